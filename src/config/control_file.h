@@ -1,0 +1,22 @@
+// The mail server's control file MAVO.CTL: where it is, and what it says.
+#pragma once
+
+#include <string>
+
+namespace boxmend::config {
+
+// The control file the search found, as the search built the path.
+extern std::string ControlFilePath;
+// The mail authority file named by the last MAIL_AUTH line (upper case, '\', trimmed,
+// drive-stripped in network mode).
+extern std::string MailAuthPath;
+
+// Looks in the current directory, in \MAVO and in C:\MAVO; throws driver::RunEnd{1} with
+// its message when there is none.
+void FindControlFile();
+
+// Reads MAIL_AUTH and the SMTP ages, then checks the mail authority file: RunEnd{0} when it
+// is not named, RunEnd{2} when it is missing.
+void ReadControlFile();
+
+}  // namespace boxmend::config

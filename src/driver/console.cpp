@@ -1,0 +1,86 @@
+#include "driver/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "driver/run_options.h"
+
+namespace boxmend::driver {
+namespace {
+
+std::string* console_capture = nullptr;
+
+void WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // A closed or full standard output must not stop the repair work.
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+void PrintLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    line.push_back((byte < 32 && byte != '\t') || byte == 127 ? '?' : c);
+  }
+  line += "\r\n";
+  if (console_capture != nullptr) {
+    *console_capture += line;
+  } else {
+    WriteAll(line);
+  }
+}
+
+void VerboseLine(std::string_view text) {
+  if (Options.Verbose) PrintLine(std::string("[V] ").append(text));
+}
+
+void DebugLine(std::string_view text) {
+  if (Options.Debug) PrintLine(std::string("[D] ").append(text));
+}
+
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  quoted.append(text);
+  quoted += '"';
+  return quoted;
+}
+
+std::string Choose(bool flag, std::string_view a, std::string_view b) {
+  return std::string(flag ? a : b);
+}
+
+std::string FirstWord(std::string_view text) {
+  auto start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return "";
+  text.remove_prefix(start);
+  return std::string(text.substr(0, text.find(' ')));
+}
+
+std::string PlainNumber(std::int64_t number) { return std::to_string(number); }
+
+std::string NumberText(std::int64_t number) {
+  return number < 0 ? std::to_string(number) : " " + std::to_string(number);
+}
+
+std::string GroupedNumber(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+void SetConsoleCapture(std::string* capture) { console_capture = capture; }
+
+}  // namespace boxmend::driver

@@ -1,0 +1,38 @@
+// Console reporting and the string helpers every report line is built from.
+// Ground floor: includes nothing of the program but the run options.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace boxmend::driver {
+
+// Writes text + CR LF to standard output at once. Bytes below 32 (other than TAB) and
+// byte 127 are written as '?', so a mail header cannot drive the user's terminal.
+void PrintLine(std::string_view text);
+
+// "[V] " + text when Verbose is set; nothing otherwise.
+void VerboseLine(std::string_view text);
+// "[D] " + text when Debug is set; nothing otherwise.
+void DebugLine(std::string_view text);
+
+// text between double quotes.
+std::string Quoted(std::string_view text);
+// a when flag is true, b otherwise.
+std::string Choose(bool flag, std::string_view a, std::string_view b);
+// The text before the first blank, leading blanks removed; empty for a blank text.
+std::string FirstWord(std::string_view text);
+
+// Decimal with a leading blank for zero and positive numbers, "-" for negative ones.
+std::string NumberText(std::int64_t number);
+// Decimal without the leading blank.
+std::string PlainNumber(std::int64_t number);
+// Commas between groups of three digits, no blanks: 1234 gives "1,234".
+std::string GroupedNumber(std::uint64_t number);
+
+// Tests: while a capture is set, console lines are appended to it (CR LF included)
+// instead of being written to standard output. nullptr restores standard output.
+void SetConsoleCapture(std::string* capture);
+
+}  // namespace boxmend::driver

@@ -1,0 +1,7 @@
+#include "driver/run_options.h"
+
+namespace boxmend::driver {
+
+RunOptions Options;
+
+}  // namespace boxmend::driver

@@ -1,0 +1,173 @@
+#include "driver/run_sequence.h"
+
+#include <new>
+#include <string>
+
+#include "compaction/compaction.h"
+#include "config/control_file.h"
+#include "config/mail_authority.h"
+#include "config/mailbox_list.h"
+#include "driver/command_line.h"
+#include "driver/console.h"
+#include "driver/keyboard.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "filesys/directory_search.h"
+#include "filesys/dos_failure.h"
+#include "filesys/drives.h"
+#include "filesys/file_info.h"
+#include "filesys/mailbox_state.h"
+#include "filesys/removal.h"
+#include "housekeeping/folder_check.h"
+#include "housekeeping/sweeps.h"
+#include "messages/corruption_scan.h"
+#include "messages/purge.h"
+
+namespace boxmend::driver {
+
+long FolderFileCount = 0;
+
+namespace {
+
+constexpr const char* kCrashMarker = "BOXMEND.TMP";
+constexpr std::uint64_t kLeastWorkingSpace = 1048576;
+constexpr int kDosOutOfMemory = 8;
+
+// Runs one statement of the run; a failure it does not handle itself is reported and the
+// run goes on with the next statement.
+template <typename Statement>
+void Guarded(int place, Statement statement) {
+  try {
+    statement();
+  } catch (const filesys::DosFailure& failure) {
+    InternalError(failure.dos_error, place);
+  } catch (const std::bad_alloc&) {
+    InternalError(kDosOutOfMemory, place);
+  }
+}
+
+void CheckCrashMarker() {
+  if (filesys::DirectorySearch(kCrashMarker, 0).empty()) return;
+  PrintLine("* WARNING: Old " + Quoted(kCrashMarker) +
+            " found. This may indicate a crash from previous run. Please report.");
+  filesys::EraseFile(kCrashMarker);
+}
+
+void CheckWorkingDrive() {
+  const int drive = filesys::CurrentDirectory()[0] - 64;
+  if (drive >= 3) {
+    if (filesys::DiskFree(drive) < kLeastWorkingSpace) {
+      PrintLine("ERROR: The available disk space does not appear to be enough to create");
+      PrintLine("       temporary working files. Please remove or compress some files to");
+      PrintLine("       make more room before trying again.");
+      throw RunEnd{2};
+    }
+  } else {
+    PrintLine("ERROR: We appear to be running on a floppy drive. This program needs to");
+    PrintLine("       create temporary files which may be over 1 megabyte in size.");
+    PrintLine("       Please run this program from a hard drive.");
+    throw RunEnd{2};
+  }
+}
+
+void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
+  const std::string index_path = filesys::Companion(path, "IDX");
+  if (filesys::FileInfo(path) && filesys::InfoSize() > 0) {
+    housekeeping::Checkpop(path);
+    if (Options.FixCorruption && messages::Scanpop(path)) filesys::EraseFile(index_path);
+    if (Options.Age != 0 || Options.RetrievedAge > 0) {
+      config::LookupMailAuthority(authority, path);
+      if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge)) {
+        filesys::EraseFile(index_path);
+      }
+    }
+  }
+  if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
+    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
+    filesys::EraseFile(index_path);
+  }
+}
+
+void ScanDirectories() {
+  const config::MailAuthority authority = config::MailAuthority::Load();
+  for (const std::string& directory : config::MailboxDirs) {
+    PrintLine("* Scanning " + directory);
+    for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + "*.FLD", 0)) {
+      ++FolderFileCount;
+      const std::string path = directory + entry.name;
+      Guarded(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
+    }
+    if (!Options.RemoveIndex) {
+      Guarded(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); });
+    }
+  }
+}
+
+void ShowSummary() {
+  const auto directories = static_cast<long>(config::MailboxDirs.size());
+  PrintLine("Found " +
+            Choose(FolderFileCount > 0, GroupedNumber(static_cast<std::uint64_t>(FolderFileCount)),
+                   "No") +
+            " POP3 folder file" + Choose(FolderFileCount != 1, "s", "") + " in" +
+            NumberText(directories) + " director" + Choose(directories != 1, "ies", "y") + ".");
+}
+
+void StartRun() {
+  Options = RunOptions{};
+  ResetInternalErrors();
+  FolderFileCount = 0;
+  config::ControlFilePath.clear();
+  config::MailAuthPath.clear();
+  config::MailboxDirs.clear();
+  filesys::ReloadDrives();
+}
+
+int Run(std::string_view command_tail) {
+  ShowBanner();
+  if (filesys::CurrentDirectory().empty()) {
+    PrintLine("Error: The working directory " + filesys::HostWorkingDirectory() +
+              " is on no DOS drive.");
+    PrintLine("       Map a drive that holds it, for example BOXMEND_DRIVE_C=/srv/mavo.");
+    return 1;
+  }
+  ParseCommandLine(command_tail);
+  config::FindControlFile();
+  ConfirmOptions(command_tail);
+  Guarded(kPlaceRun, CheckCrashMarker);
+  config::ReadControlFile();
+  ShowActiveOptions();
+  CheckWorkingDrive();
+  if (Options.Debug) Guarded(kPlaceMailAuthority, config::CheckTrailingComments);
+  config::BuildMailboxList();
+  if (Options.RemoveIndex) Guarded(kPlaceSweeps, housekeeping::IndexSweep);
+  if (!Options.NetworkMode) Guarded(kPlaceSweeps, housekeeping::StateSweep);
+  Guarded(kPlaceRun, ScanDirectories);
+  if (Options.Compact) Guarded(kPlaceCompaction, compaction::CompactDirectories);
+  ShowSummary();
+  filesys::EraseFile(kCrashMarker);
+  return 0;
+}
+
+}  // namespace
+
+int RunBoxMend(std::string_view command_tail) {
+  StartRun();
+  int exit_code = 0;
+  try {
+    exit_code = Run(command_tail);
+  } catch (const RunEnd& end) {
+    exit_code = end.exit_code;
+  } catch (const filesys::DosFailure& failure) {
+    // A failure outside every guarded statement (reading the configuration).
+    try {
+      InternalError(failure.dos_error, kPlaceRun);
+    } catch (const RunEnd& end) {
+      exit_code = end.exit_code;
+    }
+    if (exit_code == 0) exit_code = 1;
+  }
+  RestoreKeyboard();
+  return exit_code;
+}
+
+}  // namespace boxmend::driver

@@ -1,0 +1,33 @@
+// DOS directory search (find first / find next) over a host directory.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boxmend::filesys {
+
+struct DirEntry {
+  std::string name;            // as the host spells it
+  std::uint8_t attributes = 0; // DosAttribute bits
+  std::time_t modified = 0;    // last write, host time
+  std::uint64_t size = 0;      // bytes; 0 for directories
+};
+
+// Every entry of the directory named by the pattern's path whose name matches its last
+// component (wildcards allowed), in ascending order of the upper-cased names. Normal,
+// read-only and archive entries are always listed; hidden, system and directory entries only
+// when their bit is in mask. "." and "..", names that cannot be DOS names, FIFOs, sockets and
+// devices are never listed. A symbolic link is a plain file (never a directory). The answer
+// is a snapshot: changes made while the caller walks it do not disturb it. An empty answer
+// for a missing directory.
+std::vector<DirEntry> DirectorySearch(std::string_view dos_pattern, std::uint8_t mask);
+
+// The entry named by a DOS path without wildcards, whatever its attributes; nullopt when
+// there is none (or it is a FIFO, socket or device).
+std::optional<DirEntry> EntryOf(std::string_view dos_path);
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,56 @@
+// An open file: raw byte access by position, as DOS handles give it. Failures throw
+// DosFailure (the internal-error handler reports them). Writes are buffered inside the
+// object and reach the file at the latest at Flush, Sync, Close or a read or seek.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace boxmend::filesys {
+
+class DosFile {
+ public:
+  enum class Access { kRead, kReadWrite };
+
+  // Opens an existing regular file. Read-write access to a read-only file is refused (5).
+  // FIFOs, sockets and devices are refused without waiting.
+  static DosFile Open(std::string_view dos_path, Access access);
+  // Creates the file, or truncates an existing one (refused for a read-only file), for
+  // reading and writing. A new file gets the name exactly as the program spells it.
+  static DosFile Create(std::string_view dos_path);
+
+  DosFile(DosFile&& other) noexcept;
+  DosFile& operator=(DosFile&& other) noexcept;
+  DosFile(const DosFile&) = delete;
+  DosFile& operator=(const DosFile&) = delete;
+  ~DosFile();  // closes; buffered bytes are written on a best-effort basis
+
+  // Reads up to count bytes at the position and advances it; fewer (0 at the end) near the end.
+  std::size_t Read(char* buffer, std::size_t count);
+  // Writes all bytes at the position and advances it.
+  void Write(std::string_view bytes);
+  std::uint64_t Position() const { return position_; }
+  // Any position, also past the end (a later write there extends the file).
+  void Seek(std::uint64_t position);
+  std::uint64_t Length();
+  void Flush();
+  // Writes the buffer and flushes the file and its directory to the disk.
+  void Sync();
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return dos_path_; }
+
+ private:
+  DosFile(int fd, std::string dos_path, bool writable);
+  int fd_ = -1;
+  bool writable_ = false;
+  std::string dos_path_;
+  std::string host_dir_;
+  std::uint64_t position_ = 0;
+  std::string pending_;           // bytes written but not yet at the file
+  std::uint64_t pending_at_ = 0;  // file position of pending_[0]
+};
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,25 @@
+// DOS names: pure matching and spelling rules, no file system access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace boxmend::filesys {
+
+// ASCII letters upper-cased, every other byte kept.
+std::string UpperAscii(std::string_view text);
+
+// True when text holds '*' or '?'.
+bool HasWildcard(std::string_view text);
+
+// DOS wildcard match of one name against one pattern, case-blind. Both are split at their
+// last '.' into base and extension (no dot: empty extension); '*' matches the rest of its
+// part, '?' matches any one character or nothing at the end of its part; "*.*" matches every
+// name. Names are not truncated to 8.3.
+bool MatchesWildcard(std::string_view name, std::string_view pattern);
+
+// False for host names that cannot be DOS names: "." and "..", empty names, and names
+// holding '\', '/', '*', '?', ':' or a control character.
+bool IsDosName(std::string_view host_name);
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,41 @@
+// DOS paths over the mapped drives. Each component is found case-blind (an exact host
+// spelling is preferred; among several case-blind matches the first in listing order wins),
+// through a per-directory name index that the layer's own changes keep up to date and that
+// notices outside changes by the directory's modification time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace boxmend::filesys {
+
+// A DOS path taken apart: the host directory that holds its last component, and that
+// component as the program spells it (a name, a pattern, or a name still to be created).
+struct SplitPath {
+  char drive = 0;           // upper-case drive letter
+  std::string host_dir;     // host path of the directory, existing, no trailing '/'
+  std::string last;         // the last DOS component; empty for a path ending in '\'
+};
+
+// Splits a DOS path (drive-qualified, rooted or relative to the current directory; '/' is
+// read as '\'). nullopt when the drive is not mapped or a directory on the way is missing.
+std::optional<SplitPath> SplitDosPath(std::string_view dos_path);
+
+// The host path of an existing entry named by a DOS path without wildcards (a drive root
+// gives the root itself). nullopt when nothing of that name exists.
+std::optional<std::string> HostPathOf(std::string_view dos_path);
+
+// The host spelling of name in host_dir, case-blind; nullopt when there is none.
+std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name);
+
+// The layer's own changes keep the index right through these.
+void NoteEntryAdded(const std::string& host_dir, const std::string& host_name);
+void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name);
+
+// Forgets every index. An outside change made within the file system's timestamp
+// granularity of the layer's last look at that directory can go unseen; tests that change
+// a tree behind the layer's back between two calls use this.
+void ForgetDirectoryIndex();
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,32 @@
+// The mapped drives: BOXMEND_DRIVE_<X>=<host directory> makes that directory drive X:.
+// With no drive variable at all, C: is the host root. BOXMEND_FREE_<X>=<bytes> fixes what
+// the free-space query of drive X answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace boxmend::filesys {
+
+// Reads the drive variables from the environment again (they are read once at first use).
+void ReloadDrives();
+
+// The host root of drive letter (either case); nullopt for a drive that is not mapped.
+std::optional<std::string> DriveRoot(char letter);
+
+// The current DOS drive and directory with exactly one trailing backslash ("C:\",
+// "C:\MAVO\POP\"), from the host working directory: the drive whose root holds it (the
+// deepest root when roots nest), the path below it upper-cased and joined with '\'.
+// Empty when the working directory lies outside every drive root.
+std::string CurrentDirectory();
+
+// The host working directory (for the message that names it when it is outside every drive).
+std::string HostWorkingDirectory();
+
+// Free bytes of a drive (0 the current drive, 1 A:, 2 B:, 3 C:, ...): BOXMEND_FREE_<X> when
+// set, else the available space of the file system that holds the drive's root; 0 for a
+// drive that is not mapped.
+std::uint64_t DriveFreeBytes(int drive);
+
+}  // namespace boxmend::filesys

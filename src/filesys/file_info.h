@@ -1,0 +1,38 @@
+// File information and free disk space.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace boxmend::filesys {
+
+// The file information record: what the most recent FileInfo query found.
+struct FileInfoRecord {
+  // Six characters R H S V D A, each replaced by F9h (a centred dot) where its bit is clear.
+  std::string attributes;
+  // Last-write date as mm/dd/yyyy.
+  std::string date;
+  // Size in bytes in decimal digits (64-bit); "0" for a directory.
+  std::string size;
+};
+
+// The one record of the program; callers read it right after their own query.
+extern FileInfoRecord FileInformation;
+
+// True when at least one entry matches path (wildcards allowed in its last component;
+// read-only, hidden, system, directory and archive entries all count), with the record then
+// describing the first match in listing order. False with the three fields empty otherwise.
+// A drive root such as C:\ (exactly three characters) answers true without touching the record.
+bool FileInfo(std::string_view path);
+
+// True when the record's attributes mark a directory.
+bool InfoIsDirectory();
+// The record's size as a number (0 when empty).
+std::uint64_t InfoSize();
+
+// Free bytes of a drive (0 current, 1 A:, 2 B:, 3 C:, ...), with its debug line; 0 for a
+// drive that does not exist.
+std::uint64_t DiskFree(int drive);
+
+}  // namespace boxmend::filesys

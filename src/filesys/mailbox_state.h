@@ -1,0 +1,25 @@
+// Mailbox state changes: a mailbox's state is the extension of its file, changed by rename.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace boxmend::filesys {
+
+enum BoxOption : int {
+  kBoxLock = 0,      // -> .BSY
+  kBoxUnlock = 1,    // -> .FLD, erasing .LCK first
+  kBoxActivate = 2,  // -> .FLD
+  kBoxMakeBusy = 3,  // -> .BSY
+  kBoxMarkBad = 4,   // -> .BAD
+};
+
+// The path with its last three characters replaced by extension ("JOHN.FLD" -> "JOHN.BSY").
+std::string Companion(std::string_view path, std::string_view extension);
+
+// Renames the mailbox file path to the option's extension. True when the file now carries
+// the new extension and no longer the old one. Never overwrites an existing file. Writes
+// only verbose lines; callers print their own lines on false.
+bool Box(int option, std::string_view path);
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,29 @@
+// Removal and directory services. None of them ends the program or lets a DOS error escape:
+// each judges its outcome by looking at the file system afterwards.
+#pragma once
+
+#include <string_view>
+
+namespace boxmend::filesys {
+
+// Erases every plain file the path matches (wildcards allowed). True when nothing that the
+// path matches is left; false when something is left, or the path names MAVOLANG.IDX.
+// A path whose first match is a directory is removed as a tree.
+bool EraseFile(std::string_view path);
+
+// Removes a directory and everything in it. True when the directory no longer exists;
+// false when it still exists or did not exist. A file path is erased as a file.
+bool DelTree(std::string_view path);
+
+// Removes an empty directory; throws DosFailure when that is refused.
+void RemoveDir(std::string_view path);
+
+// Renames a file or directory within one drive. An existing destination is erased first
+// (refused: "* Unable to overwrite/erase " + destination). True when renamed.
+bool RenameFile(std::string_view source, std::string_view destination);
+
+// Creates a directory and all missing parents. True when the last directory it tried to
+// create exists afterwards, or the path is a drive root; refused in network mode.
+bool MakePath(std::string_view path);
+
+}  // namespace boxmend::filesys
