@@ -120,7 +120,7 @@ TEST(StartTest, MissingMailAuthorityFileEndsWithExitCodeTwo) {
   const testing::RunResult result = RunProgram(drive.root(), "");
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, kBanner +
-                               "* Locating mail authority file in C:\\MAVO\\MAVO.CTL\r\n"
+                               "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
                                "Error: Mail authority file \"C:\\MAVO\\AUTH.TXT\" not found!\r\n");
 }
 
@@ -131,7 +131,7 @@ TEST(StartTest, OptionListingShowsEachOptionInBothStates) {
     std::string start;  // the output up to the end of the listing
   } cases[] = {
       {"", "SMTP NAME",
-       "* Locating mail authority file in C:\\MAVO\\MAVO.CTL\r\n"
+       "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
        "* Active Options:\r\n"
        "   + Roll-off messages older than-1 days.\r\n"
        "   + Roll-off retrieved messages older than-1 days.\r\n"
@@ -143,7 +143,7 @@ TEST(StartTest, OptionListingShowsEachOptionInBothStates) {
        "   - Normal reporting mode\r\n"
        "   - Only scan active POP3 directories\r\n"},
       {"/c /E /F /I /S /V 30 /R5", "SMTP POP_READ=1 POP_UNREAD=2",
-       "* Locating mail authority file in C:\\MAVO\\MAVO.CTL\r\n"
+       "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
        "[V]   Found MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n"
        "* Active Options:\r\n"
        "   + Roll-off messages older than 30 days.\r\n"
@@ -157,7 +157,7 @@ TEST(StartTest, OptionListingShowsEachOptionInBothStates) {
        "   + Scan active POP3 directories and subdirectories\r\n"},
       {"/N", "SMTP POP_READ=0 POP_UNREAD=0",
        "NOTICE: performance will be noticeably slower through a LAN.\r\n"
-       "* Locating mail authority file in C:\\MAVO\\MAVO.CTL\r\n"
+       "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
        "* Active Options:\r\n"
        "   - No old message roll-off\r\n"
        "   - No retrieved message roll-off\r\n"
