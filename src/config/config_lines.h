@@ -47,8 +47,8 @@ class ConfigFile {
 // Empty at the end of the file.
 std::string ReadConfigLine(ConfigFile& file);
 
-// The n-th blank-separated field of text (runs of blanks count as one; fewer than n fields
-// give the whole normalised text; n of 1 or less gives the first field).
+// The n-th blank-separated field of text (tabs are blanks, runs of blanks count as one;
+// fewer than n fields give the whole normalised text; n of 1 or less gives the first field).
 std::string GetField(std::string_view text, int n);
 
 // In network mode, path without its drive prefix (the part after the first ':');
