@@ -124,6 +124,8 @@ int DosMakeDir(std::string_view dos_path) {
   std::optional<SplitPath> split = NewName(dos_path, error);
   if (!split) return error;
   if (::mkdir(JoinHost(split->host_dir, split->last).c_str(), 0777) != 0) {
+    // A parent that went away since it was resolved is a missing path, as DOS says it.
+    if (errno == ENOENT) return kDosPathNotFound;
     return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
   }
   NoteEntryAdded(split->host_dir, split->last);

@@ -30,7 +30,12 @@ int ReadError(int host_errno) { return host_errno == EIO ? kDosReadFault : DosEr
 int OpenRegular(const std::string& host_path, int flags, bool writable, const char* call,
                 const std::string& dos_path) {
   int fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) Fail(call, dos_path, errno == ELOOP ? kDosAccessDenied : DosErrorOf(errno));
+  if (fd < 0) {
+    int error = DosErrorOf(errno);
+    if (errno == ELOOP) error = kDosAccessDenied;          // a link where a file is made
+    if (errno == ENOENT && (flags & O_CREAT) != 0) error = kDosPathNotFound;  // parent gone
+    Fail(call, dos_path, error);
+  }
   struct stat info;
   int error = kDosOk;
   if (::fstat(fd, &info) != 0) {
