@@ -179,6 +179,14 @@ TEST(RenameFileTest, DestinationIsErasedFirstOrTheRenameIsRefused) {
   EXPECT_FALSE(RenameFile("C:\\POP\\NONE.BAK", "C:\\POP\\NONE.FLD"));
 }
 
+TEST(RenameFileTest, NewSpellingOfTheSameNameKeepsTheFile) {
+  TempDrive drive;
+  drive.write("pop/john.fld", "mail");
+  ConsoleCapture console(false, false);
+  EXPECT_TRUE(RenameFile("C:\\POP\\john.fld", "C:\\POP\\JOHN.FLD"));
+  EXPECT_EQ(drive.read("pop/JOHN.FLD"), "mail");
+}
+
 TEST(RenameFileTest, NeverAcrossDriveLetters) {
   TempDrive drive;
   drive.write("pop/john.fld", "x");
