@@ -7,12 +7,14 @@
 namespace boxmend::driver {
 namespace {
 
-// The host's local time now, with the nanoseconds of the second. TZ is read again on every
-// call, so that a change of the zone during a run is followed as DOS would follow it.
+// The host's local time now, with the nanoseconds of the second. The zone is read once;
+// whoever changes TZ later calls tzset, as for any other use of local time. (Reading it on
+// every call would cost a look at /etc/localtime for every message date.)
 struct tm LocalNow(long* nanoseconds = nullptr) {
+  static const bool zone_read = (::tzset(), true);
+  (void)zone_read;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  ::tzset();
   struct tm local {};
   ::localtime_r(&now.tv_sec, &local);
   if (nanoseconds != nullptr) *nanoseconds = now.tv_nsec;
