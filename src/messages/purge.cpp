@@ -44,6 +44,17 @@ bool IsLineEndOnly(std::string_view line) {
   return !line.empty() && line.find_first_not_of("\r\n") == std::string_view::npos;
 }
 
+// A CR that does not end a line: in a mailbox with CR line ends the reader hands out the
+// whole rest of the file as one line, and a marker or date found in it cannot be trusted to
+// speak for all the mail that follows. Such a message is kept unjudged.
+bool HoldsBareCr(std::string_view text) {
+  const std::size_t end = text.find_last_not_of("\r\n") + 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\r' && text[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
 // The separator line without its trailing blanks and line-end characters.
 std::string_view SeparatorText(std::string_view line) {
   const std::size_t last = line.find_last_not_of(" \r\n");
@@ -151,6 +162,7 @@ void Purge::HandleSeparator(std::string_view line) {
   }
   const std::string_view date =
       blank == std::string_view::npos ? std::string_view() : TrimBlanks(separator.substr(blank));
+  if (HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message");
   } else if (HasMarker(separator, "|r|") &&
@@ -179,7 +191,7 @@ void Purge::HandleFirstReceived(std::string& line) {
   }
   if (too_large) {
     driver::DebugLine("Header too large to buffer. Skipping to next header.");
-  } else {
+  } else if (!HoldsBareCr(line)) {
     const std::size_t semicolon = line.find(';');
     const std::string_view date = semicolon == std::string::npos
                                       ? std::string_view()
