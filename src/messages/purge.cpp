@@ -1,5 +1,6 @@
 #include "messages/purge.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -9,7 +10,6 @@
 #include "driver/run_end.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
-#include "filesys/dos_names.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/mailbox_state.h"
@@ -29,6 +29,8 @@ constexpr std::size_t kHeaderBufferLimit = 16384;
 constexpr std::size_t kReceivedHeaderLimit = 65536;
 constexpr std::size_t kLongestLine = 998;
 constexpr int kDosOutOfMemory = 8;
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -274,10 +276,13 @@ void Restore(const std::string& busy_path) {
 bool HasMarker(std::string_view text, std::string_view marker) {
   const std::size_t open = text.find('[');
   if (open == std::string_view::npos) return false;
-  const std::size_t at = filesys::UpperAscii(text).find(filesys::UpperAscii(marker));
-  if (at == std::string::npos) return false;
+  // Searched in place: a separator line can be as long as the whole mailbox.
+  const auto at = std::search(text.begin(), text.end(), marker.begin(), marker.end(),
+                              [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+  if (at == text.end()) return false;
+  const auto marker_at = static_cast<std::size_t>(at - text.begin());
   const std::size_t close = text.find(']');
-  return open < at && close != std::string_view::npos && close > at;
+  return open < marker_at && close != std::string_view::npos && close > marker_at;
 }
 
 bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age) {
