@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "driver/console.h"
 #include "driver/run_end.h"
@@ -235,6 +236,48 @@ TEST_F(PurgeTest, ReportsWhatItDoes) {
   }
   EXPECT_EQ(outcome.output.find("RFC2822 violation-line 4"), std::string::npos);
   EXPECT_NE(drive_.read("MAVO/POP/JOHN.FLD").find(long_line + "\r\n"), std::string::npos);
+}
+
+TEST_F(PurgeTest, TracesEachDecisionInDebugMode) {
+  driver::Options.Verbose = true;
+  driver::Options.Debug = true;
+  std::string big_header;
+  while (big_header.size() <= 16384) big_header += "X-Filler: " + std::string(100, 'x') + "\n";
+  const std::string mailbox =
+      Message("From nobody", "") + Message("From b@x Mon Jan 1 2001 [|d|]", "") +
+      Message(kOldFrom + " [|r|]", "") + Message(kNewFrom, kOldReceived) +
+      Message(kNewFrom, big_header);
+  drive_.write("MAVO/POP/JOHN.FLD", mailbox);
+  const Outcome outcome = Purge(30, 30);
+  EXPECT_TRUE(outcome.answer);
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           "[D] Checking disk space for " + std::to_string(mailbox.size()) +
+               " bytes available.\r\n",
+           "[D] Looking for message header number 1\r\n",
+           "[D] Found message header number 1\r\n",
+           "[D] Unable to parse machine name. Malformed message header?\r\n",
+           "[D] >>\"From nobody\"\r\n",
+           "[D] Found end of header, looking for end of body\r\n",
+           "[D] Found message header number 2\r\n",
+           "[D] This is a deleted message\r\n",
+           "[D] Found message header number 3\r\n",
+           "[D] This is an expired retrieved message\r\n",
+           "[D] Found message header number 4\r\n",
+           "[D] This is an expired message\r\n",
+           "[D] Found message header number 5\r\n",
+           "[D] Header too large to buffer. Skipping to next header.\r\n",
+           "[V]   Found 3 old or deleted messages in C:\\MAVO\\POP\\JOHN.BSY\r\n",
+       }) {
+    const std::size_t found = outcome.output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << outcome.output.substr(at);
+    at = found;
+  }
+
+  drive_.write("MAVO/POP/JOHN.FLD", Message(kNewFrom, ""));
+  EXPECT_NE(Purge(30, 30).output.find(
+                "[D] No messages in C:\\MAVO\\POP\\JOHN.FLD were old or deleted.\r\n"),
+            std::string::npos);
 }
 
 TEST_F(PurgeTest, RefusesWithoutTouchingTheMailbox) {
