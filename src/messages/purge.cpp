@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "config/config_lines.h"
 #include "driver/console.h"
 #include "driver/run_end.h"
+#include "driver/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
@@ -63,20 +65,13 @@ std::string_view SeparatorText(std::string_view line) {
   return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // One purge: the busy file read through the line reader, the kept messages written to the
 // temporary file.
 class Purge {
  public:
   Purge(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
         std::uint64_t size)
-      : folder_path_(folder_path),
-        busy_path_(filesys::Companion(folder_path, "BSY")),
+      : busy_path_(filesys::Companion(folder_path, "BSY")),
         temp_path_(filesys::Companion(folder_path, "BAK")),
         mailbox_label_(temp_path_.substr(0, temp_path_.size() < 4 ? 0 : temp_path_.size() - 4)),
         age_(age),
@@ -104,7 +99,6 @@ class Purge {
   void Write(std::string_view bytes) { temp_->Write(bytes); }
   void WriteHeld();
 
-  std::string folder_path_;
   std::string busy_path_;
   std::string temp_path_;
   std::string mailbox_label_;
@@ -158,18 +152,20 @@ void Purge::HandleSeparator(std::string_view line) {
   const std::string_view separator = SeparatorText(line);
   driver::DebugLine("Found message header number" + driver::NumberText(message_count_));
   const std::size_t blank = separator.find(' ', 5);
-  if (blank == std::string_view::npos) {
+  // Only built in debug mode: the separator can be as long as the mailbox.
+  if (blank == std::string_view::npos && driver::Options.Debug) {
     driver::DebugLine("Unable to parse machine name. Malformed message header?");
     driver::DebugLine(">>" + driver::Quoted(separator));
   }
-  const std::string_view date =
-      blank == std::string_view::npos ? std::string_view() : TrimBlanks(separator.substr(blank));
   if (HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message");
-  } else if (HasMarker(separator, "|r|") &&
-             MessageExpired(date, retrieved_age_, temp_path_) != 0) {
-    Drop("This is an expired retrieved message");
+  } else if (HasMarker(separator, "|r|")) {
+    const std::string date =
+        blank == std::string_view::npos ? std::string() : config::TrimBlanks(separator.substr(blank));
+    if (MessageExpired(date, retrieved_age_, temp_path_) != 0) {
+      Drop("This is an expired retrieved message");
+    }
   }
 }
 
