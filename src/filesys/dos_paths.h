@@ -15,12 +15,14 @@ namespace boxmend::filesys {
 // component as the program spells it (a name, a pattern, or a name still to be created).
 struct SplitPath {
   char drive = 0;           // upper-case drive letter
-  std::string host_dir;     // host path of the directory, existing, no trailing '/'
+  std::string host_dir;     // host path of the directory, no trailing '/'; it existed when
+                            // the path was first resolved (directory paths are remembered)
   std::string last;         // the last DOS component; empty for a path ending in '\'
 };
 
 // Splits a DOS path (drive-qualified, rooted or relative to the current directory; '/' is
-// read as '\'). nullopt when the drive is not mapped or a directory on the way is missing.
+// read as '\'). nullopt when the drive is not mapped, a directory on the way is missing, or
+// the path is a network path ("\\SERVER\SHARE").
 std::optional<SplitPath> SplitDosPath(std::string_view dos_path);
 
 // The host path of an existing entry named by a DOS path without wildcards (a drive root
