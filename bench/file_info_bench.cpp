@@ -27,8 +27,8 @@ std::string Number(int i) {
 class BigDirectory {
  public:
   BigDirectory() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("boxmend-bench-" + std::to_string(::getpid()));
+    root_ =
+        std::filesystem::temp_directory_path() / ("boxmend-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "pop");
     for (int i = 0; i < kEntries; ++i) {
       std::FILE* file = std::fopen((root_ / "pop" / ("m" + Number(i) + ".fld")).c_str(), "w");
@@ -57,7 +57,9 @@ BigDirectory& Directory() {
 }
 
 // Names spread over the directory, so no lookup is answered by a warm neighbour alone.
-int Spread(std::int64_t i) { return static_cast<int>((i * 7919) % kEntries); }
+int Spread(std::int64_t i) {
+  return static_cast<int>((i * 7919) % kEntries);
+}
 
 void StatExact(benchmark::State& state, const char* prefix) {
   const std::string& dir = Directory().host_dir();
@@ -79,12 +81,24 @@ void FileInfoOf(benchmark::State& state, const char* prefix, const char* extensi
   }
 }
 
-void BM_StatHit(benchmark::State& state) { StatExact(state, "m"); }
-void BM_StatMiss(benchmark::State& state) { StatExact(state, "x"); }
-void BM_FileInfoHitExactCase(benchmark::State& state) { FileInfoOf(state, "m", ".fld"); }
-void BM_FileInfoHitOtherCase(benchmark::State& state) { FileInfoOf(state, "M", ".FLD"); }
-void BM_FileInfoMissExactCase(benchmark::State& state) { FileInfoOf(state, "x", ".fld"); }
-void BM_FileInfoMissOtherCase(benchmark::State& state) { FileInfoOf(state, "X", ".FLD"); }
+void BM_StatHit(benchmark::State& state) {
+  StatExact(state, "m");
+}
+void BM_StatMiss(benchmark::State& state) {
+  StatExact(state, "x");
+}
+void BM_FileInfoHitExactCase(benchmark::State& state) {
+  FileInfoOf(state, "m", ".fld");
+}
+void BM_FileInfoHitOtherCase(benchmark::State& state) {
+  FileInfoOf(state, "M", ".FLD");
+}
+void BM_FileInfoMissExactCase(benchmark::State& state) {
+  FileInfoOf(state, "x", ".fld");
+}
+void BM_FileInfoMissOtherCase(benchmark::State& state) {
+  FileInfoOf(state, "X", ".FLD");
+}
 
 // The one readdir that builds the index of the directory.
 void BM_IndexBuild(benchmark::State& state) {

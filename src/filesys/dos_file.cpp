@@ -19,7 +19,9 @@ namespace {
 // Line-by-line writers hand over a few dozen bytes at a time.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
-int ReadError(int host_errno) { return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno); }
+int ReadError(int host_errno) {
+  return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno);
+}
 
 [[noreturn]] void Fail(const char* call, const std::string& dos_path, int dos_error) {
   throw DosFailure(call, dos_path, dos_error);
@@ -38,7 +40,7 @@ int OpenRegular(const std::string& host_path, int flags, bool writable, const ch
   int fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     int error = DosErrorOf(errno);
-    if (errno == ELOOP) error = kDosAccessDenied;          // a link where a file is made
+    if (errno == ELOOP) error = kDosAccessDenied;  // a link where a file is made
     if (errno == ENOENT && (flags & O_CREAT) != 0) error = kDosPathNotFound;  // parent gone
     Fail(call, dos_path, error);
   }

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <unordered_map>
 
@@ -124,19 +124,32 @@ std::optional<std::string> FindHostName(const std::string& host_dir, std::string
   return spellings.front();
 }
 
-std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern) {
-  std::vector<std::string> names;
+void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
+                            const std::function<bool(const std::string&)>& visit) {
   DirectoryIndex* index = IndexOf(host_dir);
-  if (index == nullptr) return names;
+  if (index == nullptr) return;
   if (!HasWildcard(pattern)) {
     auto found = index->names.find(UpperAscii(pattern));
-    if (found != index->names.end()) names = found->second;
-    return names;
+    if (found == index->names.end()) return;
+    for (const std::string& spelling : found->second) {
+      if (!visit(spelling)) return;
+    }
+    return;
   }
   for (const auto& [upper, spellings] : index->names) {
     if (!MatchesWildcard(upper, pattern)) continue;
-    names.insert(names.end(), spellings.begin(), spellings.end());
+    for (const std::string& spelling : spellings) {
+      if (!visit(spelling)) return;
+    }
   }
+}
+
+std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern) {
+  std::vector<std::string> names;
+  VisitMatchingHostNames(host_dir, pattern, [&](const std::string& name) {
+    names.push_back(name);
+    return true;
+  });
   return names;
 }
 

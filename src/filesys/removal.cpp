@@ -33,7 +33,9 @@ std::size_t BackslashFrom(const std::string& path, std::size_t from) {
   return at == std::string::npos ? 0 : at + 1;
 }
 
-bool IsServerFile(std::string_view name) { return UpperAscii(name) == "MAVOLANG.IDX"; }
+bool IsServerFile(std::string_view name) {
+  return UpperAscii(name) == "MAVOLANG.IDX";
+}
 
 }  // namespace
 
@@ -97,8 +99,7 @@ void RemoveDir(std::string_view path) {
 }
 
 bool RenameFile(std::string_view source, std::string_view destination) {
-  if (source.size() >= 2 && destination.size() >= 2 && source[1] == ':' &&
-      destination[1] == ':' &&
+  if (source.size() >= 2 && destination.size() >= 2 && source[1] == ':' && destination[1] == ':' &&
       UpperAscii(source.substr(0, 1)) != UpperAscii(destination.substr(0, 1))) {
     return false;
   }

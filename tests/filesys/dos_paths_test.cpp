@@ -89,13 +89,9 @@ TEST(FindHostNameTest, ExactSpellingFirstThenFirstInListingOrder) {
     const char* name;
     std::optional<std::string> host;
   } cases[] = {
-      {"john.fld", "john.fld"},
-      {"John.fld", "John.fld"},
-      {"JOHN.FLD", "JOHN.FLD"},
+      {"john.fld", "john.fld"}, {"John.fld", "John.fld"}, {"JOHN.FLD", "JOHN.FLD"},
       {"jOHN.FLD", "JOHN.FLD"},  // equal upper-cased names: host byte order
-      {"MARY.FLD", "mary.fld"},
-      {"MARY", std::nullopt},
-      {"*.FLD", std::nullopt},
+      {"MARY.FLD", "mary.fld"}, {"MARY", std::nullopt},   {"*.FLD", std::nullopt},
       {"..", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(FindHostName(dir, c.name), c.host) << c.name;
@@ -106,8 +102,8 @@ TEST(FindHostNameTest, NoticesOutsideChanges) {
   drive.write("d/a.fld", "");
   std::string dir = drive.host("d").string();
   // An old time on the directory, so that the change below surely gives it another one.
-  std::filesystem::last_write_time(dir, std::filesystem::file_time_type::clock::now() -
-                                            std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(FindHostName(dir, "B.FLD"), std::nullopt);
   // Changed behind the layer's back, without ForgetDirectoryIndex: the directory's
   // modification time tells.
@@ -139,8 +135,8 @@ TEST(NameIndexTest, OwnChangesKeepItRight) {
     const char* present;  // DOS name that must now be found, or nullptr
     const char* absent;   // DOS name that must now be missing, or nullptr
   } steps[] = {
-      {"rename", [] { return DosRename("C:\\POP\\JOHN.FLD", "C:\\POP\\JOHN.BSY"); },
-       "JOHN.BSY", "JOHN.FLD"},
+      {"rename", [] { return DosRename("C:\\POP\\JOHN.FLD", "C:\\POP\\JOHN.BSY"); }, "JOHN.BSY",
+       "JOHN.FLD"},
       {"create",
        [] {
          DosFile::Create("C:\\POP\\JOHN.BAK").Close();
