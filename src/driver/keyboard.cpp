@@ -54,7 +54,12 @@ bool SetUp() {
   struct sigaction action {};
   action.sa_handler = OnEndSignal;
   ::sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal the program was started to ignore stays ignored.
+    struct sigaction before {};
+    if (::sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
   std::atexit(RestoreKeyboard);
   return true;
 }
