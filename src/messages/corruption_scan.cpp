@@ -261,6 +261,9 @@ bool Scanpop(std::string_view folder_path) {
   switch (end) {
     case CopyEnd::kEscaped:
       PrintLine("*** User pressed Escape key -- aborting this mailbox.");
+      // An unfinished copy left behind could later be taken for the mailbox itself, once
+      // it is the only file of that name left.
+      filesys::EraseFile(temporary);
       Unlock(busy);
       return false;
     case CopyEnd::kUnchanged:

@@ -86,6 +86,7 @@ TEST(EscapeKeyTest, KeyTypedAheadAbortsTheScanOfAMailbox) {
         << run.output;
     EXPECT_EQ(drive.read("POP/JOHN.FLD") == mailbox, c.aborted);
     EXPECT_FALSE(drive.exists("POP/JOHN.BSY"));
+    EXPECT_FALSE(drive.exists("POP/JOHN.BAK"));
     EXPECT_TRUE(run.mode_restored);
   }
 }
