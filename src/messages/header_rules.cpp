@@ -5,7 +5,6 @@
 
 #include "driver/console.h"
 #include "driver/text_value.h"
-#include "filesys/dos_names.h"
 #include "messages/corruption_scan.h"
 
 namespace boxmend::messages {
@@ -21,6 +20,19 @@ void ShowNeutered(std::string_view line, std::size_t at) {
   std::size_t close = text.find('>', at);
   std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
   driver::DebugLine("Neuter: " + std::string(text.substr(at, end - at)));
+}
+
+// The first place where needle (upper case) stands in the line, letters matched in any case.
+// Every body line is searched, so the line is not copied: anchor is the position in needle
+// of a character that is no letter, which a plain byte search finds.
+std::size_t FindAnyCase(std::string_view line, std::string_view needle, std::size_t anchor) {
+  for (std::size_t at = anchor; (at = line.find(needle[anchor], at)) != std::string_view::npos; ++at) {
+    const std::size_t start = at - anchor;
+    if (start + needle.size() <= line.size() && StartsWithUpper(line.substr(start), needle)) {
+      return start;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // Which upper-cased characters stand at least ten times in a row somewhere in the line.
@@ -55,13 +67,12 @@ bool StartsWithUpper(std::string_view line, std::string_view prefix) {
 
 bool NeuterBodyLine(std::string& line) {
   bool changed = false;
-  std::string upper = filesys::UpperAscii(line);
-  if (std::size_t at = upper.find("<IMG SRC="); at != std::string::npos) {
+  if (std::size_t at = FindAnyCase(line, "<IMG SRC=", 0); at != std::string::npos) {
     line.replace(at + 5, 3, "alt");
     ShowNeutered(line, at);
     changed = true;
   }
-  if (std::size_t at = upper.find("FILE://"); at != std::string::npos) {
+  if (std::size_t at = FindAnyCase(line, "FILE://", 4); at != std::string::npos) {
     line[at + 5] = ';';
     ShowNeutered(line, at);
     changed = true;

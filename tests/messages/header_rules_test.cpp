@@ -56,6 +56,9 @@ TEST(NeuterBodyLineTest, ImageSourceAndFileLinks) {
       {"file link", "see file://c:/x here\n", true, "see file:;/c:/x here\n"},
       {"upper-case file link", "FILE://X\n", true, "FILE:;/X\n"},
       {"image and link", "<img src=file://x>\n", true, "<img alt=file:;/x>\n"},
+      {"after a false start", "<i <iMg SrC=x>\n", true, "<i <iMg alt=x>\n"},
+      {"link after other colons", "a://b http:x FiLe://c\n", true, "a://b http:x FiLe:;/c\n"},
+      {"cut short at the end", "<img sr\n", false, "<img sr\n"},
       {"nothing", "plain text\n", false, "plain text\n"},
   };
   for (const RuleCase& c : cases) CheckRule(NeuterBodyLine, c);
