@@ -17,6 +17,7 @@
 #include "filesys/removal.h"
 #include "messages/header_rules.h"
 #include "messages/line_reader.h"
+#include "messages/repaired_copy.h"
 
 namespace boxmend::messages {
 namespace {
@@ -33,7 +34,8 @@ enum class Held { kNone, kHeld, kWritten };
 
 struct HeldField {
   Held state = Held::kNone;
-  std::string text;  // the field's lines with their line ends, while it is held
+  std::string text;   // the field's lines with their line ends, while it is held
+  std::uint64_t from = 0;  // where they stand in the mailbox
 };
 
 // Which field the lines just taken belong to, so that their continuation lines follow them.
@@ -44,7 +46,7 @@ enum class Folding { kNone, kTo, kFrom, kDropped };
 // the order that mail clients expect.
 class Repair {
  public:
-  explicit Repair(filesys::DosFile& copy) : copy_(copy) {}
+  explicit Repair(RepairedCopy& copy) : copy_(copy) {}
 
   void Take(std::string line);
   // The end of the file: what is still held belongs to the last message.
@@ -53,13 +55,21 @@ class Repair {
 
  private:
   void StartMessage(const std::string& separator);
-  void TakeContinuation(std::string line);
-  void TakeTo(std::string line);
-  void TakeFrom(std::string line);
+  void TakeContinuation(std::string line, std::uint64_t from);
+  void TakeTo(std::string line, std::uint64_t from);
+  void TakeFrom(std::string line, std::uint64_t from);
   void WriteHeld();
-  void Write(std::string_view line) { copy_.Write(line); }
+  // from: where the text stands in the mailbox; once anything changed, the copy differs.
+  void Write(std::string_view text, std::uint64_t from) {
+    if (changed_) {
+      copy_.Write(text);
+    } else {
+      copy_.WriteOriginal(text, from);
+    }
+  }
 
-  filesys::DosFile& copy_;
+  RepairedCopy& copy_;
+  std::uint64_t offset_ = 0;  // where the next line starts in the mailbox
   bool in_header_ = false;
   bool changed_ = false;
   std::int64_t message_count_ = 0;
@@ -69,31 +79,33 @@ class Repair {
 };
 
 void Repair::Take(std::string line) {
+  const std::uint64_t from = offset_;
+  offset_ += line.size();
   const bool blank = IsBlankLine(line);
   if (line.starts_with("From ")) {
     // A header that no blank line ended still gets its held lines, before the next message.
     if (in_header_) WriteHeld();
     StartMessage(line);
-    Write(line);
+    Write(line, from);
     return;
   }
   if (!in_header_ && !blank) {
     if (NeuterBodyLine(line)) changed_ = true;
-    Write(line);
+    Write(line, from);
     return;
   }
   if (in_header_ && folding_ != Folding::kNone && !blank && (line[0] == ' ' || line[0] == '\t')) {
-    TakeContinuation(std::move(line));
+    TakeContinuation(std::move(line), from);
     return;
   }
   folding_ = Folding::kNone;
   if (FixDateOffset(line)) changed_ = true;
   if (StartsWithUpper(line, "TO:")) {
-    TakeTo(std::move(line));
+    TakeTo(std::move(line), from);
     return;
   }
   if (StartsWithUpper(line, "FROM:")) {
-    TakeFrom(std::move(line));
+    TakeFrom(std::move(line), from);
     return;
   }
   if (blank) {
@@ -103,7 +115,7 @@ void Repair::Take(std::string line) {
   } else if (to_.state != Held::kNone && from_.state != Held::kNone) {
     WriteHeld();
   }
-  Write(line);
+  Write(line, from);
 }
 
 void Repair::StartMessage(const std::string& separator) {
@@ -117,19 +129,19 @@ void Repair::StartMessage(const std::string& separator) {
   folding_ = Folding::kNone;
 }
 
-void Repair::TakeContinuation(std::string line) {
+void Repair::TakeContinuation(std::string line, std::uint64_t from) {
   if (folding_ == Folding::kDropped) return;  // part of a duplicate that was dropped
   HeldField& field = folding_ == Folding::kTo ? to_ : from_;
   if (FillEmptyAddresses(line)) changed_ = true;
   if (field.state == Held::kWritten) {
-    Write(line);
+    Write(line, from);
     return;
   }
   field.text += line;
   if (to_.text.size() + from_.text.size() > kHeldFieldLimit) WriteHeld();
 }
 
-void Repair::TakeTo(std::string line) {
+void Repair::TakeTo(std::string line, std::uint64_t from) {
   if (to_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple To: lines found (" + std::string(WithoutLineEnd(line)) + ")");
     changed_ = true;
@@ -138,6 +150,7 @@ void Repair::TakeTo(std::string line) {
   }
   to_.state = Held::kHeld;
   to_.text = std::move(line);
+  to_.from = from;
   if (FillEmptyAddresses(to_.text)) changed_ = true;
   if (from_.state == Held::kHeld) {
     PrintLine(" * Warning - To: found after From: (swapped.)");
@@ -146,7 +159,7 @@ void Repair::TakeTo(std::string line) {
   folding_ = Folding::kTo;
 }
 
-void Repair::TakeFrom(std::string line) {
+void Repair::TakeFrom(std::string line, std::uint64_t from) {
   if (from_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple From: lines found (" + std::string(WithoutLineEnd(line)) +
               ")");
@@ -156,6 +169,7 @@ void Repair::TakeFrom(std::string line) {
   }
   from_.state = Held::kHeld;
   from_.text = std::move(line);
+  from_.from = from;
   if (RemoveRepeatedRuns(from_.text)) changed_ = true;
   if (FillEmptyAddresses(from_.text)) changed_ = true;
   folding_ = Folding::kFrom;
@@ -164,7 +178,7 @@ void Repair::TakeFrom(std::string line) {
 void Repair::WriteHeld() {
   for (HeldField* field : {&to_, &from_}) {
     if (field->state != Held::kHeld) continue;
-    Write(field->text);
+    Write(field->text, field->from);
     field->state = Held::kWritten;
     std::string().swap(field->text);
   }
@@ -180,7 +194,8 @@ CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_
   filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
   ResetReader();
   DebugLine("Looking for message header number 1");
-  Repair repair(copy);
+  RepairedCopy repaired(copy, busy_path, mailbox.Length());
+  Repair repair(repaired);
   std::uint64_t line_count = 0;
   bool complete = true;
   while (!beof(mailbox)) {
@@ -205,6 +220,7 @@ CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_
     return CopyEnd::kUnchanged;
   }
   repair.Finish();
+  repaired.Complete();
   copy.Sync();
   copy.Close();
   return CopyEnd::kChanged;

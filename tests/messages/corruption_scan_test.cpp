@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -110,6 +111,11 @@ TEST_F(ScanpopTest, EachRuleFiresOnItsLinesOnly) {
        "From a\r\nTo: <x@y>\r\nTo: <z@y>,\r\n <w@y>\r\nFrom: <b@c>\r\n\r\nb\r\n",
        "From a\r\nTo: <x@y>\r\nFrom: <b@c>\r\n\r\nb\r\n",
        " * Warning - Multiple To: lines found (To: <z@y>,)\r\n"},
+      {"moved To: line, then a repair further on",
+       "From a\nTo: <x@y>\nSubject: s\nFrom: <b@c>\n\n<img src=x>\n",
+       "From a\nSubject: s\nTo: <x@y>\nFrom: <b@c>\n\n<img alt=x>\n", ""},
+      {"repair in a last line without LF", "From a\n\nsee <img src=x>", "From a\n\nsee <img alt=x>\n",
+       ""},
       {"separator in an open header starts a new message",
        "From a\r\nFrom: <>\r\nFrom b\r\nFrom: <c@d>\r\nTo: <x@y>\r\n\r\nbody\r\n",
        "From a\r\nFrom: " + P + "\r\nFrom b\r\nTo: <x@y>\r\nFrom: <c@d>\r\n\r\nbody\r\n", kSwapped},
@@ -130,6 +136,24 @@ TEST_F(ScanpopTest, RewrittenMailboxTurnsNulsIntoBlanks) {
   const ScanResult result = Scan("From a\nSubject: \0\n\n<img src=x>\0\n"s);
   EXPECT_TRUE(result.replaced);
   EXPECT_EQ(result.mailbox, "From a\nSubject:  \n\n<img alt=x> \n");
+}
+
+// The unchanged front of a repaired mailbox reaches the copy whole, whatever its size.
+TEST_F(ScanpopTest, LongUnchangedFrontBeforeTheFirstRepair) {
+  for (std::size_t front_size : {8u, 65535u, 65536u, 65537u, 200003u}) {
+    SCOPED_TRACE(front_size);
+    std::string front = "From a\n\n";
+    while (front.size() < front_size) {
+      const std::size_t room = front_size - front.size();
+      front += room > 80 ? std::string(40, 'b') + "\0"s + std::string(38, 'c') + "\n"
+                         : std::string(room - 1, 'd') + "\n";
+    }
+    const ScanResult result = Scan(front + "file://x\n");
+    std::string expected = front;
+    std::replace(expected.begin(), expected.end(), '\0', ' ');
+    EXPECT_TRUE(result.replaced);
+    EXPECT_EQ(result.mailbox, expected + "file:;/x\n");
+  }
 }
 
 TEST_F(ScanpopTest, BadInputKeepsEveryMessage) {
