@@ -1,0 +1,63 @@
+#include "fuzz_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "driver/console.h"
+#include "filesys/dos_paths.h"
+#include "filesys/drives.h"
+
+namespace boxmend::fuzzing {
+
+const std::string& ScratchDrive() {
+  static const std::string root = [] {
+    char pattern[] = "/tmp/boxmend-fuzz-XXXXXX";
+    std::string made = ::mkdtemp(pattern);
+    ::setenv("BOXMEND_DRIVE_C", made.c_str(), 1);
+    ::setenv("BOXMEND_FREE_C", "1000000000000", 1);
+    ::setenv("TZ", "UTC", 1);
+    std::filesystem::current_path(made);
+    filesys::ReloadDrives();
+    return made;
+  }();
+  return root;
+}
+
+void WriteScratch(std::string_view relative, std::string_view bytes) {
+  std::filesystem::path path = std::filesystem::path(ScratchDrive()) / std::string(relative);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  filesys::ForgetDirectoryIndex();
+}
+
+std::string ReadScratch(std::string_view relative) {
+  std::ifstream in(std::filesystem::path(ScratchDrive()) / std::string(relative),
+                   std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool ScratchExists(std::string_view relative) {
+  return std::filesystem::exists(std::filesystem::path(ScratchDrive()) / std::string(relative));
+}
+
+void ClearScratchDir(std::string_view relative) {
+  std::error_code ignored;
+  std::filesystem::path dir = std::filesystem::path(ScratchDrive()) / std::string(relative);
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::create_directories(dir, ignored);
+  filesys::ForgetDirectoryIndex();
+}
+
+void QuietConsole() {
+  static std::string sink;
+  sink.clear();
+  driver::SetConsoleCapture(&sink);
+}
+
+}  // namespace boxmend::fuzzing

@@ -1,0 +1,25 @@
+// Shared by the fuzz targets: a scratch drive C: in a temporary directory, and the console
+// kept quiet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace boxmend::fuzzing {
+
+// Maps a fresh temporary directory as drive C: and makes it the working directory (once
+// per process); answers its host path.
+const std::string& ScratchDrive();
+
+// Writes bytes to a file below the scratch drive (relative host path), replacing it.
+void WriteScratch(std::string_view relative, std::string_view bytes);
+// The bytes of a file below the scratch drive; empty when it is missing.
+std::string ReadScratch(std::string_view relative);
+bool ScratchExists(std::string_view relative);
+// Removes every file of a scratch directory (relative host path).
+void ClearScratchDir(std::string_view relative);
+
+// Sends console lines to a buffer that is emptied on every call.
+void QuietConsole();
+
+}  // namespace boxmend::fuzzing
