@@ -99,7 +99,9 @@ TEST(RunTest, ExitCodes) {
     EXPECT_EQ(result.output.rfind("BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n", 0),
               0u)
         << c.name;
-    if (c.exit_code != 3) EXPECT_FALSE(drive.exists("BOXMEND.TMP")) << c.name;
+    if (c.exit_code != 3) {
+      EXPECT_FALSE(drive.exists("BOXMEND.TMP")) << c.name;
+    }
   }
 }
 
