@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "compaction/compaction.h"
@@ -112,8 +113,7 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   }
 }
 
-void ScanDirectories() {
-  const config::MailAuthority authority = config::MailAuthority::Load();
+void ScanDirectories(const config::MailAuthority& authority) {
   for (const std::string& directory : config::MailboxDirs) {
     PrintLine("* Scanning " + directory);
     for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + "*.FLD", 0)) {
@@ -165,7 +165,11 @@ int Run(std::string_view command_tail) {
   Essential(kPlaceMailboxList, config::BuildMailboxList);
   if (Options.RemoveIndex) Guarded(kPlaceSweeps, housekeeping::IndexSweep);
   if (!Options.NetworkMode) Guarded(kPlaceSweeps, housekeeping::StateSweep);
-  Guarded(kPlaceRun, ScanDirectories);
+  // The lookups of the whole scan read the mail authority file; a scan without it would
+  // report a store it never looked at.
+  std::optional<config::MailAuthority> authority;
+  Essential(kPlaceMailAuthority, [&] { authority.emplace(config::MailAuthority::Load()); });
+  Guarded(kPlaceRun, [&] { ScanDirectories(*authority); });
   if (Options.Compact) Guarded(kPlaceCompaction, compaction::CompactDirectories);
   ShowSummary();
   filesys::EraseFile(kCrashMarker);
