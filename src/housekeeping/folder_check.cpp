@@ -27,6 +27,7 @@ using driver::VerboseLine;
 using filesys::DosFile;
 
 constexpr std::string_view kSeparator = "From ";
+constexpr std::string_view kSeparatorAfterLf = "\nFrom ";
 constexpr std::uint64_t kChunkBytes = 8192;
 
 // The paths of one mailbox while it is checked.
@@ -58,14 +59,13 @@ std::uint64_t NextChunk(DosFile& file, std::uint64_t length) {
 // bytes from that "From " to the end of the chunk, or nothing when the file holds no
 // separator; the file is then positioned right after those bytes.
 std::optional<std::string> FindFirstSeparator(DosFile& file, std::string head) {
-  const std::string separator_line = "\n" + std::string(kSeparator);
   const std::uint64_t length = file.Length();
   std::string carried = std::move(head);
   for (;;) {
     std::string search = std::move(carried);
     const std::size_t searched_before = search.size();
     search += ReadBytes(file, NextChunk(file, length));
-    const std::size_t found = search.find(separator_line);
+    const std::size_t found = search.find(kSeparatorAfterLf);
     if (found != std::string::npos) return search.substr(found + 1);
     if (search.size() == searched_before || file.Position() >= length) return std::nullopt;
     // A separator not yet found can only begin in the last few bytes.
