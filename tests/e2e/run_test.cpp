@@ -37,14 +37,11 @@ std::string Mailboxes(std::initializer_list<const char*> paths) {
   return lines;
 }
 
-// Runs the program with writes to regular files limited to blocks of 1024 bytes; a write
-// beyond fails with EFBIG instead of killing the process.
-RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments, int blocks) {
-  const std::string command = "cd '" + drive.root().string() + "' && env " + kRoomy +
-                              " bash -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(blocks) +
-                              "; exec " + BOXMEND_BINARY + " " + arguments + "' </dev/null";
+// Runs a shell command line in the drive's root and captures what it prints.
+RunResult RunCommand(const TempDrive& drive, const std::string& command) {
+  const std::string line = "cd '" + drive.root().string() + "' && " + command + " </dev/null";
   RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return result;
   std::array<char, 65536> buffer;
   std::size_t got;
@@ -54,6 +51,22 @@ RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments,
   const int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// Writes to regular files limited to blocks of 1024 bytes; a write beyond fails with EFBIG
+// instead of killing the process.
+RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments, int blocks) {
+  return RunCommand(drive, std::string("env ") + kRoomy + " bash -c 'trap \"\" XFSZ; ulimit -f " +
+                               std::to_string(blocks) + "; exec " + BOXMEND_BINARY + " " +
+                               arguments + "'");
+}
+
+// Every open of the one host file fails with EACCES, as for a file the user may not read.
+RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relative) {
+  return RunCommand(drive, std::string("env ") + kRoomy + " strace -f -qq -o /dev/null -P '" +
+                               drive.host(relative).string() +
+                               "' -e trace=openat -e inject=openat:error=EACCES " +
+                               BOXMEND_BINARY);
 }
 
 TEST(RunTest, ExitCodes) {
@@ -283,6 +296,21 @@ TEST(RunTest, WriteFailureInTheMiddleOfARepairLeavesTheMailboxWhole) {
   for (const char* ext : {"BSY", "WRK", "BAD"}) {
     EXPECT_FALSE(drive.exists(std::string("MAVO/POP/JOHN.") + ext)) << ext;
   }
+}
+
+TEST(RunTest, UnreadableFolderFileIsReportedAndKept) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+  drive.write("MAVO/POP/JOHN.FLD", "From a\r\nb");
+  drive.write("MAVO/POP/MARY.FLD", "From a\r\nb");
+  // The check opens the mailbox once it is locked, under its busy name.
+  const RunResult result = RunWithUnreadableFile(drive, "MAVO/POP/JOHN.BSY");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(HasLine(result.output, "Internal Error 5 at 420 PLEASE REPORT!")) << result.output;
+  EXPECT_TRUE(HasLine(result.output, "Found 2 POP3 folder files in 1 directory."));
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "From a\r\nb");
+  EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
+  EXPECT_EQ(drive.read("MAVO/POP/MARY.FLD"), "From a\r\nb\n");
 }
 
 TEST(RunTest, BadInputNeverCrashes) {
