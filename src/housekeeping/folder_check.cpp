@@ -105,9 +105,8 @@ void RepairEnding(const Mailbox& mailbox, std::uint64_t length, unsigned char la
   DebugLine("Length of file is" + NumberText(static_cast<std::int64_t>(at + 1)));
 }
 
-// The ending check of a busy file that is in the folder format.
-void CheckEnding(const Mailbox& mailbox) {
-  DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
+// The ending check of a busy file that is in the folder format, open for reading.
+void CheckEnding(const Mailbox& mailbox, DosFile busy) {
   const std::uint64_t length = busy.Length();
   if (length <= 1) return;
   busy.Seek(length - 1);
@@ -149,6 +148,7 @@ void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
   if (busy_left && work_created && filesys::FileInfo(mailbox.work)) {
     filesys::EraseFile(mailbox.work);
   }
+  if (!busy_left && !work_created) return;
   const std::string& survivor = busy_left ? mailbox.busy : mailbox.work;
   if (!filesys::FileInfo(survivor)) return;
   if (!filesys::Box(filesys::kBoxUnlock, survivor)) ReportUnlockFailure(mailbox.folder);
@@ -170,10 +170,9 @@ void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
       SetAside(mailbox);
       return;
     }
-  } else {
-    busy.Close();
+    busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
   }
-  CheckEnding(mailbox);
+  CheckEnding(mailbox, std::move(busy));
   if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
 }
 
