@@ -1,7 +1,106 @@
-// Placeholder until this unit is built.
 #include "driver/keyboard.h"
 
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+
 namespace boxmend::driver {
-bool EscapePressed() { return false; }
-void RestoreKeyboard() {}
+namespace {
+
+constexpr char kEscape = 27;
+// A look at the terminal costs a system call; the scan asks between every two lines, so the
+// terminal is looked at only this often. An Escape is still seen long before a person could
+// tell.
+constexpr long kLookIntervalNs = 10'000'000;
+
+enum class Terminal { kUnknown, kNone, kReady };
+
+Terminal terminal = Terminal::kUnknown;
+struct termios saved_mode {};
+volatile sig_atomic_t mode_changed = 0;
+long long last_look_ns = -1;
+
+void PutModeBack() {
+  if (mode_changed) {
+    // A program sent to the background meanwhile would be stopped by SIGTTOU here.
+    sigset_t block, old;
+    ::sigemptyset(&block);
+    ::sigaddset(&block, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &block, &old);
+    // TCSANOW: keys typed meanwhile stay in the buffer.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    mode_changed = 0;
+  }
+}
+
+// The terminal must not stay without echo when the run is ended by a signal: put it back,
+// then let the signal end the program as it would have.
+void OnEndSignal(int signal_number) {
+  PutModeBack();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+bool InForeground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+
+bool SetUp() {
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_mode) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = OnEndSignal;
+  ::sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal the program was started to ignore stays ignored.
+    struct sigaction before {};
+    if (::sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  std::atexit(RestoreKeyboard);
+  return true;
+}
+
+// Non-canonical and without echo, reads that never wait. Changing the mode with TCSANOW
+// never throws away typed-ahead keys, which count as a BIOS keyboard buffer's would.
+bool EnterKeyMode() {
+  if (mode_changed) return true;
+  struct termios key_mode = saved_mode;
+  key_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  key_mode.c_cc[VMIN] = 0;
+  key_mode.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) != 0) return false;
+  mode_changed = 1;
+  return true;
+}
+
+long long NowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+}  // namespace
+
+bool EscapePressed() {
+  if (terminal == Terminal::kUnknown) terminal = SetUp() ? Terminal::kReady : Terminal::kNone;
+  if (terminal == Terminal::kNone) return false;
+  const long long now = NowNs();
+  if (last_look_ns >= 0 && now - last_look_ns < kLookIntervalNs) return false;
+  last_look_ns = now;
+  // A program in the background would be stopped by touching the terminal; it has no keys.
+  if (!InForeground() || !EnterKeyMode()) return false;
+  char key = 0;
+  ssize_t got;
+  do {
+    got = ::read(STDIN_FILENO, &key, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1 && key == kEscape;
+}
+
+void RestoreKeyboard() { PutModeBack(); }
+
 }  // namespace boxmend::driver

@@ -5,8 +5,13 @@
 
 namespace boxmend::housekeeping {
 
-// Appends the later of NAME.BSY and NAME.FLD to the other, erases it and unlocks the
-// result. False when either file is missing (nothing changed), true otherwise.
+// Appends the later of NAME.BSY and NAME.FLD (by date; on the same day the folder file) to
+// the other after one LF, erases it and unlocks the result when it is the busy file.
+// False when either file is missing (nothing changed), true otherwise, also when the erase
+// or the unlock fails (each prints its console line). The appended file is on the disk
+// before the other one is erased, so a crash can double mail but never lose it. A failure
+// to open, read or write either file throws filesys::DosFailure with both files still
+// there.
 bool MergeDuplicate(std::string_view busy_path, std::string_view folder_path);
 
 }  // namespace boxmend::housekeeping

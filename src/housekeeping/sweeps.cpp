@@ -1,8 +1,154 @@
-// Placeholder until this unit is built.
 #include "housekeeping/sweeps.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/mailbox_list.h"
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "filesys/directory_search.h"
+#include "filesys/dos_failure.h"
+#include "filesys/file_info.h"
+#include "filesys/mailbox_state.h"
+#include "filesys/removal.h"
+#include "housekeeping/merge.h"
+
 namespace boxmend::housekeeping {
-void IndexSweep() {}
-void StateSweep() {}
-void StrandedIndexCheck(std::string_view) {}
+namespace {
+
+using driver::PrintLine;
+
+std::vector<std::string> Listing(const std::string& directory, std::string_view pattern) {
+  std::vector<std::string> paths;
+  for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + std::string(pattern), 0)) {
+    paths.push_back(directory + entry.name);
+  }
+  return paths;
+}
+
+bool MailboxBeside(const std::string& companion_path) {
+  return filesys::FileInfo(filesys::Companion(companion_path, "FLD")) ||
+         filesys::FileInfo(filesys::Companion(companion_path, "BSY"));
+}
+
+// A work or temporary copy without its mailbox beside it is what is left of the mailbox
+// after a crash between the erase of the busy file and the rename of the copy (or after a
+// rename the user was asked to do by hand): it is the mailbox. Answers the copies that
+// could not be put in place; they must survive the erase that follows.
+std::vector<std::string> RestoreLoneCopies(const std::string& directory,
+                                           std::string_view pattern) {
+  std::vector<std::string> stuck;
+  for (const std::string& path : Listing(directory, pattern)) {
+    if (MailboxBeside(path)) continue;
+    PrintLine("   + Restoring " + path + " as " + filesys::Companion(path, "FLD"));
+    if (!filesys::Box(filesys::kBoxActivate, path)) {
+      PrintLine("   - Warning: unable to restore " + path);
+      stuck.push_back(path);
+    }
+  }
+  return stuck;
+}
+
+bool Contains(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// Erases every copy the pattern matches except the stuck lone ones.
+void EraseCopies(const std::string& directory, std::string_view pattern,
+                 const std::vector<std::string>& stuck) {
+  if (stuck.empty()) {
+    filesys::EraseFile(directory + std::string(pattern));
+    return;
+  }
+  for (const std::string& path : Listing(directory, pattern)) {
+    if (!Contains(stuck, path)) filesys::EraseFile(path);
+  }
+}
+
+// Runs the work of one directory; a failure nobody expected is reported and the sweep goes
+// on with the next directory.
+template <typename Work>
+void ForEachDirectory(Work work) {
+  for (const std::string& directory : config::MailboxDirs) {
+    if (directory.empty()) continue;
+    try {
+      work(directory);
+    } catch (const filesys::DosFailure& failure) {
+      driver::InternalError(failure.dos_error, driver::kPlaceSweeps);
+    }
+  }
+}
+
+void SweepIndexDirectory(const std::string& directory) {
+  PrintLine("   + " + directory);
+  const std::vector<std::string> stuck = RestoreLoneCopies(directory, "*.WRK");
+  for (const std::string& path : Listing(directory, "*.WRK")) {
+    if (Contains(stuck, path)) continue;
+    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + driver::Quoted(path));
+  }
+  for (const std::string& path : Listing(directory, "*.IDX")) {
+    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
+  }
+}
+
+void FixDualState(const std::string& busy_path) {
+  const std::string folder_path = filesys::Companion(busy_path, "FLD");
+  PrintLine("   + Dual state " + busy_path + "/.FLD fixed");
+  try {
+    MergeDuplicate(busy_path, folder_path);
+  } catch (const filesys::DosFailure& failure) {
+    driver::InternalError(failure.dos_error, driver::kPlaceMerge);
+  }
+  const std::string index_path = filesys::Companion(busy_path, "IDX");
+  if (filesys::FileInfo(index_path) && !filesys::EraseFile(index_path)) {
+    PrintLine("   * Error: unable to remove " + driver::Quoted(index_path));
+  }
+}
+
+void SweepStateDirectory(const std::string& directory) {
+  // Lone copies first, so that where there are none the erases below are what they always were.
+  const std::vector<std::string> stuck_bak = RestoreLoneCopies(directory, "*.BAK");
+  const std::vector<std::string> stuck_wrk = RestoreLoneCopies(directory, "*.WRK");
+  EraseCopies(directory, "*.BAK", stuck_bak);
+  EraseCopies(directory, "*.WRK", stuck_wrk);
+  for (const std::string& busy_path : Listing(directory, "*.BSY")) {
+    if (filesys::FileInfo(filesys::Companion(busy_path, "FLD"))) {
+      FixDualState(busy_path);
+      continue;
+    }
+    PrintLine("   + Unlocking " + busy_path);
+    if (!filesys::Box(filesys::kBoxUnlock, busy_path)) {
+      PrintLine("   - Warning: unable to unlock " + busy_path);
+    }
+  }
+}
+
+}  // namespace
+
+void IndexSweep() {
+  if (!driver::Options.RemoveIndex) return;
+  PrintLine("* Removing all index files in the following path" +
+            driver::Choose(config::MailboxDirs.size() != 1, "s", ""));
+  ForEachDirectory(SweepIndexDirectory);
+}
+
+void StateSweep() {
+  if (driver::Options.NetworkMode) return;
+  PrintLine("* Searching for dual state and locked mailboxes");
+  ForEachDirectory(SweepStateDirectory);
+}
+
+void StrandedIndexCheck(std::string_view directory_path) {
+  if (driver::Options.RemoveIndex) return;
+  const std::string directory(directory_path);
+  PrintLine("* Scanning for stranded IDX files (IDX with no matching FLD)");
+  for (const std::string& index_path : Listing(directory, "*.IDX")) {
+    if (filesys::FileInfo(filesys::Companion(index_path, "FLD"))) continue;
+    PrintLine("   + Stranded " + index_path + " found without matching .FLD");
+    if (!filesys::EraseFile(index_path)) PrintLine("   * Error: unable to remove " + index_path);
+  }
+}
+
 }  // namespace boxmend::housekeeping

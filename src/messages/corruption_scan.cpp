@@ -1,6 +1,312 @@
-// Placeholder until this unit is built.
 #include "messages/corruption_scan.h"
 
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "driver/console.h"
+#include "driver/keyboard.h"
+#include "driver/run_end.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_file.h"
+#include "filesys/drives.h"
+#include "filesys/file_info.h"
+#include "filesys/mailbox_state.h"
+#include "filesys/removal.h"
+#include "messages/header_rules.h"
+#include "messages/line_reader.h"
+#include "messages/repaired_copy.h"
+
 namespace boxmend::messages {
-bool Scanpop(std::string_view) { return false; }
+namespace {
+
+using driver::DebugLine;
+using driver::PrintLine;
+
+// A folded To: or From: field keeps growing with its continuation lines; past this size it
+// is written out where it stands, so that a header of millions of continuation lines cannot
+// take the memory.
+constexpr std::size_t kHeldFieldLimit = 1 << 20;
+
+enum class Held { kNone, kHeld, kWritten };
+
+struct HeldField {
+  Held state = Held::kNone;
+  std::string text;   // the field's lines with their line ends, while it is held
+  std::uint64_t from = 0;  // where they stand in the mailbox
+};
+
+// Which field the lines just taken belong to, so that their continuation lines follow them.
+enum class Folding { kNone, kTo, kFrom, kDropped };
+
+// The repair of one mailbox's lines into its copy. The To: and From: lines of a header are
+// held back and written together, To: first, so that a header with From: first comes out in
+// the order that mail clients expect.
+class Repair {
+ public:
+  explicit Repair(RepairedCopy& copy) : copy_(copy) {}
+
+  void Take(std::string line);
+  // The end of the file: what is still held belongs to the last message.
+  void Finish() { WriteHeld(); }
+  bool changed() const { return changed_; }
+
+ private:
+  void StartMessage(const std::string& separator);
+  void TakeContinuation(std::string line, std::uint64_t from);
+  void TakeTo(std::string line, std::uint64_t from);
+  void TakeFrom(std::string line, std::uint64_t from);
+  void WriteHeld();
+  // from: where the text stands in the mailbox; once anything changed, the copy differs.
+  void Write(std::string_view text, std::uint64_t from) {
+    if (changed_) {
+      copy_.Write(text);
+    } else {
+      copy_.WriteOriginal(text, from);
+    }
+  }
+
+  RepairedCopy& copy_;
+  std::uint64_t offset_ = 0;  // where the next line starts in the mailbox
+  bool in_header_ = false;
+  bool changed_ = false;
+  std::int64_t message_count_ = 0;
+  HeldField to_;
+  HeldField from_;
+  Folding folding_ = Folding::kNone;
+};
+
+void Repair::Take(std::string line) {
+  const std::uint64_t from = offset_;
+  offset_ += line.size();
+  const bool blank = IsBlankLine(line);
+  if (line.starts_with("From ")) {
+    // A header that no blank line ended still gets its held lines, before the next message.
+    if (in_header_) WriteHeld();
+    StartMessage(line);
+    Write(line, from);
+    return;
+  }
+  if (!in_header_ && !blank) {
+    if (NeuterBodyLine(line)) changed_ = true;
+    Write(line, from);
+    return;
+  }
+  if (in_header_ && folding_ != Folding::kNone && !blank && (line[0] == ' ' || line[0] == '\t')) {
+    TakeContinuation(std::move(line), from);
+    return;
+  }
+  folding_ = Folding::kNone;
+  if (FixDateOffset(line)) changed_ = true;
+  if (StartsWithUpper(line, "TO:")) {
+    TakeTo(std::move(line), from);
+    return;
+  }
+  if (StartsWithUpper(line, "FROM:")) {
+    TakeFrom(std::move(line), from);
+    return;
+  }
+  if (blank) {
+    if (in_header_) DebugLine("Found end of header, looking for end of body");
+    in_header_ = false;
+    WriteHeld();
+  } else if (to_.state != Held::kNone && from_.state != Held::kNone) {
+    WriteHeld();
+  }
+  Write(line, from);
+}
+
+void Repair::StartMessage(const std::string& separator) {
+  ++message_count_;
+  DebugLine("Found message header number" + driver::NumberText(message_count_));
+  DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
+  DebugLine("Looking for end of header");
+  in_header_ = true;
+  to_ = HeldField{};
+  from_ = HeldField{};
+  folding_ = Folding::kNone;
+}
+
+void Repair::TakeContinuation(std::string line, std::uint64_t from) {
+  if (folding_ == Folding::kDropped) return;  // part of a duplicate that was dropped
+  HeldField& field = folding_ == Folding::kTo ? to_ : from_;
+  if (FillEmptyAddresses(line)) changed_ = true;
+  if (field.state == Held::kWritten) {
+    Write(line, from);
+    return;
+  }
+  field.text += line;
+  if (to_.text.size() + from_.text.size() > kHeldFieldLimit) WriteHeld();
+}
+
+void Repair::TakeTo(std::string line, std::uint64_t from) {
+  if (to_.state != Held::kNone) {
+    PrintLine(" * Warning - Multiple To: lines found (" + std::string(WithoutLineEnd(line)) + ")");
+    changed_ = true;
+    folding_ = Folding::kDropped;
+    return;
+  }
+  to_.state = Held::kHeld;
+  to_.text = std::move(line);
+  to_.from = from;
+  if (FillEmptyAddresses(to_.text)) changed_ = true;
+  if (from_.state == Held::kHeld) {
+    PrintLine(" * Warning - To: found after From: (swapped.)");
+    changed_ = true;
+  }
+  folding_ = Folding::kTo;
+}
+
+void Repair::TakeFrom(std::string line, std::uint64_t from) {
+  if (from_.state != Held::kNone) {
+    PrintLine(" * Warning - Multiple From: lines found (" + std::string(WithoutLineEnd(line)) +
+              ")");
+    changed_ = true;
+    folding_ = Folding::kDropped;
+    return;
+  }
+  from_.state = Held::kHeld;
+  from_.text = std::move(line);
+  from_.from = from;
+  if (RemoveRepeatedRuns(from_.text)) changed_ = true;
+  if (FillEmptyAddresses(from_.text)) changed_ = true;
+  folding_ = Folding::kFrom;
+}
+
+void Repair::WriteHeld() {
+  for (HeldField* field : {&to_, &from_}) {
+    if (field->state != Held::kHeld) continue;
+    Write(field->text, field->from);
+    field->state = Held::kWritten;
+    std::string().swap(field->text);
+  }
+}
+
+enum class CopyEnd { kUnchanged, kChanged, kEscaped };
+
+// Reads the busy file through the line reader and writes the repaired copy. A changed copy
+// is on the disk (Sync) before this answers, so the busy file may then go.
+CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_path,
+                     std::uint64_t line_limit) {
+  filesys::DosFile mailbox = filesys::DosFile::Open(busy_path, filesys::DosFile::Access::kRead);
+  filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
+  ResetReader();
+  DebugLine("Looking for message header number 1");
+  RepairedCopy repaired(copy, busy_path, mailbox.Length());
+  Repair repair(repaired);
+  std::uint64_t line_count = 0;
+  bool complete = true;
+  while (!beof(mailbox)) {
+    if (++line_count > line_limit) {
+      DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");
+      complete = false;
+      break;
+    }
+    repair.Take(bgetline(mailbox));
+    if (driver::EscapePressed()) {
+      mailbox.Close();
+      ResetReader();
+      copy.Close();
+      return CopyEnd::kEscaped;
+    }
+  }
+  mailbox.Close();
+  // A copy cut short by the line limit lacks the rest of the mailbox: it must never
+  // replace it.
+  if (!complete || !repair.changed()) {
+    copy.Close();
+    return CopyEnd::kUnchanged;
+  }
+  repair.Finish();
+  repaired.Complete();
+  copy.Sync();
+  copy.Close();
+  return CopyEnd::kChanged;
+}
+
+int DriveNumber(const std::string& directory) {
+  if (directory.empty() || directory[0] < 'A' || directory[0] > 'Z') return 0;
+  return directory[0] - 'A' + 1;
+}
+
+void Unlock(const std::string& busy_path) {
+  if (!filesys::Box(filesys::kBoxUnlock, busy_path)) {
+    PrintLine("  + Error: unable to unlock mailbox " + busy_path);
+  }
+}
+
+}  // namespace
+
+bool Scanpop(std::string_view folder_path) {
+  const std::string folder(folder_path);
+  if (!filesys::FileInfo(folder)) return false;
+  const std::uint64_t size = filesys::InfoSize();
+  const int drive = DriveNumber(filesys::CurrentDirectory());
+  if (drive < 3) return false;
+  DebugLine("Checking disk space for" + driver::NumberText(static_cast<std::int64_t>(size)) +
+            " bytes available.");
+  if (filesys::DiskFree(drive) < size) {
+    PrintLine("  * Not enough free disk space for mailbox " + folder);
+    return false;
+  }
+  if (!filesys::Box(filesys::kBoxLock, folder)) {
+    PrintLine("  + Error: unable to lock mailbox " + folder);
+    return false;
+  }
+  driver::VerboseLine("  + Scan " + folder + " for corrupt messages.");
+  const std::string busy = filesys::Companion(folder, "BSY");
+  const std::string temporary = filesys::Companion(folder, "BAK");
+
+  CopyEnd end = CopyEnd::kUnchanged;
+  try {
+    end = CopyRepaired(busy, temporary, size);
+  } catch (const filesys::DosFailure& failure) {
+    // The copy is unfinished and the busy file whole: give the mailbox back as it was.
+    filesys::EraseFile(temporary);
+    Unlock(busy);
+    driver::InternalError(failure.dos_error, driver::kPlaceScan);
+    return false;
+  } catch (const std::bad_alloc&) {
+    filesys::EraseFile(temporary);
+    Unlock(busy);
+    throw;
+  }
+
+  switch (end) {
+    case CopyEnd::kEscaped:
+      PrintLine("*** User pressed Escape key -- aborting this mailbox.");
+      // An unfinished copy left behind could later be taken for the mailbox itself, once
+      // it is the only file of that name left.
+      filesys::EraseFile(temporary);
+      Unlock(busy);
+      return false;
+    case CopyEnd::kUnchanged:
+      DebugLine("No changes were made in " + folder);
+      filesys::EraseFile(temporary);
+      if (!filesys::Box(filesys::kBoxUnlock, busy)) {
+        PrintLine("  + Error: Unable to rename mailbox file.");
+        PrintLine("    Please manually rename " + driver::Quoted(busy) + " as " +
+                  driver::Quoted(folder));
+      }
+      return false;
+    case CopyEnd::kChanged:
+      break;
+  }
+  if (!filesys::EraseFile(busy)) {
+    // A busy file that cannot go (read-only) keeps the mailbox as it was; locked, the
+    // mail server could not use it until the next run.
+    filesys::EraseFile(temporary);
+    Unlock(busy);
+    return false;
+  }
+  if (!filesys::Box(filesys::kBoxActivate, temporary)) {
+    PrintLine("  + Error: Unable to rename temporary mailbox file.");
+    PrintLine("    Please manually rename " + driver::Quoted(temporary) + " as " +
+              driver::Quoted(folder));
+  }
+  return true;
+}
+
 }  // namespace boxmend::messages

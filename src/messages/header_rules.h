@@ -1,0 +1,39 @@
+// The line rules of the corruption scan: pure text changes, no file access. Each answers
+// true when it changed the line; a line it leaves alone is not touched at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace boxmend::messages {
+
+// True when the line is empty once its trailing CR and LF characters are removed.
+bool IsBlankLine(std::string_view line);
+
+// The line without its trailing CR and LF characters (any mix), as messages show it.
+std::string_view WithoutLineEnd(std::string_view line);
+
+// True when the line, upper-cased, begins with prefix (given in upper case).
+bool StartsWithUpper(std::string_view line, std::string_view prefix);
+
+// The body rules, image first: the first "<IMG SRC=" (any case) gets "alt" in place of the
+// attribute name, then the first "FILE://" (any case) gets ';' in place of its first slash.
+// Each change writes the debug line "Neuter: " + the text from the match through the next
+// '>' (or the end of the line).
+bool NeuterBodyLine(std::string& line);
+
+// A Date: header whose first " -" (or, failing that, " +") starts an offset that no time
+// zone has (hours above 14 or minutes above 59, read as hhmm) ends in " +0000" CR LF
+// instead; whatever followed the offset goes. Real offsets and +0000 stay.
+bool FixDateOffset(std::string& line);
+
+// Every empty address "<>" becomes the placeholder address.
+bool FillEmptyAddresses(std::string& line);
+
+// The run rule of a From: line: walking the line from its first character, each character
+// that stands (upper-cased) ten times in a row in the upper-cased line has every occurrence
+// of its own exact spelling removed. Linear in the line's length times the number of
+// distinct characters removed, so a line of one character repeated 100,000 times is cheap.
+bool RemoveRepeatedRuns(std::string& line);
+
+}  // namespace boxmend::messages

@@ -1,0 +1,39 @@
+// The repaired copy of a mailbox (NAME.BAK) as the corruption scan writes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "filesys/dos_file.h"
+
+namespace boxmend::messages {
+
+// Most mailboxes need no repair and their copy is thrown away, so as long as everything
+// written is the mailbox's own bytes in their own places, none of it reaches the file. The
+// first piece that differs brings that unchanged front over from the mailbox first, NULs
+// made blanks as the line reader hands them out; from then on the file holds exactly what
+// was written. Failures throw filesys::DosFailure.
+class RepairedCopy {
+ public:
+  // copy: the created, empty copy; mailbox_path and mailbox_length: the mailbox being read.
+  RepairedCopy(filesys::DosFile& copy, std::string mailbox_path, std::uint64_t mailbox_length);
+
+  // text is the mailbox's bytes from offset from on, as the line reader handed them out.
+  void WriteOriginal(std::string_view text, std::uint64_t from);
+  // text that is not the mailbox's own, or not in its place.
+  void Write(std::string_view text);
+  // Puts everything written so far into the file; the caller then syncs it.
+  void Complete() { BringFront(); }
+
+ private:
+  void BringFront();
+
+  filesys::DosFile& copy_;
+  std::string mailbox_path_;
+  std::uint64_t mailbox_length_;
+  bool deferred_ = true;      // the file still lacks the front below
+  std::uint64_t front_ = 0;   // mailbox bytes [0, front_) written, not yet in the file
+};
+
+}  // namespace boxmend::messages

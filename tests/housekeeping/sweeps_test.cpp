@@ -1,0 +1,243 @@
+#include "housekeeping/sweeps.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/mailbox_list.h"
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "filesys/dos_paths.h"
+#include "test_support.h"
+
+namespace boxmend::housekeeping {
+namespace {
+
+enum class Phase { kIndex, kState, kStranded };
+
+struct FileSpec {
+  std::string name;  // below POP/
+  std::string bytes;
+  bool read_only = false;
+};
+
+struct SweepCase {
+  const char* name;
+  Phase phase;
+  std::vector<FileSpec> files;
+  std::string output;
+  std::vector<std::string> left;  // the names in POP/ afterwards, in sorted order
+  std::vector<std::string> directories = {"C:\\POP\\"};
+};
+
+class SweepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver::Options = driver::RunOptions{};
+    driver::ResetInternalErrors();
+  }
+  void TearDown() override { config::MailboxDirs.clear(); }
+
+  std::string Run(Phase phase) {
+    std::string output;
+    driver::SetConsoleCapture(&output);
+    switch (phase) {
+      case Phase::kIndex:
+        IndexSweep();
+        break;
+      case Phase::kState:
+        StateSweep();
+        break;
+      case Phase::kStranded:
+        driver::Options.RemoveIndex = false;
+        StrandedIndexCheck("C:\\POP\\");
+        break;
+    }
+    driver::SetConsoleCapture(nullptr);
+    filesys::ForgetDirectoryIndex();
+    return output;
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_.host("POP"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void Prepare(const std::vector<FileSpec>& files) {
+    std::filesystem::remove_all(drive_.host("POP"));
+    drive_.mkdir("POP");
+    for (const FileSpec& file : files) {
+      drive_.write("POP/" + file.name, file.bytes);
+      if (file.read_only) ::chmod(drive_.host("POP/" + file.name).c_str(), 0444);
+    }
+  }
+
+  testing::TempDrive drive_;
+};
+
+const char* const kIndexHead = "* Removing all index files in the following path";
+const char* const kStateHead = "* Searching for dual state and locked mailboxes\r\n";
+const char* const kStrandedHead = "* Scanning for stranded IDX files (IDX with no matching FLD)\r\n";
+
+TEST_F(SweepsTest, EveryLineOfEveryPhase) {
+  const SweepCase cases[] = {
+      {"index sweep of one directory",
+       Phase::kIndex,
+       {{"JOHN.FLD", "From a\n"}, {"JOHN.IDX", "i"}, {"JOHN.WRK", "w"}, {"MARY.IDX", "i"}},
+       std::string(kIndexHead) + "\r\n   + C:\\POP\\\r\n",
+       {"JOHN.FLD"}},
+      {"index sweep of two directories, one missing",
+       Phase::kIndex,
+       {{"JOHN.IDX", "i"}},
+       std::string(kIndexHead) + "s\r\n   + C:\\POP\\\r\n   + C:\\NONE\\\r\n",
+       {},
+       {"C:\\POP\\", "C:\\NONE\\"}},
+      {"work copy that cannot be erased",
+       Phase::kIndex,
+       {{"JOHN.FLD", "From a\n"}, {"JOHN.WRK", "w", true}},
+       std::string(kIndexHead) + "\r\n   + C:\\POP\\\r\n" +
+           "   - Warning: unable to erase \"C:\\POP\\JOHN.WRK\"\r\n",
+       {"JOHN.FLD", "JOHN.WRK"}},
+      {"index file that cannot be erased",
+       Phase::kIndex,
+       {{"MAVOLANG.IDX", "server"}, {"X.IDX", "i", true}},
+       std::string(kIndexHead) + "\r\n   + C:\\POP\\\r\n" +
+           "   - Warning: unable to erase C:\\POP\\MAVOLANG.IDX\r\n" +
+           "   - Warning: unable to erase C:\\POP\\X.IDX\r\n",
+       {"MAVOLANG.IDX", "X.IDX"}},
+      {"lone work copy is the mailbox",
+       Phase::kIndex,
+       {{"MARY.WRK", "From m\n"}, {"JOHN.BSY", "From j\n"}, {"JOHN.WRK", "w"}},
+       std::string(kIndexHead) + "\r\n   + C:\\POP\\\r\n" +
+           "   + Restoring C:\\POP\\MARY.WRK as C:\\POP\\MARY.FLD\r\n",
+       {"JOHN.BSY", "MARY.FLD"}},
+      {"state sweep: companions erased, stranded busy file unlocked",
+       Phase::kState,
+       {{"JOHN.FLD", "From a\n"},
+        {"JOHN.BAK", "b"},
+        {"JOHN.WRK", "w"},
+        {"MARY.BSY", "From m\n"},
+        {"MARY.LCK", ""},
+        {"MARY.BAK", "b"}},
+       std::string(kStateHead) + "   + Unlocking C:\\POP\\MARY.BSY\r\n",
+       {"JOHN.FLD", "MARY.FLD"}},
+      {"lone temporary copy is the mailbox",
+       Phase::kState,
+       {{"JOHN.BAK", "From j\n"}, {"KATE.WRK", "From k\n"}, {"MARY.FLD", "From m\n"}},
+       std::string(kStateHead) + "   + Restoring C:\\POP\\JOHN.BAK as C:\\POP\\JOHN.FLD\r\n" +
+           "   + Restoring C:\\POP\\KATE.WRK as C:\\POP\\KATE.FLD\r\n",
+       {"JOHN.FLD", "KATE.FLD", "MARY.FLD"}},
+      {"dual state merged, its index erased",
+       Phase::kState,
+       {{"JOHN.BSY", "From b\n"}, {"JOHN.FLD", "From f\n"}, {"JOHN.IDX", "i"}},
+       std::string(kStateHead) + "   + Dual state C:\\POP\\JOHN.BSY/.FLD fixed\r\n",
+       {"JOHN.FLD"}},
+      {"dual state whose index cannot be erased",
+       Phase::kState,
+       {{"JOHN.BSY", "From b\n"}, {"JOHN.FLD", "From f\n"}, {"JOHN.IDX", "i", true}},
+       std::string(kStateHead) + "   + Dual state C:\\POP\\JOHN.BSY/.FLD fixed\r\n" +
+           "   * Error: unable to remove \"C:\\POP\\JOHN.IDX\"\r\n",
+       {"JOHN.FLD", "JOHN.IDX"}},
+      {"dual state whose merge fails goes on",
+       Phase::kState,
+       {{"JOHN.BSY", "From b\n", true}, {"JOHN.FLD", "From f\n"}, {"MARY.BSY", "From m\n"}},
+       std::string(kStateHead) + "   + Dual state C:\\POP\\JOHN.BSY/.FLD fixed\r\n" +
+           "Internal Error 5 at 430 PLEASE REPORT!\r\n   + Unlocking C:\\POP\\MARY.BSY\r\n",
+       {"JOHN.BSY", "JOHN.FLD", "MARY.FLD"}},
+      {"read-only lock marker stays, the mailbox is unlocked",
+       Phase::kState,
+       {{"MARY.BSY", "From m\n"}, {"MARY.LCK", "", true}},
+       std::string(kStateHead) + "   + Unlocking C:\\POP\\MARY.BSY\r\n",
+       {"MARY.FLD", "MARY.LCK"}},
+      {"hidden busy file is not listed",
+       Phase::kState,
+       {{".MARY.BSY", "From m\n"}},
+       kStateHead,
+       {".MARY.BSY"}},
+      {"stranded index files",
+       Phase::kStranded,
+       {{"JOHN.FLD", "From a\n"}, {"JOHN.IDX", "i"}, {"MARY.IDX", "i"}, {"KATE.BSY", "From k\n"},
+        {"KATE.IDX", "i"}},
+       std::string(kStrandedHead) + "   + Stranded C:\\POP\\KATE.IDX found without matching .FLD\r\n" +
+           "   + Stranded C:\\POP\\MARY.IDX found without matching .FLD\r\n",
+       {"JOHN.FLD", "JOHN.IDX", "KATE.BSY"}},
+      {"stranded index file that cannot be erased",
+       Phase::kStranded,
+       {{"MAVOLANG.IDX", "server"}},
+       std::string(kStrandedHead) +
+           "   + Stranded C:\\POP\\MAVOLANG.IDX found without matching .FLD\r\n" +
+           "   * Error: unable to remove C:\\POP\\MAVOLANG.IDX\r\n",
+       {"MAVOLANG.IDX"}},
+  };
+  for (const SweepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver::Options = driver::RunOptions{};
+    driver::ResetInternalErrors();
+    config::MailboxDirs = c.directories;
+    Prepare(c.files);
+    EXPECT_EQ(Run(c.phase), c.output);
+    EXPECT_EQ(Names(), c.left);
+  }
+}
+
+TEST_F(SweepsTest, RestoredCopiesKeepTheirMail) {
+  config::MailboxDirs = {"C:\\POP\\"};
+  Prepare({{"JOHN.BAK", "From j\nmail\n"}, {"MARY.WRK", "From m\nmail\n"}});
+  Run(Phase::kState);
+  EXPECT_EQ(drive_.read("POP/JOHN.FLD"), "From j\nmail\n");
+  EXPECT_EQ(drive_.read("POP/MARY.FLD"), "From m\nmail\n");
+}
+
+// The file system refuses every change in an immutable directory, even to root.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(SweepsTest, BusyFileThatCannotBeUnlocked) {
+  config::MailboxDirs = {"C:\\POP\\"};
+  Prepare({{"MARY.BSY", "From m\n"}});
+  const std::string directory = drive_.host("POP").string();
+  if (!SetImmutable(directory, true)) GTEST_SKIP() << "no immutable directories here";
+  const std::string output = Run(Phase::kState);
+  SetImmutable(directory, false);
+  EXPECT_EQ(output, std::string(kStateHead) + "   + Unlocking C:\\POP\\MARY.BSY\r\n" +
+                        "   - Warning: unable to unlock C:\\POP\\MARY.BSY\r\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"MARY.BSY"});
+}
+
+TEST_F(SweepsTest, LoneCopyThatCannotBeRestored) {
+  config::MailboxDirs = {"C:\\POP\\"};
+  Prepare({{"JOHN.BAK", "From j\n"}});
+  const std::string directory = drive_.host("POP").string();
+  if (!SetImmutable(directory, true)) GTEST_SKIP() << "no immutable directories here";
+  const std::string output = Run(Phase::kState);
+  SetImmutable(directory, false);
+  EXPECT_EQ(output, std::string(kStateHead) +
+                        "   + Restoring C:\\POP\\JOHN.BAK as C:\\POP\\JOHN.FLD\r\n" +
+                        "   - Warning: unable to restore C:\\POP\\JOHN.BAK\r\n");
+  EXPECT_EQ(drive_.read("POP/JOHN.BAK"), "From j\n");
+}
+
+}  // namespace
+}  // namespace boxmend::housekeeping

@@ -1,0 +1,234 @@
+#include "messages/corruption_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "filesys/dos_paths.h"
+#include "filesys/drives.h"
+#include "test_support.h"
+
+namespace boxmend::messages {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string P(PlaceholderAddress);
+constexpr const char* kFolder = "C:\\POP\\JOHN.FLD";
+
+struct ScanResult {
+  bool replaced = false;
+  std::string mailbox;  // JOHN.FLD afterwards
+  std::string output;   // console lines
+};
+
+class ScanpopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver::Options = driver::RunOptions{};
+    driver::ResetInternalErrors();
+  }
+
+  ScanResult Scan(const std::string& content) {
+    drive_.write("POP/JOHN.FLD", content);
+    return ScanWritten();
+  }
+
+  ScanResult ScanWritten() {
+    ScanResult result;
+    driver::SetConsoleCapture(&result.output);
+    result.replaced = Scanpop(kFolder);
+    driver::SetConsoleCapture(nullptr);
+    filesys::ForgetDirectoryIndex();
+    result.mailbox = drive_.read("POP/JOHN.FLD");
+    return result;
+  }
+
+  testing::TempDrive drive_;
+};
+
+struct ScanCase {
+  const char* name;
+  std::string input;
+  std::string expected;  // empty: the mailbox stays as it was
+  std::string output;    // console lines
+};
+
+const std::string kSwapped = " * Warning - To: found after From: (swapped.)\r\n";
+
+TEST_F(ScanpopTest, EachRuleFiresOnItsLinesOnly) {
+  const ScanCase cases[] = {
+      {"nothing to repair, NULs and body headers kept",
+       "From a@b Mon Jan  1 10:00:00 2001\r\nTo: <u@x>\r\nFrom: <a@b>\r\nSubject: s\0t\r\n\r\n"
+       "body \0 line\r\nTo: <>\r\nFrom: xxxxxxxxxx\r\nDate: x +9999\r\n"s,
+       "", ""},
+      {"image in a body line", "From a\r\nSubject: s\r\n\r\n<img src=\"x\">\r\n",
+       "From a\r\nSubject: s\r\n\r\n<img alt=\"x\">\r\n", ""},
+      {"file link in a body line", "From a\r\n\r\nsee file://h/x\n", "From a\r\n\r\nsee file:;/h/x\n",
+       ""},
+      {"image and link in a header line", "From a\r\nX-A: <img src=x> file://y\r\n\r\nb\r\n", "",
+       ""},
+      {"Date: offset no zone has",
+       "From a\r\nDate: Mon, 1 Jan 2001 10:00:00 +9999 (bogus)\r\nSubject: s\r\n\r\nb\r\n",
+       "From a\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nSubject: s\r\n\r\nb\r\n", ""},
+      {"Date: ordinary offset", "From a\n\nb\nFrom c\nDate: x -0500\n\nb\n", "", ""},
+      {"empty To: address", "From a\r\nTo: <>\r\nFrom: <b@c>\r\n\r\nb\r\n",
+       "From a\r\nTo: " + P + "\r\nFrom: <b@c>\r\n\r\nb\r\n", ""},
+      {"empty From: address", "From a\nFrom: \"x\" <>\nTo: <b@c>\nX: y\n\nb\n",
+       "From a\nTo: <b@c>\nFrom: \"x\" " + P + "\nX: y\n\nb\n", kSwapped},
+      {"second To: dropped",
+       "From a\r\nTo: <x@y>\r\nTo: <z@y>\r\nFrom: <b@c>\r\nSubject: s\r\n\r\nb\r\n",
+       "From a\r\nTo: <x@y>\r\nFrom: <b@c>\r\nSubject: s\r\n\r\nb\r\n",
+       " * Warning - Multiple To: lines found (To: <z@y>)\r\n"},
+      {"second From: dropped", "From a\nFrom: <b@c>\nTO: <x@y>\nfrom: <d@e>\n\nb\n",
+       "From a\nTO: <x@y>\nFrom: <b@c>\n\nb\n",
+       kSwapped + " * Warning - Multiple From: lines found (from: <d@e>)\r\n"},
+      {"From: before To: is swapped",
+       "From a\r\nFrom: <b@c>\r\nX-Mailer: m\r\nTo: <x@y>\r\nSubject: s\r\n\r\nb\r\n",
+       "From a\r\nX-Mailer: m\r\nTo: <x@y>\r\nFrom: <b@c>\r\nSubject: s\r\n\r\nb\r\n", kSwapped},
+      {"duplicates count within one header",
+       "From a\nTo: <x@y>\nFrom: <b@c>\n\nb\nFrom d\nTo: <x@y>\nFrom: <b@c>\n\nb\n", "", ""},
+      {"ten blanks in a From: line", "From a\nTo: <x@y>\nFrom: a          b\n\nb\n",
+       "From a\nTo: <x@y>\nFrom:ab\n\nb\n", ""},
+      {"ten letters in a From: line", "From a\nTo: <x@y>\nFrom: xxxxxxxxxx X\n\nb\n",
+       "From a\nTo: <x@y>\nFrom:  X\n\nb\n", ""},
+      {"lone To: written before the blank line", "From a\r\nTo: <>\r\nSubject: s\r\n\r\nb\r\n",
+       "From a\r\nSubject: s\r\nTo: " + P + "\r\n\r\nb\r\n", ""},
+      {"pair at the end of the file", "From a\r\nFrom: <>\r\nTo: <x@y>\r\n",
+       "From a\r\nTo: <x@y>\r\nFrom: " + P + "\r\n", kSwapped},
+      {"continuation lines stay with their field",
+       "From a\r\nFrom: <b@c>,\r\n\t<>\r\nTo: <x@y>,\r\n <z@y>\r\nSubject: s\r\n\r\nb\r\n",
+       "From a\r\nTo: <x@y>,\r\n <z@y>\r\nFrom: <b@c>,\r\n\t" + P + "\r\nSubject: s\r\n\r\nb\r\n",
+       kSwapped},
+      {"continuation of a dropped To: goes with it",
+       "From a\r\nTo: <x@y>\r\nTo: <z@y>,\r\n <w@y>\r\nFrom: <b@c>\r\n\r\nb\r\n",
+       "From a\r\nTo: <x@y>\r\nFrom: <b@c>\r\n\r\nb\r\n",
+       " * Warning - Multiple To: lines found (To: <z@y>,)\r\n"},
+      {"moved To: line, then a repair further on",
+       "From a\nTo: <x@y>\nSubject: s\nFrom: <b@c>\n\n<img src=x>\n",
+       "From a\nSubject: s\nTo: <x@y>\nFrom: <b@c>\n\n<img alt=x>\n", ""},
+      {"repair in a last line without LF", "From a\n\nsee <img src=x>", "From a\n\nsee <img alt=x>\n",
+       ""},
+      {"separator in an open header starts a new message",
+       "From a\r\nFrom: <>\r\nFrom b\r\nFrom: <c@d>\r\nTo: <x@y>\r\n\r\nbody\r\n",
+       "From a\r\nFrom: " + P + "\r\nFrom b\r\nTo: <x@y>\r\nFrom: <c@d>\r\n\r\nbody\r\n", kSwapped},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanResult result = Scan(c.input);
+    const bool changes = !c.expected.empty();
+    EXPECT_EQ(result.replaced, changes);
+    EXPECT_EQ(result.mailbox, changes ? c.expected : c.input);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
+    EXPECT_FALSE(drive_.exists("POP/JOHN.BAK"));
+  }
+}
+
+TEST_F(ScanpopTest, RewrittenMailboxTurnsNulsIntoBlanks) {
+  const ScanResult result = Scan("From a\nSubject: \0\n\n<img src=x>\0\n"s);
+  EXPECT_TRUE(result.replaced);
+  EXPECT_EQ(result.mailbox, "From a\nSubject:  \n\n<img alt=x> \n");
+}
+
+// The unchanged front of a repaired mailbox reaches the copy whole, whatever its size.
+TEST_F(ScanpopTest, LongUnchangedFrontBeforeTheFirstRepair) {
+  for (std::size_t front_size : {8u, 65535u, 65536u, 65537u, 200003u}) {
+    SCOPED_TRACE(front_size);
+    std::string front = "From a\n\n";
+    while (front.size() < front_size) {
+      const std::size_t room = front_size - front.size();
+      front += room > 80 ? std::string(40, 'b') + "\0"s + std::string(38, 'c') + "\n"
+                         : std::string(room - 1, 'd') + "\n";
+    }
+    const ScanResult result = Scan(front + "file://x\n");
+    std::string expected = front;
+    std::replace(expected.begin(), expected.end(), '\0', ' ');
+    EXPECT_TRUE(result.replaced);
+    EXPECT_EQ(result.mailbox, expected + "file:;/x\n");
+  }
+}
+
+TEST_F(ScanpopTest, BadInputKeepsEveryMessage) {
+  std::string to = "To: ";
+  for (int i = 0; i < 10000; ++i) to += "<user" + std::to_string(i) + "@example.org>, ";
+  std::string folded = "X-Folded: start\r\n";
+  while (folded.size() < (1u << 20)) folded += "\tcontinued line of a big header\r\n";
+  std::mt19937 random(7);
+  std::string noise;
+  for (int i = 0; i < 200000; ++i) noise += static_cast<char>(random() % 256);
+  const std::string input = "From a\r\n" + to + "\r\n" + "From: " + std::string(100000, 'q') +
+                            "\r\n" + folded + "\r\n<IMG SRC=never closed\r\n" +
+                            "From b\r\nTo: <>\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n" +
+                            noise + "\nFrom c\r\n\r\nlast\r\n";
+  const ScanResult result = Scan(input);
+  EXPECT_TRUE(result.replaced);
+  EXPECT_NE(result.mailbox.find(to + "\r\nFrom: \r\n" + folded), std::string::npos);
+  EXPECT_NE(result.mailbox.find("\r\n<IMG alt=never closed\r\n"), std::string::npos);
+  EXPECT_NE(result.mailbox.find("X-Big: " + std::string(1 << 20, 'h')), std::string::npos);
+  for (const char* separator : {"From a\r\n", "\r\nFrom b\r\n", "\nFrom c\r\n\r\nlast\r\n"}) {
+    EXPECT_NE(result.mailbox.find(separator), std::string::npos) << separator;
+  }
+}
+
+TEST_F(ScanpopTest, MissingMailboxIsNoScan) {
+  const ScanResult result = ScanWritten();
+  EXPECT_FALSE(result.replaced);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST_F(ScanpopTest, TooLittleFreeSpaceLeavesTheMailbox) {
+  ::setenv("BOXMEND_FREE_C", "10", 1);
+  filesys::ReloadDrives();
+  const std::string input = "From a\nTo: <>\n\nbody\n";
+  const ScanResult result = Scan(input);
+  ::unsetenv("BOXMEND_FREE_C");
+  filesys::ReloadDrives();
+  EXPECT_FALSE(result.replaced);
+  EXPECT_EQ(result.mailbox, input);
+  EXPECT_EQ(result.output, "  * Not enough free disk space for mailbox C:\\POP\\JOHN.FLD\r\n");
+}
+
+// A read-only mailbox cannot lose its busy file: it is given back unrepaired and unlocked,
+// where leaving it busy would keep the mail server out of it.
+TEST_F(ScanpopTest, BusyFileThatCannotGoIsUnlockedUnchanged) {
+  const std::string input = "From a\nTo: <>\n\nbody\n";
+  drive_.write("POP/JOHN.FLD", input);
+  ::chmod(drive_.host("POP/JOHN.FLD").c_str(), 0444);
+  const ScanResult result = ScanWritten();
+  EXPECT_FALSE(result.replaced);
+  EXPECT_EQ(result.mailbox, input);
+  EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
+  EXPECT_FALSE(drive_.exists("POP/JOHN.BAK"));
+}
+
+TEST_F(ScanpopTest, FailureDuringTheScanGivesTheMailboxBack) {
+  const std::string input = "From a\nTo: <>\n\nbody\n";
+  drive_.write("POP/JOHN.FLD", input);
+  drive_.write("POP/JOHN.BAK", "stale");
+  ::chmod(drive_.host("POP/JOHN.BAK").c_str(), 0444);  // the copy cannot be made
+  const ScanResult result = ScanWritten();
+  EXPECT_FALSE(result.replaced);
+  EXPECT_EQ(result.mailbox, input);
+  EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
+  EXPECT_EQ(result.output, "Internal Error 5 at 540 PLEASE REPORT!\r\n");
+}
+
+TEST_F(ScanpopTest, StaleLockMarkerGoesWithTheUnlock) {
+  drive_.write("POP/JOHN.LCK", "");
+  const std::string input = "From a\nSubject: s\n\nbody\n";
+  const ScanResult result = Scan(input);
+  EXPECT_FALSE(result.replaced);
+  EXPECT_EQ(result.mailbox, input);
+  EXPECT_FALSE(drive_.exists("POP/JOHN.LCK"));
+}
+
+}  // namespace
+}  // namespace boxmend::messages

@@ -1,0 +1,98 @@
+#include "messages/header_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "messages/corruption_scan.h"
+
+namespace boxmend::messages {
+namespace {
+
+struct RuleCase {
+  const char* name;
+  std::string line;
+  bool changed;
+  std::string expected;  // the line afterwards
+};
+
+void CheckRule(bool (*rule)(std::string&), const RuleCase& c) {
+  std::string line = c.line;
+  EXPECT_EQ(rule(line), c.changed) << c.name;
+  EXPECT_EQ(line, c.expected) << c.name;
+}
+
+TEST(FixDateOffsetTest, ReplacesOnlyOffsetsNoZoneHas) {
+  const RuleCase cases[] = {
+      {"far out with comment", "Date: Mon, 1 Jan 2001 10:00:00 +9999 (bogus)\r\n", true,
+       "Date: Mon, 1 Jan 2001 10:00:00 +0000\r\n"},
+      {"hours above 14", "Date: Mon, 1 Jan 2001 10:00:00 -2500\r\n", true,
+       "Date: Mon, 1 Jan 2001 10:00:00 +0000\r\n"},
+      {"minutes above 59", "Date: Mon, 1 Jan 2001 10:00:00 +1460\n", true,
+       "Date: Mon, 1 Jan 2001 10:00:00 +0000\r\n"},
+      {"trailing blanks before the offset go", "DATE: x   +7777\r\n", true, "DATE: x +0000\r\n"},
+      {"huge number", "Date: x -99999999999999999999999\r\n", true, "Date: x +0000\r\n"},
+      {"ordinary west", "Date: Mon, 1 Jan 2001 10:00:00 -0500\r\n", false,
+       "Date: Mon, 1 Jan 2001 10:00:00 -0500\r\n"},
+      {"half hour", "Date: x +0530\r\n", false, "Date: x +0530\r\n"},
+      {"furthest zone", "Date: x +1400\r\n", false, "Date: x +1400\r\n"},
+      {"zero", "Date: x +0000\r\n", false, "Date: x +0000\r\n"},
+      {"colon reads as hours alone", "Date: x +05:30\r\n", false, "Date: x +05:30\r\n"},
+      {"minus wins over plus", "Date: x -0100 +9999\r\n", false, "Date: x -0100 +9999\r\n"},
+      {"no offset", "Date: Mon, 1 Jan 2001\r\n", false, "Date: Mon, 1 Jan 2001\r\n"},
+      {"not a Date line", "X-Date: x +9999\r\n", false, "X-Date: x +9999\r\n"},
+      {"lower case name", "date: x +9999\n", true, "date: x +0000\r\n"},
+  };
+  for (const RuleCase& c : cases) CheckRule(FixDateOffset, c);
+}
+
+TEST(NeuterBodyLineTest, ImageSourceAndFileLinks) {
+  const RuleCase cases[] = {
+      {"lower-case image", "<img src=\"x.gif\">\r\n", true, "<img alt=\"x.gif\">\r\n"},
+      {"mixed case keeps the rest", "a <IMG Src=y> b\n", true, "a <IMG alt=y> b\n"},
+      {"two blanks", "<img  src=x>\n", false, "<img  src=x>\n"},
+      {"only the first image", "<img src=a><img src=b>\n", true, "<img alt=a><img src=b>\n"},
+      {"image without >", "<img src=", true, "<img alt="},
+      {"file link", "see file://c:/x here\n", true, "see file:;/c:/x here\n"},
+      {"upper-case file link", "FILE://X\n", true, "FILE:;/X\n"},
+      {"image and link", "<img src=file://x>\n", true, "<img alt=file:;/x>\n"},
+      {"after a false start", "<i <iMg SrC=x>\n", true, "<i <iMg alt=x>\n"},
+      {"link after other colons", "a://b http:x FiLe://c\n", true, "a://b http:x FiLe:;/c\n"},
+      {"cut short at the end", "<img sr\n", false, "<img sr\n"},
+      {"nothing", "plain text\n", false, "plain text\n"},
+  };
+  for (const RuleCase& c : cases) CheckRule(NeuterBodyLine, c);
+}
+
+TEST(FillEmptyAddressesTest, EveryEmptyAddress) {
+  const std::string placeholder(PlaceholderAddress);
+  const RuleCase cases[] = {
+      {"one", "To: <>\r\n", true, "To: " + placeholder + "\r\n"},
+      {"two", "To: <>, <>\n", true, "To: " + placeholder + ", " + placeholder + "\n"},
+      {"at the end without line end", "<>", true, placeholder},
+      {"real address", "To: <a@b>\n", false, "To: <a@b>\n"},
+      {"reversed", "To: ><\n", false, "To: ><\n"},
+  };
+  for (const RuleCase& c : cases) CheckRule(FillEmptyAddresses, c);
+}
+
+TEST(RemoveRepeatedRunsTest, RunsOfTen) {
+  const RuleCase cases[] = {
+      {"ten blanks", "From: a          b <c d>\r\n", true, "From:ab<cd>\r\n"},
+      {"nine blanks stay", "From: a         b\r\n", false, "From: a         b\r\n"},
+      {"lower-case run keeps capitals", "From: xxxxxxxxxx X <x@y>\n", true, "From:  X <@y>\n"},
+      {"mixed case counts as one run", "From: xXxXxXxXxX <a>\n", true, "From: XXXXX <a>\n"},
+      {"removal joins a new run", "From: a-a-a-a-a-a-a-a-a-a----------\n", true, "From: \n"},
+      {"run anywhere in the line", "From: <a@b> ==========\n", true, "From: <a@b> \n"},
+  };
+  for (const RuleCase& c : cases) CheckRule(RemoveRepeatedRuns, c);
+}
+
+TEST(RemoveRepeatedRunsTest, HundredThousandOfOneCharacter) {
+  std::string line = "From: " + std::string(100000, 'z') + "\r\n";
+  EXPECT_TRUE(RemoveRepeatedRuns(line));
+  EXPECT_EQ(line, "From: \r\n");
+}
+
+}  // namespace
+}  // namespace boxmend::messages
