@@ -11,7 +11,6 @@
 #include "driver/clock.h"
 #include "driver/console.h"
 #include "driver/run_end.h"
-#include "filesys/directory_search.h"
 #include "filesys/directory_traits.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
@@ -105,9 +104,9 @@ std::int64_t seconds_since(double start) {
 // True when it is gone afterwards.
 bool recover_leftover(const std::string& source, const std::string& temporary,
                       bool source_is_new) {
-  if (!filesys::InfoIsDirectory()) {
+  if (!IsTreeDirectory(temporary)) {
     PrintLine("* Unable to remove old temporary directory " + driver::Quoted(temporary) +
-              ": it is a file.");
+              ": it is not a directory.");
     return false;
   }
   // A source made just now stands in for the parked one: give it that one's traits.
@@ -163,9 +162,13 @@ void UnextendDirectory(std::string_view directory_entry) {
     }
     source_is_new = true;
   }
-  // A link to a directory elsewhere is no mailbox directory of ours to rebuild.
-  const std::optional<filesys::DirEntry> entry = filesys::EntryOf(source);
-  if (!filesys::InfoIsDirectory() || !entry || (entry->attributes & filesys::kAttrDirectory) == 0) {
+  // A link to a directory elsewhere is no mailbox directory of ours to rebuild: its entries
+  // would leave the tree they belong to.
+  if (filesys::IsSymbolicLink(source)) {
+    PrintLine("* " + source + " is a symbolic link, not a directory.");
+    return;
+  }
+  if (!filesys::InfoIsDirectory()) {
     PrintLine("* " + source + " is a file, not a directory.");
     return;
   }

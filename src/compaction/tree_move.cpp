@@ -26,14 +26,6 @@ std::string without_trailing_backslashes(std::string_view path) {
   return std::string(path);
 }
 
-// A directory of its own: a symbolic link to one is a file here, so that no move ever
-// reaches through a link into another tree.
-bool is_real_directory(const std::string& path) {
-  if (!filesys::FileInfo(path) || !filesys::InfoIsDirectory()) return false;
-  const std::optional<filesys::DirEntry> entry = filesys::EntryOf(path);
-  return entry && (entry->attributes & filesys::kAttrDirectory) != 0;
-}
-
 bool is_busy_name(std::string_view name) {
   return name.size() >= 3 && filesys::UpperAscii(name.substr(name.size() - 3)) == "BSY";
 }
@@ -61,11 +53,15 @@ void move_file(const std::string& source, const std::string& destination,
   VerboseLine("  Moving " + from + " " + to);
   if (!is_busy_name(name)) return;
   VerboseLine("  Unlocking " + to + " (" + std::string(unlock_extension) + ")");
+  // A busy file beside its folder file, here or still to come from the source, stays busy:
+  // the next state sweep merges the two.
   const std::string unlocked = filesys::Companion(to, unlock_extension);
-  if (filesys::FileInfo(unlocked)) {
-    // A busy file beside its folder file: the next state sweep merges the two.
-    PrintLine("* Unable to unlock " + to + ": " + unlocked + " already exists.");
-    return;
+  const std::string coming = filesys::Companion(from, unlock_extension);
+  for (const std::string& taken : {unlocked, coming}) {
+    if (filesys::FileInfo(taken)) {
+      PrintLine("* Unable to unlock " + to + ": " + taken + " already exists.");
+      return;
+    }
   }
   rename_onto_free_name(to, unlocked);
 }
@@ -84,8 +80,8 @@ void move_entry(const std::string& source, const std::string& destination,
 
 // The destination exists as a directory afterwards; a new one takes the source's traits.
 bool prepare_destination(const std::string& source, const std::string& destination) {
-  if (filesys::FileInfo(destination)) return is_real_directory(destination);
-  if (!filesys::MakePath(destination) || !is_real_directory(destination)) return false;
+  if (filesys::FileInfo(destination)) return IsTreeDirectory(destination);
+  if (!filesys::MakePath(destination) || !IsTreeDirectory(destination)) return false;
   if (!filesys::CopyDirectoryTraits(source, destination)) {
     PrintLine("* Warning: Unable to give " + destination + " the owner and permissions of " +
               source);
@@ -94,6 +90,14 @@ bool prepare_destination(const std::string& source, const std::string& destinati
 }
 
 }  // namespace
+
+bool IsTreeDirectory(std::string_view path) {
+  if (filesys::IsSymbolicLink(path)) {
+    filesys::FileInfo(path);
+    return false;
+  }
+  return filesys::FileInfo(path) && filesys::InfoIsDirectory();
+}
 
 std::string FirstEntry(std::uint8_t mask, std::string_view pattern) {
   const std::vector<filesys::DirEntry> entries = filesys::DirectorySearch(pattern, mask);
@@ -104,7 +108,7 @@ void MoveTree(std::string_view source_path, std::string_view destination_path,
               std::string_view unlock_extension) {
   const std::string source = without_trailing_backslashes(source_path);
   const std::string destination = without_trailing_backslashes(destination_path);
-  if (!is_real_directory(source)) return;
+  if (!IsTreeDirectory(source)) return;
   VerboseLine("  Processing directory " + source);
   if (!prepare_destination(source, destination)) {
     PrintLine("* Unable to create destination path " + destination);

@@ -11,6 +11,11 @@ namespace boxmend::compaction {
 // when there is none.
 std::string FirstEntry(std::uint8_t mask, std::string_view pattern);
 
+// True when path names a directory of its own, not a symbolic link to one: the only kind of
+// directory that MoveTree walks, so that no move reaches through a link into another tree.
+// Leaves the file information record describing path.
+bool IsTreeDirectory(std::string_view path);
+
 // Moves every entry of source (files of every attribute, symbolic links as links, and whole
 // subdirectory trees, rebuilt level by level) into destination, renaming moved *.BSY files to
 // unlock_extension, and removes the emptied source. Trailing backslashes are ignored.

@@ -69,4 +69,10 @@ bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_
   return ok;
 }
 
+bool IsSymbolicLink(std::string_view dos_path) {
+  const std::optional<std::string> host_path = HostPathOf(dos_path);
+  struct stat status {};
+  return host_path && ::lstat(host_path->c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 }  // namespace boxmend::filesys
