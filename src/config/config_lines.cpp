@@ -1,14 +1,144 @@
-// Placeholder until this unit is built.
 #include "config/config_lines.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "driver/run_options.h"
+
 namespace boxmend::config {
+
 std::int32_t ConfigLineNumber = 0;
-ConfigFile::ConfigFile(filesys::DosFile file) : file_(std::move(file)) {}
-bool ConfigFile::ReadPhysicalLine(std::string&) { return false; }
-bool ConfigFile::AtEnd() { return true; }
-void ConfigFile::Rewind() {}
-std::string ReadConfigLine(ConfigFile&) { return ""; }
-std::string GetField(std::string_view t, int) { return std::string(t); }
-std::string StripDrive(std::string_view p) { return std::string(p); }
-std::string TrimBlanks(std::string_view t) { return std::string(t); }
+
+namespace {
+
+constexpr char kEndOfFile = '\x1a';  // Ctrl-Z: editors of the DOS era end text files with it
+
+std::string BlanksForTabs(std::string_view text) {
+  std::string result(text);
+  std::replace(result.begin(), result.end(), '\t', ' ');
+  return result;
+}
+
+// The fields of text: tabs are blanks, and any run of blanks separates two fields.
+std::vector<std::string_view> FieldsOf(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(' ', at)) != std::string_view::npos) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    fields.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+// A mailbox definition switched off with "; " stays visible to the mailbox list when its
+// first field still names an address.
+bool IsDisabledMailbox(std::string_view line) {
+  constexpr std::string_view kPrefix = "; POP3 ";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return false;
+  return GetField(line.substr(kPrefix.size() - 1), 1).find('@') != std::string::npos;
+}
+
+bool IsComment(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  return first != std::string_view::npos && (line[first] == ';' || line[first] == '#');
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile(filesys::DosFile file, std::size_t chunk_bytes)
+    : file_(std::move(file)), chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)) {
+  ConfigLineNumber = 0;
+}
+
+bool ConfigFile::Fill() {
+  if (next_ < buffer_.size()) return true;
+  if (ended_) return false;
+  buffer_.resize(chunk_bytes_);
+  buffer_.resize(file_.Read(buffer_.data(), chunk_bytes_));
+  next_ = 0;
+  if (buffer_.empty()) ended_ = true;
+  return !ended_;
+}
+
+bool ConfigFile::AtEnd() {
+  if (!Fill()) return true;
+  if (buffer_[next_] == kEndOfFile) {
+    ended_ = true;
+    buffer_.clear();
+    next_ = 0;
+    return true;
+  }
+  return false;
+}
+
+bool ConfigFile::ReadPhysicalLine(std::string& line) {
+  line.clear();
+  if (AtEnd()) return false;
+  ++ConfigLineNumber;
+  while (Fill()) {
+    const std::size_t stop = buffer_.find_first_of("\r\n\x1a", next_);
+    if (stop == std::string::npos) {
+      line.append(buffer_, next_, std::string::npos);
+      next_ = buffer_.size();
+      continue;
+    }
+    line.append(buffer_, next_, stop - next_);
+    next_ = stop;
+    const char end = buffer_[stop];
+    if (end == kEndOfFile) break;  // left in place: AtEnd sees it
+    ++next_;
+    // The LF of a CR LF pair may lie in the next chunk.
+    if (end == '\r' && Fill() && buffer_[next_] == '\n') ++next_;
+    break;
+  }
+  return true;
+}
+
+void ConfigFile::Rewind() {
+  file_.Seek(0);
+  buffer_.clear();
+  next_ = 0;
+  ended_ = false;
+  ConfigLineNumber = 0;
+}
+
+std::string ReadConfigLine(ConfigFile& file) {
+  std::string line;
+  while (line.empty() && !file.AtEnd()) {
+    file.ReadPhysicalLine(line);
+    line = BlanksForTabs(line);
+    if (IsDisabledMailbox(line)) return line;
+    if (IsComment(line)) line.clear();
+    line = TrimBlanks(line);
+  }
+  return line;
+}
+
+std::string GetField(std::string_view text, int n) {
+  // Tabs become blanks before anything else, so a leading tab does not make an empty
+  // first field.
+  const std::string blanked = BlanksForTabs(text);
+  const std::vector<std::string_view> fields = FieldsOf(blanked);
+  if (fields.empty()) return "";
+  if (n <= 1) return std::string(fields.front());
+  if (static_cast<std::size_t>(n) <= fields.size()) return std::string(fields[n - 1]);
+  std::string whole(fields.front());
+  for (std::size_t i = 1; i < fields.size(); ++i) whole.append(" ").append(fields[i]);
+  return whole;
+}
+
+std::string StripDrive(std::string_view path) {
+  const std::size_t colon = path.find(':');
+  if (!driver::Options.NetworkMode || colon == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(colon + 1));
+}
+
+std::string TrimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
 }  // namespace boxmend::config

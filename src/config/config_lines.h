@@ -10,22 +10,33 @@
 namespace boxmend::config {
 
 // Physical lines read so far from the configuration file being read (reset to 0 when a
-// configuration file is opened).
+// configuration file is opened: a ConfigFile is made or rewound).
 extern std::int32_t ConfigLineNumber;
 
-// Reads a configuration text file through a buffer, one physical line at a time.
+// Reads a configuration text file through a buffer, one physical line at a time. A line
+// ends at CR (an LF right after it belongs to it), or at an LF alone; a Ctrl-Z byte ends
+// the file. Lines may be of any length and hold any bytes, NUL included. Read failures of
+// the file throw filesys::DosFailure.
 class ConfigFile {
  public:
-  explicit ConfigFile(filesys::DosFile file);
-  // The next physical line without its line end; false at the end of the file (a Ctrl-Z
-  // byte ends the file). Raises ConfigLineNumber.
+  static constexpr std::size_t kChunkBytes = 65536;
+
+  // Sets ConfigLineNumber to 0. chunk_bytes (at least 1) is the size of each read.
+  explicit ConfigFile(filesys::DosFile file, std::size_t chunk_bytes = kChunkBytes);
+  // The next physical line without its line end; false (line emptied) when no line is
+  // left. Raises ConfigLineNumber for each line read.
   bool ReadPhysicalLine(std::string& line);
+  // True when no physical line is left: the bytes are used up or a Ctrl-Z comes next.
   bool AtEnd();
-  // Back to the start of the file.
+  // Back to the start of the file; sets ConfigLineNumber to 0.
   void Rewind();
 
  private:
+  // Makes the next byte available; false at the end of the bytes.
+  bool Fill();
+
   filesys::DosFile file_;
+  std::size_t chunk_bytes_;
   std::string buffer_;
   std::size_t next_ = 0;
   bool ended_ = false;
@@ -36,8 +47,8 @@ class ConfigFile {
 // Empty at the end of the file.
 std::string ReadConfigLine(ConfigFile& file);
 
-// The n-th blank-separated field of text (runs of blanks count as one; fewer than n fields
-// give the whole normalised text; n of 1 or less gives the first field).
+// The n-th blank-separated field of text (tabs are blanks, runs of blanks count as one;
+// fewer than n fields give the whole normalised text; n of 1 or less gives the first field).
 std::string GetField(std::string_view text, int n);
 
 // In network mode, path without its drive prefix (the part after the first ':');

@@ -1,9 +1,104 @@
-// Placeholder until this unit is built.
 #include "config/control_file.h"
 
+#include <algorithm>
+
+#include "config/config_lines.h"
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "driver/text_value.h"
+#include "filesys/directory_search.h"
+#include "filesys/dos_file.h"
+#include "filesys/dos_names.h"
+#include "filesys/drives.h"
+
 namespace boxmend::config {
+
 std::string ControlFilePath;
 std::string MailAuthPath;
-void FindControlFile() {}
-void ReadControlFile() {}
+
+namespace {
+
+// A normal file of that name (no hidden, system or directory entries), found case-blind.
+bool NormalFileExists(std::string_view dos_path) {
+  return !filesys::DirectorySearch(dos_path, 0).empty();
+}
+
+std::string WithoutTrailingBackslashes(std::string path) {
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+// A line split with " &" at its end goes on in the next meaningful line.
+std::string LogicalLine(ConfigFile& file) {
+  std::string line = ReadConfigLine(file);
+  while (line.size() >= 2 && line.compare(line.size() - 2, 2, " &") == 0) {
+    line.pop_back();
+    line += ReadConfigLine(file);
+  }
+  return line;
+}
+
+// The server's default age after key ("POP_READ="), when the line holds one; a value
+// beyond the 16-bit field is held at its limit, which keeps its meaning of "very old".
+void TakeServerAge(const std::string& line, std::string_view key, std::int16_t& age) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return;
+  const std::int16_t days =
+      driver::RoundedInt16(driver::TextValue(std::string_view(line).substr(at + key.size())));
+  // Only an age that the command line left open follows the server.
+  if (age < 0) age = days;
+}
+
+void ReadSettings(ConfigFile& file) {
+  while (!file.AtEnd()) {
+    std::string line = LogicalLine(file);
+    std::replace(line.begin(), line.end(), '/', '\\');
+    line = filesys::UpperAscii(line);
+    if (line.rfind("MAIL_AUTH ", 0) == 0) {
+      driver::VerboseLine("  Found " + line);
+      MailAuthPath = TrimBlanks(std::string_view(line).substr(10));
+    }
+    if (line.rfind("SMTP ", 0) == 0) {
+      TakeServerAge(line, "POP_READ=", driver::Options.RetrievedAge);
+      TakeServerAge(line, "POP_UNREAD=", driver::Options.Age);
+    }
+  }
+}
+
+}  // namespace
+
+void FindControlFile() {
+  if (NormalFileExists("mavo.ctl")) {
+    ControlFilePath = WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
+  } else if (NormalFileExists("\\MAVO\\mavo.ctl")) {
+    ControlFilePath = "\\MAVO\\MAVO.CTL";
+  } else if (NormalFileExists("C:\\MAVO\\mavo.ctl")) {
+    ControlFilePath = "C:\\MAVO\\MAVO.CTL";
+  } else {
+    driver::PrintLine("Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.");
+    throw driver::RunEnd{1};
+  }
+}
+
+void ReadControlFile() {
+  driver::PrintLine("* Locating mail authority file in " + ControlFilePath);
+  {
+    ConfigFile file(filesys::DosFile::Open(ControlFilePath, filesys::DosFile::Access::kRead));
+    ReadSettings(file);
+  }
+  if (MailAuthPath.empty()) {
+    driver::PrintLine("* No mail authority file found.");
+    throw driver::RunEnd{0};
+  }
+  MailAuthPath = StripDrive(MailAuthPath);
+  // A name with wildcards would pass the search with some other file and then fail to
+  // open; it names no one file, so it is not found.
+  if (filesys::HasWildcard(MailAuthPath) || !NormalFileExists(MailAuthPath)) {
+    driver::PrintLine("Error: Mail authority file " + driver::Quoted(MailAuthPath) +
+                      " not found!");
+    throw driver::RunEnd{2};
+  }
+}
+
 }  // namespace boxmend::config

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boxmend::filesys {
 
@@ -29,9 +30,16 @@ std::optional<std::string> HostPathOf(std::string_view dos_path);
 // The host spelling of name in host_dir, case-blind; nullopt when there is none.
 std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name);
 
+// The host names in host_dir that match a DOS wildcard pattern (or equal a plain name,
+// case-blind), in listing order: ascending upper-cased names, byte order, equal ones by host
+// spelling. Names that cannot be DOS names are left out; empty for a missing directory.
+std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern);
+
 // The layer's own changes keep the index right through these.
 void NoteEntryAdded(const std::string& host_dir, const std::string& host_name);
 void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name);
+// A directory that the layer renamed or removed: what is known of it and below it goes.
+void NoteDirectoryGone(const std::string& host_path);
 
 // Forgets every index. An outside change made within the file system's timestamp
 // granularity of the layer's last look at that directory can go unseen; tests that change

@@ -29,4 +29,13 @@ std::string HostWorkingDirectory();
 // drive that is not mapped.
 std::uint64_t DriveFreeBytes(int drive);
 
+// Where the host working directory lies: its drive, that drive's host root and the working
+// directory itself. nullopt when it lies outside every drive root.
+struct CurrentPlace {
+  char drive = 0;
+  std::string root;      // host root of the drive, no trailing '/' unless it is "/"
+  std::string host_dir;  // the host working directory
+};
+std::optional<CurrentPlace> CurrentPlaceOf();
+
 }  // namespace boxmend::filesys

@@ -1,0 +1,73 @@
+// Reading configuration files: a mail authority file of many mailbox lines, and one very
+// long line, through the configuration line reader.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/config_lines.h"
+#include "filesys/dos_file.h"
+#include "filesys/dos_paths.h"
+#include "filesys/drives.h"
+
+namespace {
+
+using boxmend::config::ConfigFile;
+
+// A scratch directory mapped as drive C: for the whole benchmark run.
+const std::filesystem::path& ScratchRoot() {
+  static const std::filesystem::path root = [] {
+    char pattern[] = "/tmp/boxmend-bench-XXXXXX";
+    std::filesystem::path made = ::mkdtemp(pattern);
+    ::setenv("BOXMEND_DRIVE_C", made.c_str(), 1);
+    boxmend::filesys::ReloadDrives();
+    return made;
+  }();
+  return root;
+}
+
+void WriteFile(const char* name, const std::string& bytes) {
+  std::ofstream out(ScratchRoot() / name, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  boxmend::filesys::ForgetDirectoryIndex();
+}
+
+std::string MailboxLines(int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    bytes += "POP3 user" + std::to_string(i) + "@example.com\tC:\\MAVO\\POP" +
+             std::to_string(i % 50) + "\\USER" + std::to_string(i) + " XU=30 XR=7\r\n";
+    if (i % 10 == 0) bytes += "; a comment line\r\n";
+  }
+  return bytes;
+}
+
+void ReadAll(benchmark::State& state, const char* path, std::size_t bytes) {
+  for (auto _ : state) {
+    ConfigFile file(boxmend::filesys::DosFile::Open(path, boxmend::filesys::DosFile::Access::kRead));
+    std::size_t lines = 0;
+    while (!boxmend::config::ReadConfigLine(file).empty()) ++lines;
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_MailAuthorityFile(benchmark::State& state) {
+  const std::string bytes = MailboxLines(static_cast<int>(state.range(0)));
+  WriteFile("AUTH.TXT", bytes);
+  ReadAll(state, "C:\\AUTH.TXT", bytes.size());
+}
+BENCHMARK(BM_MailAuthorityFile)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_OneLongLine(benchmark::State& state) {
+  const std::string bytes = std::string(static_cast<std::size_t>(state.range(0)), 'x') + "\r\n";
+  WriteFile("LONG.TXT", bytes);
+  ReadAll(state, "C:\\LONG.TXT", bytes.size());
+}
+BENCHMARK(BM_OneLongLine)->Arg(100 * 1024)->Arg(16 * 1024 * 1024)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+#include "filesys/directory_search.h"
+
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
+#include "filesys/host_entries.h"
+
+namespace boxmend::filesys {
+namespace {
+
+// Normal, read-only and archive entries are always found; the others only on request.
+bool PassesMask(std::uint8_t attributes, std::uint8_t mask) {
+  constexpr std::uint8_t kOnRequest = kAttrHidden | kAttrSystem | kAttrDirectory;
+  return (attributes & kOnRequest & ~mask) == 0;
+}
+
+}  // namespace
+
+std::vector<DirEntry> DirectorySearch(std::string_view dos_pattern, std::uint8_t mask) {
+  std::vector<DirEntry> entries;
+  std::optional<SplitPath> split = SplitDosPath(dos_pattern);
+  if (!split || split->last.empty()) return entries;
+  if (!HasWildcard(split->last)) {
+    std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+    if (!host_name) return entries;
+    std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, *host_name);
+    if (entry && PassesMask(entry->attributes, mask)) entries.push_back(std::move(*entry));
+    return entries;
+  }
+  for (const std::string& host_name : MatchingHostNames(split->host_dir, split->last)) {
+    std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, host_name);
+    if (entry && PassesMask(entry->attributes, mask)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::optional<DirEntry> EntryOf(std::string_view dos_path) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split || split->last.empty() || HasWildcard(split->last)) return std::nullopt;
+  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+  if (!host_name) return std::nullopt;
+  return ReadHostEntry(split->host_dir, *host_name);
+}
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,146 @@
+#include "filesys/dos_calls.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
+#include "filesys/drives.h"
+#include "filesys/host_entries.h"
+
+namespace boxmend::filesys {
+namespace {
+
+// An existing entry named by a DOS path without wildcards.
+struct Found {
+  SplitPath split;
+  std::string host_name;
+  std::string host_path;
+  DirEntry entry;
+};
+
+std::optional<Found> FindEntry(std::string_view dos_path, int& error) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split) {
+    error = kDosPathNotFound;
+    return std::nullopt;
+  }
+  error = kDosFileNotFound;
+  if (split->last.empty() || HasWildcard(split->last)) return std::nullopt;
+  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+  if (!host_name) return std::nullopt;
+  std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, *host_name);
+  if (!entry) return std::nullopt;
+  std::string host_path = JoinHost(split->host_dir, *host_name);
+  return Found{std::move(*split), std::move(*host_name), std::move(host_path), std::move(*entry)};
+}
+
+// A name still to be made: its parent must exist and nothing of that name (any case) may.
+std::optional<SplitPath> NewName(std::string_view dos_path, int& error) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  error = kDosPathNotFound;
+  if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
+    return std::nullopt;
+  }
+  error = kDosAccessDenied;
+  if (FindHostName(split->host_dir, split->last)) return std::nullopt;
+  error = kDosOk;
+  return split;
+}
+
+// Moves from to to, never replacing an entry that appears at to meanwhile. File systems
+// without RENAME_NOREPLACE get link + unlink for files, which refuses just as well; a
+// directory is then not moved at all rather than moved with a race.
+int RenameNoReplace(const std::string& from, const std::string& to, bool is_directory) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return kDosOk;
+  }
+  int host_error = errno;
+  if (host_error == EEXIST) return kDosAccessDenied;
+  if (host_error != EINVAL && host_error != ENOSYS) return DosErrorOf(host_error);
+  if (is_directory) return kDosAccessDenied;
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    int unlink_error = errno;
+    ::unlink(to.c_str());
+    return DosErrorOf(unlink_error);
+  }
+  return kDosOk;
+}
+
+bool IsWorkingDirectoryAt(const std::string& host_path) {
+  std::string cwd = HostWorkingDirectory();
+  return cwd == host_path || cwd.compare(0, host_path.size() + 1, JoinHost(host_path, "")) == 0;
+}
+
+}  // namespace
+
+int DosDelete(std::string_view dos_path) {
+  int error = kDosOk;
+  std::optional<Found> found = FindEntry(dos_path, error);
+  if (!found) return error;
+  if ((found->entry.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) {
+    return kDosFileNotFound;
+  }
+  if ((found->entry.attributes & kAttrReadOnly) != 0) return kDosAccessDenied;
+  if (::unlink(found->host_path.c_str()) != 0) return DosErrorOf(errno);
+  NoteEntryRemoved(found->split.host_dir, found->host_name);
+  return kDosOk;
+}
+
+int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
+  int error = kDosOk;
+  std::optional<Found> from = FindEntry(from_dos_path, error);
+  if (!from) return error;
+  std::optional<SplitPath> to = SplitDosPath(to_dos_path);
+  if (!to || to->last.empty() || HasWildcard(to->last) || !IsDosName(to->last)) {
+    return kDosPathNotFound;
+  }
+  if (to->drive != from->split.drive) return kDosNotSameDevice;
+  std::optional<std::string> taken = FindHostName(to->host_dir, to->last);
+  bool only_case_changes = taken && to->host_dir == from->split.host_dir && *taken == from->host_name;
+  if (taken && !only_case_changes) return kDosAccessDenied;
+  if (only_case_changes && to->last == from->host_name) return kDosOk;
+  std::string to_host = JoinHost(to->host_dir, to->last);
+  bool is_directory = (from->entry.attributes & kAttrDirectory) != 0;
+  error = RenameNoReplace(from->host_path, to_host, is_directory);
+  if (error != kDosOk) return error;
+  if (is_directory) NoteDirectoryGone(from->host_path);
+  NoteEntryRemoved(from->split.host_dir, from->host_name);
+  NoteEntryAdded(to->host_dir, to->last);
+  return kDosOk;
+}
+
+int DosMakeDir(std::string_view dos_path) {
+  int error = kDosOk;
+  std::optional<SplitPath> split = NewName(dos_path, error);
+  if (!split) return error;
+  if (::mkdir(JoinHost(split->host_dir, split->last).c_str(), 0777) != 0) {
+    return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
+  }
+  NoteEntryAdded(split->host_dir, split->last);
+  return kDosOk;
+}
+
+int DosRemoveDir(std::string_view dos_path) {
+  int error = kDosOk;
+  std::optional<Found> found = FindEntry(dos_path, error);
+  if (!found) return kDosPathNotFound;
+  if ((found->entry.attributes & kAttrDirectory) == 0) return kDosPathNotFound;
+  // Removing the working directory would leave the program without a current directory.
+  if (IsWorkingDirectoryAt(found->host_path)) return kDosAccessDenied;
+  if (::rmdir(found->host_path.c_str()) != 0) return DosErrorOf(errno);
+  NoteDirectoryGone(found->host_path);
+  NoteEntryRemoved(found->split.host_dir, found->host_name);
+  return kDosOk;
+}
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,42 @@
+#include "filesys/dos_failure.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace boxmend::filesys {
+
+int DosErrorOf(int host_errno) {
+  switch (host_errno) {
+    case 0:
+      return kDosOk;
+    case ENOENT:
+      return kDosFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kDosPathNotFound;
+    case EBADF:
+      return kDosInvalidHandle;
+    case EXDEV:
+      return kDosNotSameDevice;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kDosDiskFull;
+    case EIO:
+      return kDosWriteFault;
+    case EEXIST:
+      return kDosFileExists;
+    default:
+      // EACCES, EPERM, EROFS, EBUSY, ENOTEMPTY, EISDIR ...: DOS only knows "access denied".
+      return kDosAccessDenied;
+  }
+}
+
+DosFailure::DosFailure(std::string call_name, std::string dos_path, int error)
+    : std::runtime_error(call_name + " " + dos_path + ": DOS error " + std::to_string(error)),
+      call(std::move(call_name)),
+      path(std::move(dos_path)),
+      dos_error(error) {}
+
+}  // namespace boxmend::filesys

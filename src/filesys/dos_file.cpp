@@ -1,0 +1,231 @@
+#include "filesys/dos_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
+#include "filesys/host_entries.h"
+
+namespace boxmend::filesys {
+namespace {
+
+// Line-by-line writers hand over a few dozen bytes at a time.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+int ReadError(int host_errno) { return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno); }
+
+[[noreturn]] void Fail(const char* call, const std::string& dos_path, int dos_error) {
+  throw DosFailure(call, dos_path, dos_error);
+}
+
+// Opens without waiting (a FIFO would block an open for reading) and keeps the descriptor
+// only for a regular file; the DOS read-only rule is checked on what was really opened.
+int OpenRegular(const std::string& host_path, int flags, bool writable, const char* call,
+                const std::string& dos_path) {
+  int fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) Fail(call, dos_path, errno == ELOOP ? kDosAccessDenied : DosErrorOf(errno));
+  struct stat info;
+  int error = kDosOk;
+  if (::fstat(fd, &info) != 0) {
+    error = DosErrorOf(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = kDosAccessDenied;
+  } else if (writable) {
+    std::optional<std::uint8_t> dos = ReadDosAttribOf(fd);
+    if ((info.st_mode & S_IWUSR) == 0 || (dos && (*dos & kAttrReadOnly) != 0)) {
+      error = kDosAccessDenied;
+    }
+  }
+  if (error == kDosOk) {
+    int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = DosErrorOf(errno);
+  }
+  if (error != kDosOk) {
+    ::close(fd);
+    Fail(call, dos_path, error);
+  }
+  return fd;
+}
+
+}  // namespace
+
+DosFile::DosFile(int fd, std::string dos_path, bool writable)
+    : fd_(fd), writable_(writable), dos_path_(std::move(dos_path)) {}
+
+DosFile DosFile::Open(std::string_view dos_path, Access access) {
+  std::string path(dos_path);
+  std::optional<SplitPath> split = SplitDosPath(path);
+  if (!split) Fail("open", path, kDosPathNotFound);
+  if (split->last.empty() || HasWildcard(split->last)) Fail("open", path, kDosFileNotFound);
+  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+  if (!host_name) Fail("open", path, kDosFileNotFound);
+  bool writable = access == Access::kReadWrite;
+  int fd = OpenRegular(JoinHost(split->host_dir, *host_name), writable ? O_RDWR : O_RDONLY,
+                       writable, "open", path);
+  DosFile file(fd, path, writable);
+  file.host_dir_ = split->host_dir;
+  return file;
+}
+
+DosFile DosFile::Create(std::string_view dos_path) {
+  std::string path(dos_path);
+  std::optional<SplitPath> split = SplitDosPath(path);
+  if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
+    Fail("create", path, kDosPathNotFound);
+  }
+  std::optional<std::string> existing = FindHostName(split->host_dir, split->last);
+  int fd;
+  if (existing) {
+    // An existing entry is reused as it is spelled; a link is not followed out of the tree.
+    fd = OpenRegular(JoinHost(split->host_dir, *existing), O_RDWR | O_NOFOLLOW, true, "create",
+                     path);
+  } else {
+    fd = OpenRegular(JoinHost(split->host_dir, split->last), O_RDWR | O_CREAT | O_EXCL, true,
+                     "create", path);
+    NoteEntryAdded(split->host_dir, split->last);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int error = DosErrorOf(errno);
+    ::close(fd);
+    Fail("create", path, error);
+  }
+  DosFile file(fd, path, true);
+  file.host_dir_ = split->host_dir;
+  return file;
+}
+
+DosFile::DosFile(DosFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      writable_(other.writable_),
+      dos_path_(std::move(other.dos_path_)),
+      host_dir_(std::move(other.host_dir_)),
+      position_(other.position_),
+      pending_(std::move(other.pending_)),
+      pending_at_(other.pending_at_) {
+  other.pending_.clear();
+}
+
+DosFile& DosFile::operator=(DosFile&& other) noexcept {
+  if (this != &other) {
+    try {
+      if (IsOpen()) Close();
+    } catch (const DosFailure&) {
+      // A move must not throw; the failure of the file given up is lost with it.
+    }
+    fd_ = std::exchange(other.fd_, -1);
+    writable_ = other.writable_;
+    dos_path_ = std::move(other.dos_path_);
+    host_dir_ = std::move(other.host_dir_);
+    position_ = other.position_;
+    pending_ = std::move(other.pending_);
+    other.pending_.clear();
+    pending_at_ = other.pending_at_;
+  }
+  return *this;
+}
+
+DosFile::~DosFile() {
+  if (!IsOpen()) return;
+  try {
+    Flush();
+  } catch (const DosFailure&) {
+    // Closing while unwinding from another failure: the caller already knows.
+  }
+  ::close(fd_);
+}
+
+std::size_t DosFile::Read(char* buffer, std::size_t count) {
+  if (!IsOpen()) Fail("read", dos_path_, kDosInvalidHandle);
+  Flush();
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(position_ + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail("read", dos_path_, ReadError(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  position_ += done;
+  return done;
+}
+
+void DosFile::Write(std::string_view bytes) {
+  if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
+  if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
+  if (!pending_.empty() && pending_at_ + pending_.size() != position_) Flush();
+  if (pending_.empty()) pending_at_ = position_;
+  pending_.append(bytes);
+  position_ += bytes.size();
+  if (pending_.size() >= kWriteBuffer) Flush();
+}
+
+void DosFile::Seek(std::uint64_t position) {
+  if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
+  Flush();
+  position_ = position;
+}
+
+std::uint64_t DosFile::Length() {
+  if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
+  Flush();
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) Fail("seek", dos_path_, DosErrorOf(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+void DosFile::Flush() {
+  if (pending_.empty()) return;
+  // Whatever happens, these bytes are handed over once: a failed write is reported, not
+  // repeated by the destructor.
+  std::string bytes = std::move(pending_);
+  pending_.clear();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                           static_cast<off_t>(pending_at_ + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", dos_path_, DosErrorOf(errno));
+    }
+    if (put == 0) Fail("write", dos_path_, kDosDiskFull);
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+void DosFile::Sync() {
+  if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
+  Flush();
+  if (::fsync(fd_) != 0) Fail("write", dos_path_, DosErrorOf(errno));
+  // The directory entry must be on the disk too, or a new file can vanish after a crash.
+  int dir = ::open(host_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) Fail("write", dos_path_, DosErrorOf(errno));
+  int status = ::fsync(dir);
+  int sync_error = errno;
+  ::close(dir);
+  if (status != 0 && sync_error != EINVAL) Fail("write", dos_path_, DosErrorOf(sync_error));
+}
+
+void DosFile::Close() {
+  if (!IsOpen()) return;
+  int fd = fd_;
+  try {
+    Flush();
+  } catch (const DosFailure&) {
+    fd_ = -1;
+    ::close(fd);
+    throw;
+  }
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) Fail("close", dos_path_, DosErrorOf(errno));
+}
+
+}  // namespace boxmend::filesys

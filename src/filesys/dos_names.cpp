@@ -1,0 +1,66 @@
+#include "filesys/dos_names.h"
+
+namespace boxmend::filesys {
+namespace {
+
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// One part (base or extension). '*' takes the rest of the part; '?' takes one character, or
+// nothing once the name's part has run out, as DOS pads names with blanks before it compares.
+bool MatchesPart(std::string_view name, std::string_view pattern) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char p = pattern[i];
+    if (p == '*') return true;
+    if (p == '?') {
+      if (at < name.size()) ++at;
+      continue;
+    }
+    if (at >= name.size() || UpperChar(name[at]) != UpperChar(p)) return false;
+    ++at;
+  }
+  return at == name.size();
+}
+
+void SplitAtLastDot(std::string_view text, std::string_view& base, std::string_view& ext) {
+  std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) {
+    base = text;
+    ext = {};
+  } else {
+    base = text.substr(0, dot);
+    ext = text.substr(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::string UpperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = UpperChar(c);
+  return upper;
+}
+
+bool HasWildcard(std::string_view text) {
+  return text.find_first_of("*?") != std::string_view::npos;
+}
+
+bool MatchesWildcard(std::string_view name, std::string_view pattern) {
+  if (pattern == "*.*") return true;
+  std::string_view name_base, name_ext, pattern_base, pattern_ext;
+  SplitAtLastDot(name, name_base, name_ext);
+  SplitAtLastDot(pattern, pattern_base, pattern_ext);
+  return MatchesPart(name_base, pattern_base) && MatchesPart(name_ext, pattern_ext);
+}
+
+bool IsDosName(std::string_view host_name) {
+  if (host_name.empty() || host_name == "." || host_name == "..") return false;
+  for (char c : host_name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) return false;
+    if (c == '\\' || c == '/' || c == '*' || c == '?' || c == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace boxmend::filesys

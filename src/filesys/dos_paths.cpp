@@ -1,0 +1,233 @@
+#include "filesys/dos_paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "filesys/dos_names.h"
+#include "filesys/drives.h"
+#include "filesys/host_entries.h"
+
+namespace boxmend::filesys {
+namespace {
+
+// What one readdir of a host directory found, keyed by the upper-cased name so that a
+// case-blind lookup is one tree search and a listing comes out in order. The identity and
+// modification time of the directory tell when someone else has changed it.
+struct DirectoryIndex {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified = {};
+  std::map<std::string, std::vector<std::string>> names;  // upper-cased -> host spellings
+};
+
+// Mailbox directories are walked one after the other; a handful of indexes is plenty, and
+// dropping them all now and then keeps memory bounded on a store with a thousand directories.
+constexpr std::size_t kMostIndexes = 64;
+
+std::unordered_map<std::string, DirectoryIndex> indexes;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void Insert(DirectoryIndex& index, const std::string& host_name) {
+  std::vector<std::string>& spellings = index.names[UpperAscii(host_name)];
+  auto at = std::lower_bound(spellings.begin(), spellings.end(), host_name);
+  if (at == spellings.end() || *at != host_name) spellings.insert(at, host_name);
+}
+
+bool ReadDirectory(const std::string& host_dir, DirectoryIndex& index) {
+  DIR* dir = ::opendir(host_dir.c_str());
+  if (dir == nullptr) return false;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (IsDosName(entry->d_name)) Insert(index, entry->d_name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// The up-to-date index of host_dir; nullptr when it cannot be read.
+DirectoryIndex* IndexOf(const std::string& host_dir) {
+  struct stat info;
+  if (::stat(host_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    indexes.erase(host_dir);
+    return nullptr;
+  }
+  auto found = indexes.find(host_dir);
+  if (found != indexes.end()) {
+    DirectoryIndex& index = found->second;
+    if (index.device == info.st_dev && index.inode == info.st_ino &&
+        SameTime(index.modified, info.st_mtim)) {
+      return &index;
+    }
+    indexes.erase(found);
+  }
+  if (indexes.size() >= kMostIndexes) indexes.clear();
+  DirectoryIndex index;
+  index.device = info.st_dev;
+  index.inode = info.st_ino;
+  index.modified = info.st_mtim;
+  if (!ReadDirectory(host_dir, index)) return nullptr;
+  return &indexes.emplace(host_dir, std::move(index)).first->second;
+}
+
+// After the layer's own change the directory's new time belongs to the index again.
+void Restamp(const std::string& host_dir, DirectoryIndex& index) {
+  struct stat info;
+  if (::stat(host_dir.c_str(), &info) == 0) {
+    index.modified = info.st_mtim;
+  } else {
+    indexes.erase(host_dir);
+  }
+}
+
+bool Exists(const std::string& host_path) {
+  struct stat info;
+  return ::lstat(host_path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name) {
+  if (!IsDosName(name)) return std::nullopt;
+  // The program mostly spells names as they are on disk: one lstat settles it.
+  if (Exists(JoinHost(host_dir, name))) return std::string(name);
+  DirectoryIndex* index = IndexOf(host_dir);
+  if (index == nullptr) return std::nullopt;
+  auto found = index->names.find(UpperAscii(name));
+  if (found == index->names.end() || found->second.empty()) return std::nullopt;
+  return found->second.front();
+}
+
+std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern) {
+  std::vector<std::string> names;
+  DirectoryIndex* index = IndexOf(host_dir);
+  if (index == nullptr) return names;
+  if (!HasWildcard(pattern)) {
+    auto found = index->names.find(UpperAscii(pattern));
+    if (found != index->names.end()) names = found->second;
+    return names;
+  }
+  for (const auto& [upper, spellings] : index->names) {
+    if (!MatchesWildcard(upper, pattern)) continue;
+    names.insert(names.end(), spellings.begin(), spellings.end());
+  }
+  return names;
+}
+
+void NoteEntryAdded(const std::string& host_dir, const std::string& host_name) {
+  auto found = indexes.find(host_dir);
+  if (found == indexes.end()) return;
+  Insert(found->second, host_name);
+  Restamp(host_dir, found->second);
+}
+
+void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name) {
+  auto found = indexes.find(host_dir);
+  if (found == indexes.end()) return;
+  DirectoryIndex& index = found->second;
+  auto spellings = index.names.find(UpperAscii(host_name));
+  if (spellings != index.names.end()) {
+    std::erase(spellings->second, host_name);
+    if (spellings->second.empty()) index.names.erase(spellings);
+  }
+  Restamp(host_dir, index);
+}
+
+void NoteDirectoryGone(const std::string& host_path) {
+  std::string below = JoinHost(host_path, "");
+  std::erase_if(indexes, [&](const auto& item) {
+    return item.first == host_path || item.first.compare(0, below.size(), below) == 0;
+  });
+}
+
+void ForgetDirectoryIndex() { indexes.clear(); }
+
+std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
+  std::string path(dos_path);
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  std::optional<CurrentPlace> place = CurrentPlaceOf();
+  SplitPath split;
+  std::string root;
+  std::string start;
+  std::string_view rest = path;
+  bool has_drive = path.size() >= 2 && path[1] == ':';
+  if (has_drive) {
+    split.drive = UpperAscii(path.substr(0, 1))[0];
+    std::optional<std::string> drive_root = DriveRoot(split.drive);
+    if (!drive_root) return std::nullopt;
+    root = *drive_root;
+    rest.remove_prefix(2);
+    // "C:X" goes on from the current directory only when C: is the current drive.
+    start = (place && place->drive == split.drive) ? place->host_dir : root;
+  } else {
+    if (!place) return std::nullopt;
+    split.drive = place->drive;
+    root = place->root;
+    start = place->host_dir;
+  }
+  if (!rest.empty() && rest[0] == '\\') {
+    start = root;
+    rest.remove_prefix(1);
+  }
+  std::string current = start;
+  std::size_t last_slash = rest.rfind('\\');
+  std::string_view directories =
+      last_slash == std::string_view::npos ? std::string_view() : rest.substr(0, last_slash);
+  split.last = std::string(last_slash == std::string_view::npos ? rest : rest.substr(last_slash + 1));
+  auto step = [&](std::string_view component) {
+    if (component.empty() || component == ".") return true;
+    if (component == "..") {
+      // Never above the drive's root.
+      if (current != root) {
+        std::size_t slash = current.rfind('/');
+        current = slash == 0 ? std::string("/") : current.substr(0, slash);
+        if (current.size() < root.size()) current = root;
+      }
+      return true;
+    }
+    std::optional<std::string> host_name = FindHostName(current, component);
+    if (!host_name) return false;
+    std::string next = JoinHost(current, *host_name);
+    if (!IsHostDirectory(next)) return false;
+    current = std::move(next);
+    return true;
+  };
+  while (!directories.empty()) {
+    std::size_t slash = directories.find('\\');
+    if (!step(directories.substr(0, slash))) return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    directories.remove_prefix(slash + 1);
+  }
+  if (split.last == "." || split.last == "..") {
+    if (!step(split.last)) return std::nullopt;
+    split.last.clear();
+  }
+  if (!IsHostDirectory(current)) return std::nullopt;
+  split.host_dir = std::move(current);
+  return split;
+}
+
+std::optional<std::string> HostPathOf(std::string_view dos_path) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split) return std::nullopt;
+  if (split->last.empty()) return split->host_dir;
+  if (HasWildcard(split->last)) return std::nullopt;
+  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+  if (!host_name) return std::nullopt;
+  std::string host_path = JoinHost(split->host_dir, *host_name);
+  if (!Exists(host_path)) return std::nullopt;
+  return host_path;
+}
+
+}  // namespace boxmend::filesys

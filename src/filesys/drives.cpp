@@ -1,0 +1,145 @@
+#include "filesys/drives.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace boxmend::filesys {
+namespace {
+
+// The drive variables, read once: they do not change during a run.
+struct DriveTable {
+  bool loaded = false;
+  std::array<std::optional<std::string>, 26> roots;
+};
+
+DriveTable drive_table;
+
+const DriveTable& Table() {
+  if (!drive_table.loaded) ReloadDrives();
+  return drive_table;
+}
+
+std::string NormalisedRoot(const std::string& value) {
+  char resolved[PATH_MAX];
+  // A root that does not exist stays as it is written: nothing will be found on that drive.
+  std::string root = ::realpath(value.c_str(), resolved) != nullptr ? resolved : value;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// True when host_path is root or lies below it.
+bool IsBelow(const std::string& host_path, const std::string& root) {
+  if (root == "/") return !host_path.empty() && host_path[0] == '/';
+  if (host_path.compare(0, root.size(), root) != 0) return false;
+  return host_path.size() == root.size() || host_path[root.size()] == '/';
+}
+
+std::optional<char> LetterOfDrive(int drive) {
+  if (drive == 0) {
+    std::optional<CurrentPlace> place = CurrentPlaceOf();
+    if (!place) return std::nullopt;
+    return place->drive;
+  }
+  if (drive < 1 || drive > 26) return std::nullopt;
+  return static_cast<char>('A' + drive - 1);
+}
+
+// A decimal byte count; nullopt for anything else, so a mistyped variable is ignored.
+std::optional<std::uint64_t> ParseBytes(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(*c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+void ReloadDrives() {
+  drive_table = DriveTable{};
+  drive_table.loaded = true;
+  bool any = false;
+  for (int i = 0; i < 26; ++i) {
+    std::string name = "BOXMEND_DRIVE_";
+    name += static_cast<char>('A' + i);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') continue;
+    drive_table.roots[i] = NormalisedRoot(value);
+    any = true;
+  }
+  if (!any) drive_table.roots['C' - 'A'] = "/";
+}
+
+std::optional<std::string> DriveRoot(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return std::nullopt;
+  return Table().roots[letter - 'A'];
+}
+
+std::string HostWorkingDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+std::optional<CurrentPlace> CurrentPlaceOf() {
+  std::string cwd = HostWorkingDirectory();
+  if (cwd.empty()) return std::nullopt;
+  const DriveTable& table = Table();
+  std::optional<CurrentPlace> best;
+  for (int i = 0; i < 26; ++i) {
+    const std::optional<std::string>& root = table.roots[i];
+    if (!root || !IsBelow(cwd, *root)) continue;
+    // Nested roots: the deepest one names the drive.
+    if (best && best->root.size() >= root->size()) continue;
+    best = CurrentPlace{static_cast<char>('A' + i), *root, cwd};
+  }
+  return best;
+}
+
+std::string CurrentDirectory() {
+  std::optional<CurrentPlace> place = CurrentPlaceOf();
+  if (!place) return std::string();
+  std::string dos = std::string(1, place->drive) + ":\\";
+  std::string below = place->host_dir.substr(place->root == "/" ? 1 : place->root.size());
+  for (char c : below) {
+    if (c == '/') {
+      if (dos.back() != '\\') dos += '\\';
+    } else {
+      dos += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  if (dos.back() != '\\') dos += '\\';
+  return dos;
+}
+
+std::uint64_t DriveFreeBytes(int drive) {
+  std::optional<char> letter = LetterOfDrive(drive);
+  if (!letter) return 0;
+  std::optional<std::string> root = DriveRoot(*letter);
+  if (!root) return 0;
+  std::string name = "BOXMEND_FREE_";
+  name += *letter;
+  if (std::optional<std::uint64_t> fixed = ParseBytes(std::getenv(name.c_str()))) return *fixed;
+  struct statvfs info;
+  if (::statvfs(root->c_str(), &info) != 0) return 0;
+  std::uint64_t blocks = info.f_bavail;
+  std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
+  return blocks * fragment;
+}
+
+}  // namespace boxmend::filesys

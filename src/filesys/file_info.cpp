@@ -1,0 +1,77 @@
+#include "filesys/file_info.h"
+
+#include <ctime>
+
+#include "driver/console.h"
+#include "filesys/directory_search.h"
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_names.h"
+#include "filesys/drives.h"
+
+namespace boxmend::filesys {
+namespace {
+
+constexpr char kClearBit = '\xF9';  // the centred dot of code page 437
+
+std::string AttributeText(std::uint8_t attributes) {
+  static constexpr char kLetters[] = "RHSVDA";
+  std::string text(6, kClearBit);
+  for (int bit = 0; bit < 6; ++bit) {
+    if ((attributes & (1u << bit)) != 0) text[static_cast<std::size_t>(bit)] = kLetters[bit];
+  }
+  return text;
+}
+
+std::string TwoDigits(int value) {
+  std::string text = std::to_string(100 + value);
+  return text.substr(text.size() - 2);
+}
+
+std::string DateText(std::time_t modified) {
+  struct tm local = {};
+  if (::localtime_r(&modified, &local) == nullptr) return "01/01/1980";
+  return TwoDigits(local.tm_mon + 1) + "/" + TwoDigits(local.tm_mday) + "/" +
+         std::to_string(local.tm_year + 1900);
+}
+
+}  // namespace
+
+FileInfoRecord FileInformation;
+
+bool FileInfo(std::string_view path) {
+  if (path.size() == 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
+  FileInformation = FileInfoRecord{};
+  std::optional<DirEntry> first;
+  if (HasWildcard(path)) {
+    std::vector<DirEntry> entries = DirectorySearch(path, kAttrAllEntries);
+    if (!entries.empty()) first = std::move(entries.front());
+  } else {
+    first = EntryOf(path);
+  }
+  if (!first) return false;
+  FileInformation.attributes = AttributeText(first->attributes);
+  FileInformation.date = DateText(first->modified);
+  // The true size, also past 2 GiB: a negative size would read as an empty mailbox.
+  FileInformation.size = std::to_string(first->size);
+  return true;
+}
+
+bool InfoIsDirectory() { return FileInformation.attributes.find('D') != std::string::npos; }
+
+std::uint64_t InfoSize() {
+  std::uint64_t size = 0;
+  for (char c : FileInformation.size) {
+    if (c < '0' || c > '9') break;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return size;
+}
+
+std::uint64_t DiskFree(int drive) {
+  std::uint64_t free_bytes = DriveFreeBytes(drive);
+  driver::DebugLine("Drive" + driver::NumberText(drive) + " reports at least " +
+                    driver::GroupedNumber(free_bytes) + " bytes free space.");
+  return free_bytes;
+}
+
+}  // namespace boxmend::filesys

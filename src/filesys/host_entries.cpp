@@ -1,0 +1,87 @@
+#include "filesys/host_entries.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "filesys/dos_attributes.h"
+
+namespace boxmend::filesys {
+namespace {
+
+constexpr const char* kDosAttribName = "user.DOSATTRIB";
+
+// Samba's value is a few dozen bytes; anything far larger is not one of its values.
+constexpr ssize_t kLongestDosAttrib = 4096;
+
+template <typename SizeCall>
+std::optional<std::uint8_t> ReadAttrib(SizeCall&& call) {
+  ssize_t size = call(nullptr, 0);
+  if (size <= 0 || size > kLongestDosAttrib) return std::nullopt;
+  std::vector<char> value(static_cast<std::size_t>(size));
+  size = call(value.data(), value.size());
+  if (size <= 0) return std::nullopt;
+  return ParseDosAttrib(std::string_view(value.data(), static_cast<std::size_t>(size)));
+}
+
+}  // namespace
+
+std::string JoinHost(const std::string& host_dir, std::string_view host_name) {
+  std::string path = host_dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path.append(host_name);
+  return path;
+}
+
+std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path) {
+  return ReadAttrib([&](char* buffer, std::size_t size) {
+    return ::lgetxattr(host_path.c_str(), kDosAttribName, buffer, size);
+  });
+}
+
+std::optional<std::uint8_t> ReadDosAttribOf(int fd) {
+  return ReadAttrib([&](char* buffer, std::size_t size) {
+    return ::fgetxattr(fd, kDosAttribName, buffer, size);
+  });
+}
+
+std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name) {
+  std::string path = JoinHost(host_dir, host_name);
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  DirEntry entry;
+  entry.name = host_name;
+  entry.modified = info.st_mtime;
+  bool is_link = S_ISLNK(info.st_mode);
+  if (S_ISDIR(info.st_mode)) {
+    entry.attributes |= kAttrDirectory;
+  } else if (S_ISREG(info.st_mode)) {
+    entry.size = static_cast<std::uint64_t>(info.st_size);
+  } else if (is_link) {
+    struct stat target;
+    if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+      entry.size = static_cast<std::uint64_t>(target.st_size);
+      entry.modified = target.st_mtime;
+    }
+  } else {
+    return std::nullopt;  // FIFOs, sockets and devices are no DOS files
+  }
+  if ((info.st_mode & S_IWUSR) == 0 && !is_link) entry.attributes |= kAttrReadOnly;
+  if (host_name[0] == '.') entry.attributes |= kAttrHidden;
+  if (std::optional<std::uint8_t> dos = ReadDosAttrib(path)) {
+    entry.attributes |= static_cast<std::uint8_t>(
+        *dos & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
+  } else if (!S_ISDIR(info.st_mode)) {
+    entry.attributes |= kAttrArchive;
+  }
+  return entry;
+}
+
+bool IsHostDirectory(const std::string& host_path) {
+  struct stat info;
+  return ::stat(host_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,31 @@
+// Host directory entries seen the DOS way: one lstat and the user.DOSATTRIB attribute turned
+// into a DirEntry. Used inside the layer only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "filesys/directory_search.h"
+
+namespace boxmend::filesys {
+
+// dir + "/" + name, without doubling the slash of the host root.
+std::string JoinHost(const std::string& host_dir, std::string_view host_name);
+
+// The entry host_name in host_dir, never following a link: a link is a plain file carrying
+// its target's size and date when the target is a regular file. nullopt when the entry is
+// missing or is a FIFO, socket or device.
+std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name);
+
+// The DOS attribute bits that user.DOSATTRIB of the host path gives, read without following
+// a link; nullopt when it has none (or none of the expected form).
+std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path);
+// The same for an open file.
+std::optional<std::uint8_t> ReadDosAttribOf(int fd);
+
+// True when host_path is a directory (following links, as a configured path does).
+bool IsHostDirectory(const std::string& host_path);
+
+}  // namespace boxmend::filesys

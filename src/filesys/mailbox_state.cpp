@@ -1,0 +1,61 @@
+#include "filesys/mailbox_state.h"
+
+#include "driver/console.h"
+#include "filesys/dos_calls.h"
+#include "filesys/file_info.h"
+#include "filesys/removal.h"
+
+namespace boxmend::filesys {
+
+std::string Companion(std::string_view path, std::string_view extension) {
+  std::string companion(path.substr(0, path.size() < 3 ? 0 : path.size() - 3));
+  companion.append(extension);
+  return companion;
+}
+
+bool Box(int option, std::string_view path) {
+  std::string old_name(path);
+  if (!FileInfo(old_name)) {
+    driver::VerboseLine("  File not found " + old_name);
+    return false;
+  }
+  std::string extension;
+  switch (option) {
+    case kBoxLock:
+    case kBoxMakeBusy:
+      extension = "BSY";
+      break;
+    case kBoxUnlock:
+      EraseFile(Companion(old_name, "LCK"));
+      extension = "FLD";
+      break;
+    case kBoxActivate:
+      extension = "FLD";
+      break;
+    case kBoxMarkBad:
+      extension = "BAD";
+      break;
+    default:
+      driver::VerboseLine(">> Programmer error: unknown case option in Box function!");
+      return false;
+  }
+  std::string new_name = Companion(old_name, extension);
+  if (FileInfo(new_name)) {
+    driver::VerboseLine("  Rename destination file name already exists.");
+    driver::VerboseLine("  (" + new_name + ")");
+    return false;
+  }
+  // The rename itself refuses an existing destination, so a file that appears between the
+  // look above and this call is never erased or replaced.
+  DosRename(old_name, new_name);
+  if (FileInfo(old_name)) {
+    driver::VerboseLine("  Rename failed for " + old_name);
+    return false;
+  }
+  if (FileInfo(new_name)) return true;
+  driver::VerboseLine("  Error: source and destination missing after rename. Data lost?");
+  driver::VerboseLine("  (" + old_name + " / " + new_name + ")");
+  return false;
+}
+
+}  // namespace boxmend::filesys

@@ -1,0 +1,142 @@
+#include "filesys/removal.h"
+
+#include <string>
+
+#include "driver/console.h"
+#include "driver/run_options.h"
+#include "filesys/directory_search.h"
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_calls.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_names.h"
+#include "filesys/file_info.h"
+
+namespace boxmend::filesys {
+namespace {
+
+// The text up to and including the last '\', '/' or ':' of a path.
+std::string_view DirectoryPart(std::string_view path) {
+  std::size_t cut = path.find_last_of("\\/:");
+  return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
+}
+
+std::string WithoutTrailingBackslashes(std::string_view path) {
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// 1-based position of the first backslash at or after the 1-based position from; 0 for none.
+std::size_t BackslashFrom(const std::string& path, std::size_t from) {
+  if (from == 0 || from > path.size()) return 0;
+  std::size_t at = path.find('\\', from - 1);
+  return at == std::string::npos ? 0 : at + 1;
+}
+
+}  // namespace
+
+bool EraseFile(std::string_view path) {
+  std::string text(path);
+  if (!FileInfo(text)) {
+    driver::DebugLine("Request to erase " + text + ", but file not found.");
+    return true;
+  }
+  if (InfoIsDirectory()) {
+    driver::VerboseLine("  " + text + " looks like a directory, using DELTREE.");
+    return DelTree(text);
+  }
+  std::string_view directory = DirectoryPart(text);
+  // The mail server's language index carries the index extension that the sweeps erase.
+  if (UpperAscii(std::string_view(text).substr(directory.size())) == "MAVOLANG.IDX") return false;
+  driver::VerboseLine("  Erasing file " + text);
+  int error = kDosOk;
+  for (const DirEntry& entry : DirectorySearch(text, 0)) {
+    error = DosDelete(std::string(directory) + entry.name);
+    if (error != kDosOk) break;
+  }
+  if (FileInfo(text)) {
+    driver::VerboseLine("  Error, file erase failed with" + driver::NumberText(error) + " on " +
+                        text);
+    return false;
+  }
+  driver::DebugLine("Success erasing file");
+  return true;
+}
+
+bool DelTree(std::string_view path) {
+  std::string directory = WithoutTrailingBackslashes(path);
+  if (!FileInfo(directory)) return false;
+  driver::VerboseLine("  Removing directory " + directory);
+  if (!InfoIsDirectory()) return EraseFile(directory);
+  // The listing is a snapshot, so removing entries while walking it skips nothing; links are
+  // listed as plain files and erased as links, so the walk never leaves this tree.
+  for (const DirEntry& entry : DirectorySearch(directory + "\\*.*", kAttrDirectory)) {
+    std::string full = directory + "\\" + entry.name;
+    if (!FileInfo(full)) continue;
+    if (InfoIsDirectory()) {
+      DelTree(full);
+    } else if (!EraseFile(full)) {
+      return false;
+    }
+  }
+  try {
+    RemoveDir(directory);
+  } catch (const DosFailure&) {
+    // Judged below by whether the directory is still there.
+  }
+  return !FileInfo(directory);
+}
+
+void RemoveDir(std::string_view path) {
+  int error = DosRemoveDir(path);
+  if (error != kDosOk) throw DosFailure("rmdir", std::string(path), error);
+}
+
+bool RenameFile(std::string_view source, std::string_view destination) {
+  if (source.size() >= 2 && destination.size() >= 2 && source[1] == ':' &&
+      destination[1] == ':' &&
+      UpperAscii(source.substr(0, 1)) != UpperAscii(destination.substr(0, 1))) {
+    return false;
+  }
+  std::string target(destination);
+  if (FileInfo(target) && !EraseFile(target)) {
+    driver::PrintLine("* Unable to overwrite/erase " + target);
+    return false;
+  }
+  return DosRename(source, destination) == kDosOk;
+}
+
+bool MakePath(std::string_view path) {
+  if (driver::Options.NetworkMode) {
+    driver::PrintLine("  Error: function not available in LAN mode.");
+    return false;
+  }
+  std::string full = WithoutTrailingBackslashes(path);
+  driver::VerboseLine("  Make directory " + full);
+  if (!full.empty() && full.back() == ':') {
+    driver::VerboseLine("  - Unable to create root path.");
+    return true;
+  }
+  std::size_t p = BackslashFrom(full, 1);
+  if (p == 0) {
+    driver::VerboseLine("  - Path does not contain any slash marks. Malformed?");
+    return false;
+  }
+  bool made = false;
+  for (;;) {
+    std::string part = p == 0 ? full : full.substr(0, p - 1);
+    if (!FileInfo(part)) {
+      if (p == 1 || (!part.empty() && part.back() == ':')) {
+        // A leading backslash or a drive: nothing to create at this level.
+        p = BackslashFrom(full, p + 2);
+        continue;
+      }
+      DosMakeDir(part);
+      made = FileInfo(part);
+    }
+    if (p == 0) break;
+    p = BackslashFrom(full, p + 1);
+  }
+  return made;
+}
+
+}  // namespace boxmend::filesys

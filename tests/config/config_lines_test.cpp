@@ -1,0 +1,170 @@
+#include "config/config_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/run_options.h"
+#include "filesys/dos_file.h"
+#include "test_support.h"
+
+namespace boxmend::config {
+namespace {
+
+using std::string_literals::operator""s;
+
+ConfigFile OpenConfig(std::size_t chunk_bytes = ConfigFile::kChunkBytes) {
+  return ConfigFile(filesys::DosFile::Open("C:\\CONFIG.TXT", filesys::DosFile::Access::kRead),
+                    chunk_bytes);
+}
+
+std::vector<std::string> PhysicalLines(ConfigFile& file) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (file.ReadPhysicalLine(line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(ConfigFileTest, SplitsPhysicalLinesWhereverTheChunksEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"last line without end", "a", {"a"}},
+      {"CR LF", "a\r\nb\r\n", {"a", "b"}},
+      {"CR only", "a\rb\r", {"a", "b"}},
+      {"LF only", "a\nb\n", {"a", "b"}},
+      {"LF then CR are two ends", "a\n\rb", {"a", "", "b"}},
+      {"CR CR LF", "a\r\r\nb", {"a", "", "b"}},
+      {"empty lines", "\r\n\r\n", {"", ""}},
+      {"Ctrl-Z after a line", "a\r\n\x1a\r\nb\r\n", {"a"}},
+      {"Ctrl-Z inside a line", "ab\x1a" "cd\r\n", {"ab"}},
+      {"Ctrl-Z first", "\x1a" "a\r\n", {}},
+      {"NUL and high bytes", "a\0b\r\n\xff\xfe"s, {"a\0b"s, "\xff\xfe"}},
+  };
+  testing::TempDrive drive;
+  for (const Case& c : cases) {
+    drive.write("CONFIG.TXT", c.bytes);
+    for (std::size_t chunk = 1; chunk <= c.bytes.size() + 1; ++chunk) {
+      ConfigFile file = OpenConfig(chunk);
+      SCOPED_TRACE(std::string(c.name) + ", chunk of " + std::to_string(chunk));
+      EXPECT_EQ(PhysicalLines(file), c.lines);
+      EXPECT_EQ(ConfigLineNumber, static_cast<std::int32_t>(c.lines.size()));
+      EXPECT_TRUE(file.AtEnd());
+    }
+  }
+}
+
+TEST(ConfigFileTest, ReadsLongLinesAndRewinds) {
+  testing::TempDrive drive;
+  const std::string long_line(100 * 1024, 'x');
+  drive.write("CONFIG.TXT", long_line + "\r\nlast");
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}, ConfigFile::kChunkBytes - 1,
+                            ConfigFile::kChunkBytes, ConfigFile::kChunkBytes + 1}) {
+    ConfigFile file = OpenConfig(chunk);
+    SCOPED_TRACE("chunk of " + std::to_string(chunk));
+    EXPECT_EQ(PhysicalLines(file), (std::vector<std::string>{long_line, "last"}));
+    file.Rewind();
+    EXPECT_EQ(ConfigLineNumber, 0);
+    EXPECT_FALSE(file.AtEnd());
+    EXPECT_EQ(PhysicalLines(file).size(), 2u);
+    EXPECT_EQ(ConfigLineNumber, 2);
+  }
+}
+
+TEST(ReadConfigLineTest, SkipsCommentsAndBlankLinesAndKeepsDisabledMailboxes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    // Each meaningful line with the number of the last physical line read for it.
+    std::vector<std::pair<std::string, std::int32_t>> lines;
+  } cases[] = {
+      {"comments, blanks, tabs", "; c\r\n# c\r\n   \r\n\tKEY  value \t\r\n", {{"KEY  value", 4}}},
+      {"indented comment, later ';' stays", "  ; x\r\n\t# y\r\nA ; not a comment\r\n",
+       {{"A ; not a comment", 3}}},
+      {"disabled mailbox kept untrimmed", "; POP3 john@x.com C:\\MAIL\\  \r\nB\r\n",
+       {{"; POP3 john@x.com C:\\MAIL\\  ", 1}, {"B", 2}}},
+      {"disabled mailbox, blanks before field", "; POP3    john@x.com\r\n",
+       {{"; POP3    john@x.com", 1}}},
+      {"disabled mailbox, tab made a blank", "; POP3\tjohn@x.com\r\n", {{"; POP3 john@x.com", 1}}},
+      {"disabled mailbox without address", "; POP3 john C:\\MAIL\\\r\nB\r\n", {{"B", 2}}},
+      {"address only in second field", "; POP3 john C:\\a@b\r\n", {}},
+      {"no blank after semicolon", ";POP3 a@b\r\n", {}},
+      {"lower-case keyword", "; pop3 a@b\r\n", {}},
+      {"only comments", "; a\r\n; b\r\n\r\n", {}},
+      {"Ctrl-Z ends the file", "A\r\n\x1a" "B\r\n", {{"A", 1}}},
+      {"LF-only file", "; c\nA\n\nB", {{"A", 2}, {"B", 4}}},
+      {"binary junk", "\0\0\r\n\xff;x"s, {{"\0\0"s, 1}, {"\xff;x", 2}}},
+  };
+  testing::TempDrive drive;
+  for (const Case& c : cases) {
+    drive.write("CONFIG.TXT", c.bytes);
+    ConfigFile file = OpenConfig();
+    std::vector<std::pair<std::string, std::int32_t>> lines;
+    for (std::string line = ReadConfigLine(file); !line.empty(); line = ReadConfigLine(file)) {
+      lines.emplace_back(line, ConfigLineNumber);
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_TRUE(file.AtEnd()) << c.name;
+  }
+}
+
+TEST(GetFieldTest, PicksBlankSeparatedFields) {
+  struct Case {
+    const char* text;
+    int n;
+    const char* field;
+  } cases[] = {
+      {"POP3   A    B", 2, "A"},
+      {"POP3   A    B", 3, "B"},
+      {"POP3   A    B", 4, "POP3 A B"},
+      {"POP3   A    B", 5, "POP3 A B"},
+      {"POP3   A    B", 1, "POP3"},
+      {"POP3   A    B", 0, "POP3"},
+      {"POP3   A    B", -3, "POP3"},
+      {"  POP3\tA \t B  ", 2, "A"},
+      {"\tPOP3 A", 1, "POP3"},
+      {"ONE", 1, "ONE"},
+      {"ONE", 2, "ONE"},
+      {"", 1, ""},
+      {"   ", 3, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetField(c.text, c.n), c.field) << '"' << c.text << "\" field " << c.n;
+  }
+}
+
+TEST(StripDriveTest, DropsTheDriveOnlyInNetworkMode) {
+  struct Case {
+    bool network_mode;
+    const char* path;
+    const char* stripped;
+  } cases[] = {
+      {true, "D:\\MAVO\\AUTH.TXT", "\\MAVO\\AUTH.TXT"},
+      {true, "C:X", "X"},
+      {true, "\\MAVO\\AUTH.TXT", "\\MAVO\\AUTH.TXT"},
+      {true, "A:B:C", "B:C"},
+      {false, "D:\\MAVO\\AUTH.TXT", "D:\\MAVO\\AUTH.TXT"},
+  };
+  const driver::RunOptions saved = driver::Options;
+  for (const Case& c : cases) {
+    driver::Options.NetworkMode = c.network_mode;
+    EXPECT_EQ(StripDrive(c.path), c.stripped) << c.path << " network " << c.network_mode;
+  }
+  driver::Options = saved;
+}
+
+TEST(TrimBlanksTest, RemovesBlanksAtBothEndsOnly) {
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  } cases[] = {{"  a b  ", "a b"}, {"a", "a"}, {"   ", ""}, {"", ""}, {"\ta\t", "\ta\t"}};
+  for (const Case& c : cases) EXPECT_EQ(TrimBlanks(c.text), c.trimmed) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace boxmend::config

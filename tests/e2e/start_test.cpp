@@ -1,0 +1,184 @@
+// The start of a run, as a user sees it from the shell: banner, help, command-line errors,
+// the control file search and the option listing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace boxmend {
+namespace {
+
+using testing::RunProgram;
+using testing::TempDrive;
+
+constexpr const char* kDosShell = "COMSPEC='C:\\COMMAND.COM'";
+const std::string kBanner = "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n";
+
+TEST(StartTest, HelpIsTheBannerAndTheHelpTextExactly) {
+  TempDrive drive;
+  const std::string help =
+      kBanner +
+      "\r\n"
+      "This is a tool designed to be run before the MAVO boots. It looks in the\r\n"
+      "current directory followed by the C:\\MAVO directory for the MAVO.CTL file.\r\n"
+      "If a mail authority (MAIL_AUTH) file is referenced in the MAVO.CTL it is\r\n"
+      "searched to locate all POP3 mail boxes.\r\n"
+      "\r\n"
+      "This tool can detect and repair the following:\r\n"
+      " - Fix stranded busy mailboxes and unlock the files\r\n"
+      " - Fix mailboxes marked both locked and unlocked at the same time\r\n"
+      " - Remove empty mailboxes\r\n"
+      " - Remove all pre-MAVO 6.0 mailbox index files\r\n"
+      " - Age out old mail from active mailbox files\r\n"
+      " - Fix un-terminated mailbox files (incorrect ending byte)\r\n"
+      " - Find and repair corrupted POP3 folder files\r\n"
+      " - Fix common message corruptions that crash email clients\r\n"
+      "\r\n"
+      "Syntax: BOXMEND [age] [/C] [/D] [/E] [/F] [/I] [/N] [/R#] [/V] [/?]\r\n"
+      "\r\n"
+      "age=The number of DAYS old that a message must be to be removed from a POP\r\n"
+      "    mail box. The default of Zero (0) means do not age, -1 means follow system.\r\n"
+      "/C =Compact directory after processing. This removes any DOS directory\r\n"
+      "    extensions and may help improve disk performance.\r\n"
+      "/D =Debug mode. This is more verbose than verbose mode.\r\n"
+      "/E =Remove all empty mailbox files and any matching index files.\r\n"
+      "/F =Find and repair common POP3 message corruptions.\r\n"
+      "/I =Do not remove non-empty POP3 index files. The default removes all.\r\n"
+      "/N =Network mode. This ignores drive letters used in control files and\r\n"
+      "    may allow use of BoxMend through a LAN connection to the MAVO.\r\n"
+      "/R#=Remove messages marked as retrieved (MAVO 6.0+ only) older than # days.\r\n"
+      "/S =Include child subdirectories.\r\n"
+      "/V =Verbose mode. This shows extra information to standard output.\r\n"
+      "/? =This help display.\r\n";
+  for (const char* arguments : {"'/?'", "30 '/V?'"}) {
+    const testing::RunResult result = RunProgram(drive.root(), arguments);
+    EXPECT_EQ(result.exit_code, 0) << arguments;
+    EXPECT_EQ(result.output, help) << arguments;
+  }
+}
+
+TEST(StartTest, CommandLineErrorsEndWithExitCodeOne) {
+  TempDrive drive;
+  struct Case {
+    const char* arguments;
+    std::string output;
+  } cases[] = {
+      {"/R", "Error: Invalid retrieved message age given on command line.\r\n"},
+      {"/R0.5", "Error: Invalid retrieved message age given on command line.\r\n"},
+      {"/R40000", "Error: Invalid retrieved message age given on command line.\r\n"},
+      {"40000", "Error: Invalid age given on command line.\r\n"},
+      {"/V /V", "Error: Invalid command line switch \"/V\"\r\n"},
+      {"30 /x /y", "Error: Invalid command line switch \"/X /Y\"\r\n"},
+      {"/N /C",
+       "NOTICE: performance will be noticeably slower through a LAN.\r\n"
+       "Error: Directory compacting is not supported through a LAN connection.\r\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::RunResult result = RunProgram(drive.root(), c.arguments, kDosShell);
+    EXPECT_EQ(result.exit_code, 1) << c.arguments;
+    EXPECT_EQ(result.output, kBanner + c.output) << c.arguments;
+  }
+}
+
+TEST(StartTest, FindsTheControlFileInItsThreePlaces) {
+  struct Case {
+    const char* name;
+    const char* control_file;  // host path below C:'s root
+    const char* working_directory;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {"current directory", "MAIL/mavo.ctl", "MAIL", 0,
+       "* Locating mail authority file in C:\\MAIL\\MAVO.CTL\r\n"
+       "* No mail authority file found.\r\n"},
+      {"MAVO on the current drive", "d/MAVO/MAVO.CTL", "d/WORK", 0,
+       "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
+       "* No mail authority file found.\r\n"},
+      {"C:\\MAVO", "MAVO/MAVO.CTL", "d/WORK", 0,
+       "* Locating mail authority file in C:\\MAVO\\MAVO.CTL\r\n"
+       "* No mail authority file found.\r\n"},
+      {"nowhere", "MAIL/OTHER.CTL", "d/WORK", 1,
+       "Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    drive.write(c.control_file, "; no mail authority here\r\n");
+    drive.mkdir("MAIL");
+    drive.mkdir("d/WORK");
+    const std::string drive_d = "BOXMEND_DRIVE_D='" + drive.host("d").string() + "'";
+    const testing::RunResult result =
+        RunProgram(drive.host(c.working_directory), "", drive_d);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(result.output, kBanner + c.output) << c.name;
+  }
+}
+
+TEST(StartTest, MissingMailAuthorityFileEndsWithExitCodeTwo) {
+  TempDrive drive;
+  drive.write("MAVO/MAVO.CTL", "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n");
+  const testing::RunResult result = RunProgram(drive.root(), "");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output, kBanner +
+                               "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
+                               "Error: Mail authority file \"C:\\MAVO\\AUTH.TXT\" not found!\r\n");
+}
+
+TEST(StartTest, OptionListingShowsEachOptionInBothStates) {
+  struct Case {
+    const char* arguments;
+    const char* smtp_line;
+    std::string start;  // the output up to the end of the listing
+  } cases[] = {
+      {"", "SMTP NAME",
+       "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
+       "* Active Options:\r\n"
+       "   + Roll-off messages older than-1 days.\r\n"
+       "   + Roll-off retrieved messages older than-1 days.\r\n"
+       "   + Remove mailbox Index files\r\n"
+       "   - Ignore empty mailbox files\r\n"
+       "   - Ignore message corruption\r\n"
+       "   - Local path processing mode\r\n"
+       "   - Ignore directory extensions\r\n"
+       "   - Normal reporting mode\r\n"
+       "   - Only scan active POP3 directories\r\n"},
+      {"/c /E /F /I /S /V 30 /R5", "SMTP POP_READ=1 POP_UNREAD=2",
+       "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
+       "[V]   Found MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n"
+       "* Active Options:\r\n"
+       "   + Roll-off messages older than 30 days.\r\n"
+       "   + Roll-off retrieved messages older than 5 days.\r\n"
+       "   - Leave mailbox Index files unless mailbox changes\r\n"
+       "   + Remove empty mailbox files\r\n"
+       "   + Fix message corruption\r\n"
+       "   - Local path processing mode\r\n"
+       "   + Compact directory extensions\r\n"
+       "   + Verbose reporting mode\r\n"
+       "   + Scan active POP3 directories and subdirectories\r\n"},
+      {"/N", "SMTP POP_READ=0 POP_UNREAD=0",
+       "NOTICE: performance will be noticeably slower through a LAN.\r\n"
+       "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
+       "* Active Options:\r\n"
+       "   - No old message roll-off\r\n"
+       "   - No retrieved message roll-off\r\n"
+       "   + Remove mailbox Index files\r\n"
+       "   - Ignore empty mailbox files\r\n"
+       "   - Ignore message corruption\r\n"
+       "   + LAN path processing mode\r\n"
+       "   - Ignore directory extensions\r\n"
+       "   - Normal reporting mode\r\n"
+       "   - Only scan active POP3 directories\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    drive.write("MAVO/MAVO.CTL", std::string("MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n") + c.smtp_line);
+    drive.write("MAVO/AUTH.TXT", "; no mailboxes\r\n");
+    const testing::RunResult result =
+        RunProgram(drive.root(), c.arguments, std::string(kDosShell) + " BOXMEND_FREE_C=0");
+    const std::string start = kBanner + c.start;
+    EXPECT_EQ(result.output.substr(0, start.size()), start) << c.arguments;
+  }
+}
+
+}  // namespace
+}  // namespace boxmend

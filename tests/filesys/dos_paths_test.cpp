@@ -1,0 +1,149 @@
+#include "filesys/dos_paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "filesys/drives.h"
+#include "test_support.h"
+
+namespace boxmend::filesys {
+namespace {
+
+using boxmend::testing::TempDrive;
+
+std::string Below(const TempDrive& drive, const std::string& host_path) {
+  std::string root = std::filesystem::canonical(drive.root()).string();
+  if (host_path.compare(0, root.size(), root) != 0) return "outside:" + host_path;
+  return host_path.substr(root.size());
+}
+
+TEST(HostPathOfTest, CaseBlindAndRelativeForms) {
+  TempDrive drive;
+  drive.write("Mavo/pop/John.Fld", "");
+  drive.write("Mavo/pop/other.fld", "");
+  drive.write("Mavo/CTL", "");
+  std::filesystem::current_path(drive.host("Mavo"));
+  struct Case {
+    const char* dos;
+    const char* host;  // below the root; nullptr: nothing
+  } cases[] = {
+      {"C:\\MAVO\\POP\\JOHN.FLD", "/Mavo/pop/John.Fld"},
+      {"c:/mavo/POP/john.fld", "/Mavo/pop/John.Fld"},
+      {"\\MAVO\\POP\\OTHER.FLD", "/Mavo/pop/other.fld"},
+      {"POP\\JOHN.FLD", "/Mavo/pop/John.Fld"},
+      {"C:POP\\JOHN.FLD", "/Mavo/pop/John.Fld"},  // C: is current: from the working directory
+      {".\\POP\\..\\POP\\.\\JOHN.FLD", "/Mavo/pop/John.Fld"},
+      {"..\\..\\..\\MAVO\\CTL", "/Mavo/CTL"},  // never above the root
+      {"C:\\", ""},
+      {"C:\\MAVO\\POP\\", "/Mavo/pop"},
+      {"CTL", "/Mavo/CTL"},
+      {"C:\\MAVO\\POP\\MISSING.FLD", nullptr},
+      {"C:\\NOPE\\JOHN.FLD", nullptr},
+      {"C:\\MAVO\\CTL\\JOHN.FLD", nullptr},  // a file on the way
+      {"C:\\MAVO\\POP\\*.FLD", nullptr},
+      {"D:\\MAVO\\CTL", nullptr},  // not mapped
+      {"", "/Mavo"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> host = HostPathOf(c.dos);
+    if (c.host == nullptr) {
+      EXPECT_EQ(host, std::nullopt) << c.dos;
+    } else {
+      ASSERT_TRUE(host) << c.dos;
+      EXPECT_EQ(Below(drive, *host), c.host) << c.dos;
+    }
+  }
+}
+
+TEST(HostPathOfTest, DriveRelativeToTheRootWhenNotCurrent) {
+  TempDrive drive;
+  drive.write("d_root/X.TXT", "");
+  drive.write("d_root/sub/Y.TXT", "");
+  ::setenv("BOXMEND_DRIVE_D", drive.host("d_root").c_str(), 1);
+  ReloadDrives();
+  std::filesystem::current_path(drive.host("d_root/sub"));
+  EXPECT_TRUE(HostPathOf("D:Y.TXT"));  // D: is current now
+  EXPECT_FALSE(HostPathOf("D:X.TXT"));
+  std::filesystem::current_path(drive.root());
+  EXPECT_TRUE(HostPathOf("D:X.TXT"));  // D: is not current: from its root
+  EXPECT_FALSE(HostPathOf("D:Y.TXT"));
+  ::unsetenv("BOXMEND_DRIVE_D");
+  ReloadDrives();
+}
+
+TEST(FindHostNameTest, ExactSpellingFirstThenFirstInListingOrder) {
+  TempDrive drive;
+  drive.write("d/john.fld", "");
+  drive.write("d/John.fld", "");
+  drive.write("d/JOHN.FLD", "");
+  drive.write("d/mary.fld", "");
+  std::string dir = drive.host("d").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"john.fld", "john.fld"},
+      {"John.fld", "John.fld"},
+      {"JOHN.FLD", "JOHN.FLD"},
+      {"jOHN.FLD", "JOHN.FLD"},  // equal upper-cased names: host byte order
+      {"MARY.FLD", "mary.fld"},
+      {"MARY", std::nullopt},
+      {"*.FLD", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindHostName(dir, c.name), c.host) << c.name;
+}
+
+TEST(FindHostNameTest, NoticesOutsideChanges) {
+  TempDrive drive;
+  drive.write("d/a.fld", "");
+  std::string dir = drive.host("d").string();
+  // An old time on the directory, so that the change below surely gives it another one.
+  std::filesystem::last_write_time(dir, std::filesystem::file_time_type::clock::now() -
+                                            std::chrono::hours(1));
+  EXPECT_EQ(FindHostName(dir, "B.FLD"), std::nullopt);
+  // Changed behind the layer's back, without ForgetDirectoryIndex: the directory's
+  // modification time tells.
+  std::filesystem::rename(drive.host("d/a.fld"), drive.host("d/b.fld"));
+  EXPECT_EQ(FindHostName(dir, "B.FLD"), "b.fld");
+  EXPECT_EQ(FindHostName(dir, "A.FLD"), std::nullopt);
+}
+
+TEST(FindHostNameTest, NamesDosCannotSpellAreNeverAddressed) {
+  TempDrive drive;
+  drive.write("d/a:b", "");
+  drive.write("d/star*", "");
+  std::string dir = drive.host("d").string();
+  EXPECT_EQ(FindHostName(dir, "a:b"), std::nullopt);
+  EXPECT_EQ(FindHostName(dir, "STAR*"), std::nullopt);
+  EXPECT_TRUE(MatchingHostNames(dir, "*.*").empty());
+}
+
+TEST(SplitDosPathTest, LinkedDirectoryInAConfiguredPathIsFollowed) {
+  TempDrive drive;
+  drive.write("real/pop/JOHN.FLD", "x");
+  std::filesystem::create_directory_symlink(drive.host("real/pop"), drive.host("linked"));
+  std::optional<SplitPath> split = SplitDosPath("C:\\LINKED\\JOHN.FLD");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->drive, 'C');
+  EXPECT_EQ(Below(drive, split->host_dir), "/linked");
+  EXPECT_EQ(split->last, "JOHN.FLD");
+  EXPECT_TRUE(HostPathOf("C:\\LINKED\\JOHN.FLD"));
+}
+
+TEST(SplitDosPathTest, KeepsTheLastComponentAsSpelled) {
+  TempDrive drive;
+  drive.mkdir("Pop");
+  std::optional<SplitPath> split = SplitDosPath("c:\\POP\\New.Fld");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->drive, 'C');
+  EXPECT_EQ(Below(drive, split->host_dir), "/Pop");
+  EXPECT_EQ(split->last, "New.Fld");
+  EXPECT_EQ(SplitDosPath("C:\\MISSING\\NEW.FLD"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace boxmend::filesys
