@@ -173,6 +173,12 @@ void UnextendDirectory(std::string_view directory_entry) {
     return;
   }
 
+  // Parked, it could not be emptied back: leave it where the server looks for it.
+  if (!filesys::CanListDirectory(source)) {
+    PrintLine("* Unable to read directory " + source);
+    return;
+  }
+
   const double start = clock_seconds();
   const std::string temporary = TemporaryDirectoryName(source);
   if (filesys::FileInfo(temporary) && !recover_leftover(source, temporary, source_is_new)) {

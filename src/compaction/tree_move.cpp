@@ -30,13 +30,6 @@ bool is_busy_name(std::string_view name) {
   return name.size() >= 3 && filesys::UpperAscii(name.substr(name.size() - 3)) == "BSY";
 }
 
-// Renames only onto a free name. The check keeps RenameFile from erasing what is there; the
-// layer's rename refuses on its own when the name is taken in between.
-bool rename_onto_free_name(const std::string& from, const std::string& to) {
-  if (filesys::FileInfo(to)) return false;
-  return filesys::RenameFile(from, to);
-}
-
 void move_file(const std::string& source, const std::string& destination,
                const std::string& name, std::string_view unlock_extension) {
   const std::string from = source + "\\" + name;
@@ -46,7 +39,9 @@ void move_file(const std::string& source, const std::string& destination,
     PrintLine("* Unable to move " + from + ": " + to + " already exists.");
     return;
   }
-  if (!rename_onto_free_name(from, to)) {
+  // The name is free: RenameFile has nothing to erase, and the layer's rename refuses should
+  // the name be taken in between.
+  if (!filesys::RenameFile(from, to)) {
     PrintLine("* Unable to move " + from);
     return;
   }
@@ -63,7 +58,7 @@ void move_file(const std::string& source, const std::string& destination,
       return;
     }
   }
-  rename_onto_free_name(to, unlocked);
+  filesys::RenameFile(to, unlocked);
 }
 
 void move_entry(const std::string& source, const std::string& destination,
@@ -110,6 +105,10 @@ void MoveTree(std::string_view source_path, std::string_view destination_path,
   const std::string destination = without_trailing_backslashes(destination_path);
   if (!IsTreeDirectory(source)) return;
   VerboseLine("  Processing directory " + source);
+  if (!filesys::CanListDirectory(source)) {
+    PrintLine("* Unable to read directory " + source);
+    return;
+  }
   if (!prepare_destination(source, destination)) {
     PrintLine("* Unable to create destination path " + destination);
     return;

@@ -22,6 +22,7 @@ bool IsTreeDirectory(std::string_view path);
 //
 // Nothing is ever replaced or lost:
 // - a source that is missing, not a directory or a symbolic link is left alone, silently;
+// - a source that cannot be read moves nothing: "* Unable to read directory " + source;
 // - a destination that cannot be created, or is not a directory (a file, a symbolic link),
 //   moves nothing: "* Unable to create destination path " + destination;
 // - a file that cannot be renamed stays in the source: "* Unable to move " + its path;

@@ -69,6 +69,15 @@ bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_
   return ok;
 }
 
+bool CanListDirectory(std::string_view dos_dir) {
+  const std::optional<std::string> host_path = HostPathOf(dos_dir);
+  if (!host_path) return false;
+  const int fd = ::open(host_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::faccessat(AT_FDCWD, host_path->c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 bool IsSymbolicLink(std::string_view dos_path) {
   const std::optional<std::string> host_path = HostPathOf(dos_path);
   struct stat status {};

@@ -336,21 +336,21 @@ TEST_F(CompactionTest, MissingDirectoryIsMadeAndCompacted) {
   EXPECT_FALSE(drive.exists("MAVO/NEW.BAK"));
 }
 
-// Root reads what the permissions would hide; the rebuilt directory keeps them all the same.
+// Root reads what the permissions would hide and rebuilds the directory with them; anyone
+// else is told, and the directory stays as it is.
 TEST_F(CompactionTest, UnreadableDirectoryLosesNothing) {
   TempDrive drive;
   write_files(drive, {{"MAVO/POP/JOHN.FLD", "john"}});
   fs::permissions(drive.host("MAVO/POP"), fs::perms::none);
   filesys::ForgetDirectoryIndex();
+  const TreeDescription before = DescribeTree(drive.root());
   UnextendDirectory("C:\\MAVO\\POP\\");
-  fs::permissions(drive.host("MAVO/POP"), fs::perms::owner_all, fs::perm_options::add);
-  const bool rebuilt = drive.read("MAVO/POP/JOHN.FLD") == "john";
-  const bool parked = drive.read("MAVO/POP.BAK/JOHN.FLD") == "john";
-  EXPECT_TRUE(rebuilt || parked) << output_;
   if (::geteuid() == 0) {
-    EXPECT_TRUE(rebuilt) << output_;
-    EXPECT_FALSE(drive.exists("MAVO/POP.BAK"));
+    EXPECT_EQ(with_seconds_masked(output_), "  It took N second(s) to compact C:\\MAVO\\POP\r\n");
+  } else {
+    EXPECT_EQ(output_, "* Unable to read directory C:\\MAVO\\POP\r\n");
   }
+  EXPECT_EQ(DescribeTree(drive.root()), before);
 }
 
 // The whole program: the switches that forbid the phase leave every mailbox where it is.

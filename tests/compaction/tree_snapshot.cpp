@@ -46,7 +46,8 @@ TreeDescription DescribeTree(const std::filesystem::path& root) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(root))) return tree;
   tree[""] = describe(root);
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(root))) return tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied)) {
     tree[entry.path().lexically_relative(root).generic_string()] = describe(entry.path());
   }
   return tree;
