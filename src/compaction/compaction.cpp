@@ -94,12 +94,6 @@ bool is_local_directory(std::string_view directory_entry) {
 // Seconds since midnight, rounded, as the time-of-day clock counts them.
 double clock_seconds() { return std::round(driver::SecondsSinceMidnight()); }
 
-std::int64_t seconds_since(double start) {
-  double elapsed = driver::SecondsSinceMidnight() - start;
-  if (elapsed < 0) elapsed += kSecondsPerDay;  // the rebuild went past midnight
-  return std::llround(elapsed);
-}
-
 // Empties a temporary directory left behind by a rebuild that was cut short into the source.
 // True when it is gone afterwards.
 bool recover_leftover(const std::string& source, const std::string& temporary,
@@ -120,6 +114,15 @@ bool recover_leftover(const std::string& source, const std::string& temporary,
 }
 
 }  // namespace
+
+std::int64_t ElapsedSeconds(double start_seconds, double now_seconds) {
+  double elapsed = now_seconds - start_seconds;
+  // The start is rounded and may lie up to half a second ahead of the clock; only a larger
+  // step back means the clock passed midnight.
+  if (elapsed < -1) elapsed += kSecondsPerDay;
+  const std::int64_t seconds = std::llround(elapsed);
+  return seconds < 0 ? 0 : seconds;
+}
 
 bool ServerRunning(std::string_view control_file_path) {
   if (control_file_path.size() <= kControlFileNameLength) return false;
@@ -192,7 +195,7 @@ void UnextendDirectory(std::string_view directory_entry) {
   }
   MoveTree(temporary, source, kUnlockExtension);
   if (filesys::FileInfo(temporary)) return;
-  PrintLine("  It took" + driver::NumberText(seconds_since(start)) + " second(s) to compact " +
+  PrintLine("  It took" + driver::NumberText(ElapsedSeconds(start, driver::SecondsSinceMidnight())) + " second(s) to compact " +
             source);
 }
 

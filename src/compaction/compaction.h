@@ -1,6 +1,7 @@
 // Directory compaction: every mailbox directory rebuilt through a temporary directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ bool ServerRunning(std::string_view control_file_path);
 // the last four characters of its own name) replaced by BAK, or by $$$ for a directory
 // already named *.BAK.
 std::string TemporaryDirectoryName(std::string_view source_directory);
+
+// Whole seconds from a start taken as rounded seconds since midnight to the clock reading
+// now_seconds, counting on into the next day when the clock passed midnight. Never negative.
+std::int64_t ElapsedSeconds(double start_seconds, double now_seconds);
 
 // Rebuilds one directory of the list: completes an earlier rebuild that was cut short, parks
 // the directory under its temporary name, moves every entry back into a fresh directory of

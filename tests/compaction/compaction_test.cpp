@@ -88,6 +88,20 @@ TEST(TemporaryDirectoryNameTest, ExtensionBecomesBakOrDollars) {
   }
 }
 
+TEST(ElapsedSecondsTest, RoundedStartAndMidnight) {
+  struct Case {
+    double start;
+    double now;
+    std::int64_t seconds;
+  } cases[] = {
+      {10, 10.4, 0},       {11, 10.6, 0},   {11, 10.5, 0},       {100, 105.5, 6},
+      {86399, 0.4, 1},     {86400, 0.2, 0}, {86000, 399.6, 800}, {0, 86399.0, 86399},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ElapsedSeconds(c.start, c.now), c.seconds) << c.start << " -> " << c.now;
+  }
+}
+
 TEST(ServerRunningTest, MarkerBesideTheControlFile) {
   TempDrive drive;
   drive.write("MAVO/TMP/TEMP000.$$$", "");
