@@ -63,13 +63,17 @@ void Compact(benchmark::State& state, const char* name, long per_directory) {
   }
   boxmend::driver::SetConsoleCapture(nullptr);
   if (output.find("It took") == std::string::npos) state.SkipWithError(output.c_str());
-  state.counters["per_entry"] = benchmark::Counter(
-      static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["per_entry"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
-void BM_CompactFlatDirectory(benchmark::State& state) { Compact(state, "FLAT", 0); }
-void BM_CompactSubdirectories(benchmark::State& state) { Compact(state, "TREE", 1000); }
+void BM_CompactFlatDirectory(benchmark::State& state) {
+  Compact(state, "FLAT", 0);
+}
+void BM_CompactSubdirectories(benchmark::State& state) {
+  Compact(state, "TREE", 1000);
+}
 
 BENCHMARK(BM_CompactFlatDirectory)
     ->Arg(1000)

@@ -92,12 +92,13 @@ bool is_local_directory(std::string_view directory_entry) {
 }
 
 // Seconds since midnight, rounded, as the time-of-day clock counts them.
-double clock_seconds() { return std::round(driver::SecondsSinceMidnight()); }
+double clock_seconds() {
+  return std::round(driver::SecondsSinceMidnight());
+}
 
 // Empties a temporary directory left behind by a rebuild that was cut short into the source.
 // True when it is gone afterwards.
-bool recover_leftover(const std::string& source, const std::string& temporary,
-                      bool source_is_new) {
+bool recover_leftover(const std::string& source, const std::string& temporary, bool source_is_new) {
   if (!IsTreeDirectory(temporary)) {
     PrintLine("* Unable to remove old temporary directory " + driver::Quoted(temporary) +
               ": it is not a directory.");
@@ -195,8 +196,8 @@ void UnextendDirectory(std::string_view directory_entry) {
   }
   MoveTree(temporary, source, kUnlockExtension);
   if (filesys::FileInfo(temporary)) return;
-  PrintLine("  It took" + driver::NumberText(ElapsedSeconds(start, driver::SecondsSinceMidnight())) + " second(s) to compact " +
-            source);
+  const std::int64_t seconds = ElapsedSeconds(start, driver::SecondsSinceMidnight());
+  PrintLine("  It took" + driver::NumberText(seconds) + " second(s) to compact " + source);
 }
 
 void CompactDirectories() {

@@ -30,8 +30,8 @@ bool is_busy_name(std::string_view name) {
   return name.size() >= 3 && filesys::UpperAscii(name.substr(name.size() - 3)) == "BSY";
 }
 
-void move_file(const std::string& source, const std::string& destination,
-               const std::string& name, std::string_view unlock_extension) {
+void move_file(const std::string& source, const std::string& destination, const std::string& name,
+               std::string_view unlock_extension) {
   const std::string from = source + "\\" + name;
   const std::string to = destination + "\\" + name;
   if (filesys::FileInfo(to)) {

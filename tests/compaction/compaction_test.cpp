@@ -94,8 +94,8 @@ TEST(ElapsedSecondsTest, RoundedStartAndMidnight) {
     double now;
     std::int64_t seconds;
   } cases[] = {
-      {10, 10.4, 0},       {11, 10.6, 0},   {11, 10.5, 0},       {100, 105.5, 6},
-      {86399, 0.4, 1},     {86400, 0.2, 0}, {86000, 399.6, 800}, {0, 86399.0, 86399},
+      {10, 10.4, 0},   {11, 10.6, 0},   {11, 10.5, 0},       {100, 105.5, 6},
+      {86399, 0.4, 1}, {86400, 0.2, 0}, {86000, 399.6, 800}, {0, 86399.0, 86399},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ElapsedSeconds(c.start, c.now), c.seconds) << c.start << " -> " << c.now;
@@ -110,9 +110,8 @@ TEST(ServerRunningTest, MarkerBesideTheControlFile) {
     const char* control_file;
     bool running;
   } cases[] = {
-      {"C:\\MAVO\\MAVO.CTL", true},  {"\\MAVO\\MAVO.CTL", true},
-      {"C:\\IDLE\\MAVO.CTL", false}, {"C:\\MAVO.CTL", false},
-      {"MAVO.CTL", false},           {"", false},
+      {"C:\\MAVO\\MAVO.CTL", true}, {"\\MAVO\\MAVO.CTL", true}, {"C:\\IDLE\\MAVO.CTL", false},
+      {"C:\\MAVO.CTL", false},      {"MAVO.CTL", false},        {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ServerRunning(c.control_file), c.running) << c.control_file;
@@ -153,8 +152,9 @@ TEST_F(CompactionTest, RebuildKeepsTheWholeTreeAndUnlocksBusyMailboxes) {
     ASSERT_EQ(::chown(drive.host("MAVO/POP").c_str(), 1234, 5678), 0);
   }
   filesys::ForgetDirectoryIndex();
-  const TreeDescription expected = Renamed(
-      DescribeTree(drive.host("MAVO/POP")), {{"MARY.BSY", "MARY.FLD"}, {"A/B/BOB.BSY", "A/B/BOB.FLD"}});
+  const TreeDescription expected =
+      Renamed(DescribeTree(drive.host("MAVO/POP")),
+              {{"MARY.BSY", "MARY.FLD"}, {"A/B/BOB.BSY", "A/B/BOB.FLD"}});
   const TreeDescription sub = DescribeTree(drive.host("MAVO/SUB"));
   config::MailboxDirs = {"C:\\MAVO\\POP\\", "C:\\MAVO\\SUB\\"};
 
@@ -197,9 +197,17 @@ TEST_F(CompactionTest, CurrentDirectoryAndItsParentsAreRefused) {
                       {"MAVO/POP/KIDS/ANN.FLD", "ann"}});
   fs::current_path(drive.host("MAVO/POP"));
   filesys::ForgetDirectoryIndex();
-  const char* refused[] = {"",          ".",      ".\\",   "C:\\MAVO\\POP\\", "C:\\MAVO\\",
-                           "\\MAVO\\",  "..\\",   "C:\\",  "C:\\MAVO\\POP\\KIDS\\..\\",
-                           "C:.\\",     "\\MAVO\\POP\\"};
+  const char* refused[] = {"",
+                           ".",
+                           ".\\",
+                           "C:\\MAVO\\POP\\",
+                           "C:\\MAVO\\",
+                           "\\MAVO\\",
+                           "..\\",
+                           "C:\\",
+                           "C:\\MAVO\\POP\\KIDS\\..\\",
+                           "C:.\\",
+                           "\\MAVO\\POP\\"};
   const TreeDescription before = DescribeTree(drive.root());
   for (const char* entry : refused) {
     output_.clear();
@@ -259,8 +267,8 @@ TEST_F(CompactionTest, RebuildCutShortIsCompletedByTheNextOne) {
     std::string source(c.entry);
     source.pop_back();
     EXPECT_EQ(with_seconds_masked(output_), "  It took N second(s) to compact " + source + "\r\n");
-    const std::string source_dir = fs::path(c.temporary).parent_path().string() + "/" +
-                                   source.substr(source.rfind('\\') + 1);
+    const std::string source_dir =
+        fs::path(c.temporary).parent_path().string() + "/" + source.substr(source.rfind('\\') + 1);
     for (const auto& [path, bytes] : c.rebuilt) {
       EXPECT_EQ(drive.read(source_dir + "/" + path), bytes) << path;
     }
@@ -283,9 +291,9 @@ TEST_F(CompactionTest, RebuiltSourceTakesTheTraitsOfTheParkedOne) {
 
 TEST_F(CompactionTest, LeftoverThatCannotBeEmptiedKeepsBothCopies) {
   TempDrive drive;
-  write_files(drive, {{"MAVO/POP/A.FLD", "new"},
-                      {"MAVO/POP.BAK/A.FLD", "old"},
-                      {"MAVO/POP.BAK/B.FLD", "b"}});
+  write_files(
+      drive,
+      {{"MAVO/POP/A.FLD", "new"}, {"MAVO/POP.BAK/A.FLD", "old"}, {"MAVO/POP.BAK/B.FLD", "b"}});
   UnextendDirectory("C:\\MAVO\\POP\\");
   EXPECT_EQ(output_,
             "* Unable to move C:\\MAVO\\POP.BAK\\A.FLD: C:\\MAVO\\POP\\A.FLD already exists.\r\n"
@@ -319,14 +327,16 @@ TEST_F(CompactionTest, BadDirectoriesAreReportedAndNothingIsLost) {
          d.write("MAVO/POP/JOHN.FLD", "john");
          d.write("MAVO/POP.BAK", "someone's file");
        },
-       "* Unable to remove old temporary directory \"C:\\MAVO\\POP.BAK\": it is not a directory.\r\n"},
+       "* Unable to remove old temporary directory \"C:\\MAVO\\POP.BAK\": it is not a "
+       "directory.\r\n"},
       {"temporary name taken by a link", "C:\\MAVO\\POP\\",
        [](const TempDrive& d) {
          d.write("MAVO/POP/JOHN.FLD", "john");
          d.write("REAL/MARY.FLD", "mary");
          fs::create_directory_symlink("../REAL", d.host("MAVO/POP.BAK"));
        },
-       "* Unable to remove old temporary directory \"C:\\MAVO\\POP.BAK\": it is not a directory.\r\n"},
+       "* Unable to remove old temporary directory \"C:\\MAVO\\POP.BAK\": it is not a "
+       "directory.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,8 +406,8 @@ TEST(CompactionRunTest, SwitchesDecideWhetherThePhaseRuns) {
     drive.write("MAVO/POP/JOHN.FLD", mail);
     drive.write("MAVO/POP/DEEP/KEEP.FLD", mail);
     if (c.marker) drive.write("MAVO/TMP/TEMP000.$$$", "");
-    const testing::RunResult run =
-        RunProgram(drive.host("MAVO"), c.arguments, std::string("BOXMEND_FREE_C=99999999 ") + c.environment);
+    const testing::RunResult run = RunProgram(
+        drive.host("MAVO"), c.arguments, std::string("BOXMEND_FREE_C=99999999 ") + c.environment);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     EXPECT_NE(run.output.find(c.expected_line), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("It took") != std::string::npos, c.compacted) << run.output;

@@ -52,15 +52,15 @@ class TreeMoveTest : public ::testing::Test {
 
 TEST_F(TreeMoveTest, MovesEveryKindOfEntryAndUnlocksBusyFiles) {
   write_files(drive_, {{"SRC/A.FLD", "mail a\n"},
-               {"SRC/B.BSY", "busy b\n"},
-               {"SRC/.HIDDEN", "dot-hidden\n"},
-               {"SRC/HID.FLD", "hidden by attribute\n"},
-               {"SRC/SYS.DAT", "system\n"},
-               {"SRC/RO.FLD", "read-only\n"},
-               {"SRC/SUB/C.FLD", "mail c\n"},
-               {"SRC/SUB/D.bsy", "busy d, host spelling in small letters\n"},
-               {"SRC/SUB/DEEP/E.FLD", "mail e\n"},
-               {"SRC/SUB/DEEP/F.SYS", "deep system\n"}});
+                       {"SRC/B.BSY", "busy b\n"},
+                       {"SRC/.HIDDEN", "dot-hidden\n"},
+                       {"SRC/HID.FLD", "hidden by attribute\n"},
+                       {"SRC/SYS.DAT", "system\n"},
+                       {"SRC/RO.FLD", "read-only\n"},
+                       {"SRC/SUB/C.FLD", "mail c\n"},
+                       {"SRC/SUB/D.bsy", "busy d, host spelling in small letters\n"},
+                       {"SRC/SUB/DEEP/E.FLD", "mail e\n"},
+                       {"SRC/SUB/DEEP/F.SYS", "deep system\n"}});
   SetDosAttrib(drive_.host("SRC/HID.FLD"), std::string("0x22\0binary", 11));
   SetDosAttrib(drive_.host("SRC/SYS.DAT"), "0x24");
   SetDosAttrib(drive_.host("SRC/SUB/DEEP/F.SYS"), "0x6");
@@ -78,8 +78,8 @@ TEST_F(TreeMoveTest, MovesEveryKindOfEntryAndUnlocksBusyFiles) {
   fs::permissions(drive_.host("SRC"), fs::perms(02770));
   filesys::ForgetDirectoryIndex();
 
-  const TreeDescription expected = Renamed(DescribeTree(drive_.host("SRC")),
-                                           {{"B.BSY", "B.FLD"}, {"SUB/D.bsy", "SUB/D.FLD"}});
+  const TreeDescription expected =
+      Renamed(DescribeTree(drive_.host("SRC")), {{"B.BSY", "B.FLD"}, {"SUB/D.bsy", "SUB/D.FLD"}});
   MoveTree("C:\\SRC\\", "C:\\DST", "FLD");
 
   const TreeDescription moved = DescribeTree(drive_.host("DST"));

@@ -34,8 +34,8 @@ std::string describe(const std::filesystem::path& path) {
     bytes << in.rdbuf();
     text << "file [" << bytes.str() << "]";
   }
-  text << " mode " << std::oct << (status.st_mode & 07777) << std::dec << " owner "
-       << status.st_uid << ":" << status.st_gid << " attrib [" << dos_attrib_of(path) << "]";
+  text << " mode " << std::oct << (status.st_mode & 07777) << std::dec << " owner " << status.st_uid
+       << ":" << status.st_gid << " attrib [" << dos_attrib_of(path) << "]";
   return text.str();
 }
 

@@ -15,8 +15,7 @@ using TreeDescription = std::map<std::string, std::string>;
 TreeDescription DescribeTree(const std::filesystem::path& root);
 
 // The description with the entries renamed: each pair maps an old relative path to a new one.
-TreeDescription Renamed(TreeDescription tree,
-                        const std::map<std::string, std::string>& old_to_new);
+TreeDescription Renamed(TreeDescription tree, const std::map<std::string, std::string>& old_to_new);
 
 // Sets the user.DOSATTRIB extended attribute of a host path (the link itself for a link).
 void SetDosAttrib(const std::filesystem::path& path, std::string_view value);
