@@ -61,6 +61,21 @@ void BM_MailAuthorityFile(benchmark::State& state) {
 }
 BENCHMARK(BM_MailAuthorityFile)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// For scale: the same file through std::getline, which does none of the line handling.
+void BM_PlainGetline(benchmark::State& state) {
+  const std::string bytes = MailboxLines(static_cast<int>(state.range(0)));
+  WriteFile("AUTH.TXT", bytes);
+  for (auto _ : state) {
+    std::ifstream in(ScratchRoot() / "AUTH.TXT", std::ios::binary);
+    std::string line;
+    std::size_t lines = 0;
+    while (std::getline(in, line)) ++lines;
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_PlainGetline)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_OneLongLine(benchmark::State& state) {
   const std::string bytes = std::string(static_cast<std::size_t>(state.range(0)), 'x') + "\r\n";
   WriteFile("LONG.TXT", bytes);

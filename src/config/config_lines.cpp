@@ -40,6 +40,16 @@ bool IsDisabledMailbox(std::string_view line) {
   return GetField(line.substr(kPrefix.size() - 1), 1).find('@') != std::string::npos;
 }
 
+// Where the text of the current line stops in buffer: CR, LF or Ctrl-Z; npos when none is
+// left. A plain loop: find_first_of with a set of three tests each byte against the set.
+std::size_t LineStop(const std::string& buffer, std::size_t from) {
+  for (std::size_t at = from; at < buffer.size(); ++at) {
+    const char c = buffer[at];
+    if (c == '\r' || c == '\n' || c == kEndOfFile) return at;
+  }
+  return std::string::npos;
+}
+
 bool IsComment(std::string_view line) {
   const std::size_t first = line.find_first_not_of(' ');
   return first != std::string_view::npos && (line[first] == ';' || line[first] == '#');
@@ -78,7 +88,7 @@ bool ConfigFile::ReadPhysicalLine(std::string& line) {
   if (AtEnd()) return false;
   ++ConfigLineNumber;
   while (Fill()) {
-    const std::size_t stop = buffer_.find_first_of("\r\n\x1a", next_);
+    const std::size_t stop = LineStop(buffer_, next_);
     if (stop == std::string::npos) {
       line.append(buffer_, next_, std::string::npos);
       next_ = buffer_.size();
@@ -108,10 +118,11 @@ std::string ReadConfigLine(ConfigFile& file) {
   std::string line;
   while (line.empty() && !file.AtEnd()) {
     file.ReadPhysicalLine(line);
-    line = BlanksForTabs(line);
+    std::replace(line.begin(), line.end(), '\t', ' ');
     if (IsDisabledMailbox(line)) return line;
     if (IsComment(line)) line.clear();
-    line = TrimBlanks(line);
+    line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
+    line.erase(line.find_last_not_of(' ') + 1);
   }
   return line;
 }

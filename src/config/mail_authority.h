@@ -11,14 +11,17 @@ namespace boxmend::config {
 extern std::int16_t MailboxAge;
 extern std::int16_t MailboxRetrievedAge;
 
-// In debug mode: warns about lines of the mail authority file with a trailing comment.
+// In debug mode: warns about lines of the mail authority file with a trailing comment (a ";"
+// or "#" right after a blank, on a line that is not itself a comment), with the line's
+// number. Throws DosFailure when the file cannot be read.
 void CheckTrailingComments();
 
 // The mail authority file, read once and indexed so that each lookup answers what a
 // line-by-line search from the top of the file would answer, verbose lines included.
 class MailAuthority {
  public:
-  // Reads the file named by MailAuthPath.
+  // Reads the file named by MailAuthPath, once; the run options (NetworkMode) as they are
+  // now decide how its paths are read. Throws DosFailure when the file cannot be read.
   static MailAuthority Load();
   ~MailAuthority();
   MailAuthority(MailAuthority&&) noexcept;
@@ -33,7 +36,11 @@ class MailAuthority {
 };
 
 // Sets MailboxAge and MailboxRetrievedAge for the folder file from the XU= and XR= settings
-// of its POP3 line, or the run's ages.
+// of its POP3 line, or the run's ages (Age, RetrievedAge) where there is none or it says -1.
+// The key is the path before its first ".", upper case, drive-stripped in network mode; an
+// empty key changes nothing. Verbose lines: "Looking for", a "Found" line for every POP3 line
+// of the key up to the first one with a setting, its "Set XU=" / "Set XR=" lines, and the
+// orphan notice when no setting was found.
 void LookupMailAuthority(const MailAuthority& authority, std::string_view folder_path);
 
 }  // namespace boxmend::config

@@ -156,6 +156,8 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   for (char& c : path) {
     if (c == '/') c = '\\';
   }
+  // "\\SERVER\SHARE" names a network share, and no drive of ours is one.
+  if (path.compare(0, 2, "\\\\") == 0) return std::nullopt;
   std::optional<CurrentPlace> place = CurrentPlaceOf();
   SplitPath split;
   std::string root;

@@ -32,6 +32,8 @@ std::size_t BackslashFrom(const std::string& path, std::size_t from) {
   return at == std::string::npos ? 0 : at + 1;
 }
 
+bool IsServerFile(std::string_view name) { return UpperAscii(name) == "MAVOLANG.IDX"; }
+
 }  // namespace
 
 bool EraseFile(std::string_view path) {
@@ -46,10 +48,12 @@ bool EraseFile(std::string_view path) {
   }
   std::string_view directory = DirectoryPart(text);
   // The mail server's language index carries the index extension that the sweeps erase.
-  if (UpperAscii(std::string_view(text).substr(directory.size())) == "MAVOLANG.IDX") return false;
+  if (IsServerFile(std::string_view(text).substr(directory.size()))) return false;
   driver::VerboseLine("  Erasing file " + text);
   int error = kDosOk;
   for (const DirEntry& entry : DirectorySearch(text, 0)) {
+    // A pattern such as *.IDX must not take the server's file with it either.
+    if (IsServerFile(entry.name)) continue;
     error = DosDelete(std::string(directory) + entry.name);
     if (error != kDosOk) break;
   }

@@ -11,6 +11,7 @@
 namespace boxmend::messages {
 
 // The reader's fixed sizes; tests shrink them to put boundaries where they want them.
+// first_fill is at least refill.
 struct ReaderSizes {
   std::size_t refill = 4096;       // an ordinary refill, and the threshold that triggers it
   std::size_t first_fill = 12288;  // the first read of a large file; smaller files are read whole
@@ -18,11 +19,19 @@ struct ReaderSizes {
 };
 
 // Empties the reader (the debug line "Resetting bgetline buffers.") and sets its sizes.
+// The file's length is taken once per file after a reset: the file being read must not
+// grow or shrink while it is read.
 void ResetReader(const ReaderSizes& sizes = {});
 
 // The next line of file: up to and including its LF, NULs made blanks; a last line without
-// LF gets one (its NULs kept). After the last line the file's end-of-file mark is set.
+// LF gets one (its NULs kept). Every line is answered whole, however long: a line longer
+// than the window is read straight from the file into the answer, so it costs its own
+// length once. After the last line the file's end-of-file mark is set (its position is one
+// past its length). A call after that answers "\n" for a non-empty file, "" for an empty one.
+// A failing read throws filesys::DosFailure.
 std::string bgetline(filesys::DosFile& file);
+// The same into line, reusing its memory (a long line replaces it by one of exactly its size).
+void bgetline(filesys::DosFile& file, std::string& line);
 
 // True when the end-of-file mark of file is set (its position is past its length).
 bool beof(filesys::DosFile& file);

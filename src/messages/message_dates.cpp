@@ -1,11 +1,256 @@
-// Placeholder until this unit is built.
 #include "messages/message_dates.h"
 
+#include <cmath>
+
+#include "config/config_lines.h"
+#include "driver/clock.h"
+#include "driver/console.h"
+#include "driver/text_value.h"
+
 namespace boxmend::messages {
-std::string DateStamp(std::string_view) { return ""; }
-std::int32_t DayNumber(std::string_view) { return 0; }
-std::string ClockText(std::string_view) { return ""; }
-int MonthNumber(std::string_view) { return 0; }
-bool IsDigitText(std::string_view) { return true; }
-std::int32_t MessageExpired(std::string_view, std::int16_t, std::string_view) { return 0; }
+namespace {
+
+constexpr std::string_view kMonthRun = "janfebmaraprmayjunjulaugsepoctnovdec";
+constexpr std::string_view kMonthList = "jan feb mar apr may jun jul aug sep oct nov dec ";
+// "thr" is what some mailers write for Thursday.
+constexpr std::string_view kWeekdayList = "sun mon tue wed thu thr fri sat ";
+constexpr std::string_view kDisplayWeekdays = "MonTueWedThuFriSatSun";
+constexpr std::string_view kDisplayMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// The last count characters of text (all of it when shorter).
+std::string LastOf(std::string_view text, std::size_t count) {
+  return std::string(text.size() > count ? text.substr(text.size() - count) : text);
+}
+
+int StampPart(std::string_view stamp, std::size_t from, std::size_t count) {
+  return driver::RoundedInt16(driver::TextValue(stamp.substr(from, count)));
+}
+
+bool IsTrimmed(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"';
+}
+
+// Header lines arrive with their line end, often quoted or indented.
+std::string TrimDateText(std::string_view text) {
+  while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
+  std::string work(text);
+  for (char& c : work) {
+    if (c == '\t') c = ' ';
+  }
+  return work;
+}
+
+std::string WithoutTrailing(std::string_view text, std::string_view characters) {
+  while (!text.empty() && characters.find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// Skips the words in front of the weekday: a host name, a "Date:" left in, and so on.
+// "Monday" counts as "mon"; a text without a weekday ends up empty.
+void SkipToWeekday(std::string& work) {
+  while (!work.empty() &&
+         kWeekdayList.find(Lower(work.substr(0, 3)) + " ") == std::string_view::npos) {
+    std::size_t blank = work.find(' ');
+    if (blank == std::string::npos) {
+      work.clear();
+    } else {
+      std::size_t next = work.find_first_not_of(' ', blank);
+      work.erase(0, next == std::string::npos ? work.size() : next);
+    }
+  }
+}
+
+std::string YearField(std::string_view work, int n) {
+  return WithoutTrailing(config::GetField(work, n), "\n\r ");
+}
+
+}  // namespace
+
+std::string DateStamp(std::string_view date_text) {
+  if (date_text.size() != 10) return "";
+  std::string stamp(date_text.substr(6, 4));
+  stamp.append(date_text.substr(0, 2));
+  stamp.append(date_text.substr(3, 2));
+  return stamp;
+}
+
+std::int32_t DayNumber(std::string_view stamp) {
+  if (stamp.size() != 8) return 0;
+  std::int32_t year = StampPart(stamp, 0, 4);
+  std::int32_t month = StampPart(stamp, 4, 2);
+  std::int32_t day = StampPart(stamp, 6, 2);
+  std::int32_t a = (month - 14) / 12;
+  return day - 32075 + 1461 * (year + 4800 + a) / 4 + 367 * (month - 2 - 12 * a) / 12 -
+         3 * ((year + 4900 + a) / 100) / 4;
+}
+
+std::string ClockText(std::string_view stamp) {
+  if (stamp.size() != 8) return "";
+  int year = StampPart(stamp, 0, 4);
+  int month = StampPart(stamp, 4, 2);
+  int day = StampPart(stamp, 6, 2);
+  // Zeller's congruence with March as month 1; January and February belong to the year
+  // before. The single-precision constants are the ones the weekday has always come from.
+  int m = month - 2;
+  int y = year;
+  if (m < 1 || m > 10) {
+    m += 12;
+    y -= 1;
+  }
+  int century = y / 100;
+  int year_of_century = y % 100;
+  int month_term = static_cast<int>(std::trunc(2.6f * static_cast<float>(m) - 0.19f));
+  auto w = static_cast<std::int16_t>(day + month_term + year_of_century + year_of_century / 4 +
+                                     century / 4 - 2 * century);
+  while (w < 0) w = static_cast<std::int16_t>(w + 98);
+  w = static_cast<std::int16_t>(w % 7);
+  if (w == 0) w = 7;
+  std::string text(kDisplayWeekdays.substr(static_cast<std::size_t>(w - 1) * 3, 3));
+  text += ' ';
+  if (month >= 1 && month <= 12) {
+    text.append(kDisplayMonths.substr(static_cast<std::size_t>(month - 1) * 3, 3));
+  }
+  text += ' ';
+  text.append(stamp.substr(6, 2));
+  text += ' ';
+  text += driver::TimeOfDay();
+  text += ' ';
+  text.append(stamp.substr(0, 4));
+  return text;
+}
+
+int MonthNumber(std::string_view name) {
+  // An empty name would find the first blank of the list; it is no month.
+  if (name.empty()) return 0;
+  std::size_t found = kMonthList.find(Lower(name) + " ");
+  if (found == std::string_view::npos) return 0;
+  return static_cast<int>((found + 1) / 4 + 1);
+}
+
+bool IsDigitText(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+std::int32_t MessageExpired(std::string_view date_text, std::int16_t age_limit,
+                            std::string_view mailbox_label) {
+  return MessageExpiredOn(date_text, age_limit, mailbox_label, DateStamp(driver::SystemDate()));
+}
+
+std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
+                              std::string_view mailbox_label, std::string_view today_stamp) {
+  if (age_limit < 1) return 0;
+  std::string label(mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4
+                                                                     : 0));
+  std::string work = TrimDateText(date_text);
+
+  // The separator line carries the server's markers in square brackets after the date.
+  std::size_t bracket = work.find('[');
+  if (bracket != std::string::npos) {
+    if (Lower(work).find("|d|", bracket) != std::string::npos) return -1;
+    work = config::TrimBlanks(work.substr(0, bracket));
+  }
+  if (work.empty()) {
+    driver::DebugLine("No date found in header? [" + label + "]");
+    driver::DebugLine("= " + driver::Quoted(date_text));
+    return 0;
+  }
+
+  // A date that starts with its month is the separator layout without its weekday.
+  if (kMonthRun.find(Lower(work.substr(0, 3))) != std::string_view::npos) {
+    work.insert(0, "Sun ");
+  }
+  SkipToWeekday(work);
+
+  bool error = false;
+  std::string second = Lower(config::GetField(work, 2));
+  std::string day_text;
+  std::string month_text;
+  if (IsDigitText(second)) {  // Www, dd Mmm yyyy hh:mm:ss zone
+    day_text = second;
+    month_text = Lower(config::GetField(work, 3));
+  } else {  // Www Mmm dd hh:mm:ss yyyy
+    month_text = second;
+    day_text = config::GetField(work, 3);
+  }
+
+  double day = driver::TextValue(day_text);
+  if (day < 1 || day > 31) {
+    driver::DebugLine("Day number is not in valid range: " + driver::Quoted(day_text));
+    error = true;
+  }
+  std::string month_digits;
+  int month = MonthNumber(month_text);
+  // A piece of the month run that is no month name ("anf") is not understood either.
+  if (month_text.empty() || kMonthRun.find(month_text) == std::string_view::npos ||
+      month == 0) {
+    driver::DebugLine("Month not understood: " + driver::Quoted(month_text));
+    error = true;
+  } else {
+    month_digits = LastOf("00" + driver::PlainNumber(month), 2);
+  }
+
+  std::string year_text = YearField(work, 4);
+  if (year_text.find(':') != std::string::npos) year_text = YearField(work, 5);
+  double written_year = driver::TextValue(year_text);
+  double year = written_year;
+  if (year < 1900) year += year <= 60 ? 2000 : 1900;
+  double current_year = driver::TextValue(today_stamp.substr(0, 4));
+  std::string year_digits;
+  if (year > current_year + 1) {
+    driver::VerboseLine("  Message date is in the future?");
+    error = true;
+  } else if (written_year < 0) {
+    // No mailer writes a negative year; taken as written it would turn into some year of
+    // the past and expire the message.
+    driver::DebugLine("Year is not in valid range: " + driver::Quoted(year_text));
+    error = true;
+  } else {
+    // The year is written from its value, so that text behind the digits ("2001,") cannot
+    // push the digits out of the stamp and make an old year of a new one.
+    year_digits = driver::PlainNumber(static_cast<std::int64_t>(year));
+  }
+
+  std::string stamp = LastOf("0000" + year_digits, 4) + LastOf("00" + month_digits, 2) +
+                      LastOf("00" + day_text, 2);
+  std::string today(today_stamp);
+  if (error) {
+    driver::VerboseLine(
+        "  Error: Date format in message header does not match RFC821 or is invalid. [" + label +
+        "]");
+    driver::VerboseLine("  Date=" + driver::Quoted(work));
+    driver::VerboseLine("  Header date: " + driver::Quoted(WithoutTrailing(date_text, "\r\n")) +
+                        " (" + stamp + "/" + today + ")");
+    return 0;
+  }
+
+  driver::VerboseLine("  Header date: " + driver::Quoted(WithoutTrailing(work, "\r\n")) + " (" +
+                      stamp + ")");
+  std::int32_t age = DayNumber(today) - DayNumber(stamp);
+  driver::DebugLine("Date comparison shows difference as" + driver::NumberText(age) + " day" +
+                    driver::Choose(age != 1, "s", ""));
+  if (age > age_limit) {
+    driver::VerboseLine("  is expired by" + driver::NumberText(age) + " day" +
+                        driver::Choose(age > 1, "s", "") +
+                        " when it is compared to the current clock");
+    driver::VerboseLine("    setting of " + driver::Quoted(ClockText(today)) + " (" + today + ")");
+    return age;
+  }
+  driver::VerboseLine("  is not expired");
+  return 0;
+}
+
 }  // namespace boxmend::messages

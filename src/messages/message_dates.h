@@ -9,18 +9,25 @@ namespace boxmend::messages {
 
 // mm-dd-yyyy or mm/dd/yyyy (exactly 10 characters) to yyyymmdd; empty otherwise.
 std::string DateStamp(std::string_view date_text);
-// The Julian day number of a date stamp; 0 for a text that is not 8 characters long.
+// The Julian day number of a date stamp (2451545 for 20000101); 0 for a text that is not
+// 8 characters long. Any 8 characters are taken: a month or day "00" enters the formula.
 std::int32_t DayNumber(std::string_view stamp);
-// "Www Mmm dd hh:mm:ss yyyy" for a stamp and the current time of day; empty for a bad stamp.
+// "Www Mmm dd hh:mm:ss yyyy" for a stamp and the current time of day; empty for a text that
+// is not 8 characters long. A month outside 01 to 12 leaves the month name empty.
 std::string ClockText(std::string_view stamp);
-// 1 to 12 for a month name ("jan" ... "dec", any case), 0 otherwise.
+// 1 to 12 for a month name ("jan" ... "dec", any case), 0 otherwise (also for an empty name).
 int MonthNumber(std::string_view name);
 // True when every character is a digit or a blank (also for an empty text).
 bool IsDigitText(std::string_view text);
 
 // 0: not expired (or age_limit below 1, or an unreadable date); the age in days when it is
-// greater than age_limit; -1 when the text carries a deleted marker.
+// greater than age_limit; -1 when the text carries a deleted marker. Today is the system
+// date. mailbox_label is the path of the mailbox's rewrite file; its lines show it without
+// the dot and extension. Writes the verbose and debug lines of the decision.
 std::int32_t MessageExpired(std::string_view date_text, std::int16_t age_limit,
                             std::string_view mailbox_label);
+// MessageExpired with today given as a date stamp (yyyymmdd) instead of the system date.
+std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
+                              std::string_view mailbox_label, std::string_view today_stamp);
 
 }  // namespace boxmend::messages

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Purge benchmark: a run of boxmend over a store holding one generated mailbox.
+#
+#   bench/purge.sh            1 GiB mailbox, about 90 % of it older than 30 days
+#   BENCH_SIZE_MIB=256 ...    another size
+#   BENCH_EXTRA=1 ...         also a 256 MiB file without a single LF, and a 5 GiB mailbox
+#
+# It times the purge that drops the old mail against cp of the same file (and cp followed by
+# sync of the copy, since the purge flushes its copy to the disk), and a purge that drops
+# nothing against cat file > /dev/null, and takes the peak memory of each run from
+# /usr/bin/time -v. Figures go to bench/results/purge.md.
+# Needs hyperfine and GNU time (apt-get install -y hyperfine time) and python3.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+build=${BENCH_BUILD:-$repo/build-bench}
+binary=$build/boxmend
+size_mib=${BENCH_SIZE_MIB:-1024}
+runs=${BENCH_RUNS:-3}
+work=$(mktemp -d "${TMPDIR:-/tmp}/boxmend-purge-bench.XXXXXX")
+results=$here/results/purge.md
+trap 'rm -rf "$work"' EXIT
+
+if [[ ! -x $binary ]]; then
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF -DBOXMEND_WERROR=OFF >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target boxmend >/dev/null
+
+# generate OUT MIB OLD_SHARE [NO_LF]: a deterministic mailbox of about MIB mebibytes in which
+# OLD_SHARE of the messages carry a Received: date years back and the rest one of the last
+# ten days. With NO_LF the file is one separator line of MIB mebibytes without a line feed.
+generate() {
+  python3 - "$@" <<'PY'
+import random, sys, time
+out, mib, old_share = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+no_lf = len(sys.argv) > 4
+rng = random.Random(20110122)
+target = mib << 20
+alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+pool = bytes(rng.choice(alphabet) for _ in range(1 << 16))
+with open(out, "wb", buffering=1 << 20) as f:
+    if no_lf:
+        # A separator that never ends: the folder check gives it its final LF.
+        f.write(b"From bench@example.org Mon Jan  1 12:00:00 2001 ")
+        written = 0
+        while written < target:
+            f.write(pool)
+            written += len(pool)
+        sys.exit(0)
+    days = ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")
+    months = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+    now = time.time()
+    written, n = 0, 0
+    while written < target:
+        n += 1
+        if rng.random() < old_share:
+            stamp = time.gmtime(rng.uniform(978307200, 1262304000))  # 2001 to 2009
+        else:
+            stamp = time.gmtime(now - rng.uniform(0, 10 * 86400))
+        day, mon = days[stamp.tm_wday], months[stamp.tm_mon - 1]
+        clock = "%02d:%02d:%02d" % (stamp.tm_hour, stamp.tm_min, stamp.tm_sec)
+        head = (
+            f"From user{n % 977}@example.org {day} {mon} {stamp.tm_mday:2d} {clock} {stamp.tm_year}\n"
+            f"Received: from relay{n % 13}.example.net by mx.example.org;\n"
+            f"\t{day}, {stamp.tm_mday:02d} {mon} {stamp.tm_year} {clock} +0000\n"
+            f"Message-ID: <{n}@example.org>\n"
+            f"Subject: message {n}\n\n"
+        ).encode()
+        body = bytearray()
+        for _ in range(rng.randint(4, 200)):
+            at = rng.randrange(0, len(pool) - 80)
+            body += pool[at:at + 76] + b"\n"
+        f.write(head)
+        f.write(body)
+        written += len(head) + len(body)
+PY
+}
+
+# A store with the mailbox as C:\MAVO\POP\BENCH.FLD; boxmend runs from the root of C:.
+store=$work/store
+mkdir -p "$store/MAVO/POP"
+printf 'MAIL_AUTH C:\\MAVO\\MAIL.AUT\r\n' >"$store/MAVO/MAVO.CTL"
+printf 'POP3 bench@example.org secret 0 C:\\MAVO\\POP\\BENCH\r\n' >"$store/MAVO/MAIL.AUT"
+mailbox=$store/MAVO/POP/BENCH.FLD
+original=$work/BENCH.orig
+
+run_boxmend() {  # run_boxmend AGE
+  echo "cd '$store' && BOXMEND_DRIVE_C='$store' '$binary' $1 >/dev/null"
+}
+
+peak_kib() {  # peak_kib COMMAND: the peak resident set size of the command in KiB
+  /usr/bin/time -v bash -c "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
+}
+
+mean_s() {  # mean_s JSON: the mean of the first command of a hyperfine export
+  python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["mean"])' "$1"
+}
+
+time_command() {  # time_command NAME PREPARE COMMAND: mean seconds, also kept in $work/NAME.json
+  hyperfine --style none --runs "$runs" --prepare "$2" --export-json "$work/$1.json" "$3" >/dev/null
+  mean_s "$work/$1.json"
+}
+
+echo "Generating a ${size_mib} MiB mailbox ..."
+generate "$original" "$size_mib" 0.9
+bytes=$(stat -c %s "$original")
+restore="cp '$original' '$mailbox'"
+
+t_purge=$(time_command purge "$restore" "$(run_boxmend 30)")
+eval "$restore"
+m_purge=$(peak_kib "$(run_boxmend 30)")
+kept=$(stat -c %s "$mailbox")
+t_cp=$(time_command cp "rm -f '$work/copy'" "cp '$original' '$work/copy'")
+t_cp_sync=$(time_command cp_sync "rm -f '$work/copy'" "cp '$original' '$work/copy' && sync '$work/copy'")
+rm -f "$work/copy"
+
+eval "$restore"
+t_none=$(time_command none "true" "$(run_boxmend 32000)")
+m_none=$(peak_kib "$(run_boxmend 32000)")
+cmp -s "$original" "$mailbox" || { echo "a purge that drops nothing changed the mailbox" >&2; exit 1; }
+t_cat=$(time_command cat "true" "cat '$mailbox' >/dev/null")
+
+mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
+{
+  echo "# Purge"
+  echo
+  echo "Generated by bench/purge.sh on $(date -u +%Y-%m-%d) ($(nproc) CPUs, $(uname -sr));"
+  echo "a mailbox of $(mib "$bytes") MiB, about 90 % of its messages dated years back, the rest"
+  echo "of the last ten days. Mean of $runs runs (hyperfine), warm page cache; peak memory is the"
+  echo "maximum resident set size of one run (/usr/bin/time -v)."
+  echo
+  echo "| run | seconds | peak memory |"
+  echo "|---|---|---|"
+  echo "| boxmend 30: purge keeps $(mib "$kept") MiB | $t_purge | $((m_purge / 1024)) MiB |"
+  echo "| cp of the mailbox | $t_cp | |"
+  echo "| cp of the mailbox, then sync of the copy | $t_cp_sync | |"
+  echo "| boxmend 32000: purge drops nothing | $t_none | $((m_none / 1024)) MiB |"
+  echo "| cat mailbox > /dev/null | $t_cat | |"
+} >"$results"
+
+if [[ ${BENCH_EXTRA:-0} == 1 ]]; then
+  echo "Generating a 256 MiB file without a line feed ..."
+  generate "$mailbox" 256 0.9 no-lf
+  t_nolf=$(time_command nolf "true" "$(run_boxmend 30)")
+  m_nolf=$(peak_kib "$(run_boxmend 30)")
+  echo "Generating a 5 GiB mailbox ..."
+  generate "$original" 5120 0.9
+  eval "$restore"
+  t_huge=$(time_command huge "$restore" "$(run_boxmend 30)")
+  eval "$restore"
+  m_huge=$(peak_kib "$(run_boxmend 30)")
+  {
+    echo "| boxmend 30 over 256 MiB without a line feed | $t_nolf | $((m_nolf / 1024)) MiB |"
+    echo "| boxmend 30 over a 5 GiB mailbox | $t_huge | $((m_huge / 1024)) MiB |"
+  } >>"$results"
+fi
+
+cat "$results"

@@ -1,0 +1,201 @@
+#include "filesys/dos_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "filesys/dos_failure.h"
+#include "test_support.h"
+
+namespace boxmend::filesys {
+namespace {
+
+using boxmend::testing::TempDrive;
+
+int OpenError(const std::string& dos, DosFile::Access access) {
+  try {
+    DosFile::Open(dos, access);
+  } catch (const DosFailure& failure) {
+    EXPECT_EQ(failure.call, "open");
+    EXPECT_EQ(failure.path, dos);
+    return failure.dos_error;
+  }
+  return kDosOk;
+}
+
+int CreateError(const std::string& dos) {
+  try {
+    DosFile::Create(dos);
+  } catch (const DosFailure& failure) {
+    return failure.dos_error;
+  }
+  return kDosOk;
+}
+
+TEST(DosFileTest, OpenRefusals) {
+  TempDrive drive;
+  drive.write("ro.fld", "r");
+  ::chmod(drive.host("ro.fld").c_str(), 0444);
+  drive.write("ro_attr.fld", "r");
+  ASSERT_EQ(::setxattr(drive.host("ro_attr.fld").c_str(), "user.DOSATTRIB", "0x01", 4, 0), 0);
+  drive.write("hidden.fld", "h");
+  ASSERT_EQ(::setxattr(drive.host("hidden.fld").c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+  ASSERT_EQ(::mkfifo(drive.host("fifo.fld").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(drive.host("fifo_target").c_str(), 0644), 0);
+  std::filesystem::create_symlink("fifo_target", drive.host("fifolink.fld"));
+  drive.mkdir("dir.fld");
+  using A = DosFile::Access;
+  struct Case {
+    const char* dos;
+    A access;
+    int error;
+  } cases[] = {
+      {"RO.FLD", A::kRead, kDosOk},
+      {"RO.FLD", A::kReadWrite, kDosAccessDenied},  // as root too
+      {"RO_ATTR.FLD", A::kReadWrite, kDosAccessDenied},
+      {"HIDDEN.FLD", A::kReadWrite, kDosOk},
+      {"FIFO.FLD", A::kRead, kDosAccessDenied},  // refused at once, no writer awaited
+      {"FIFO.FLD", A::kReadWrite, kDosAccessDenied},
+      {"FIFOLINK.FLD", A::kRead, kDosAccessDenied},
+      {"DIR.FLD", A::kRead, kDosAccessDenied},
+      {"MISSING.FLD", A::kRead, kDosFileNotFound},
+      {"NONE\\X.FLD", A::kRead, kDosPathNotFound},
+      {"*.FLD", A::kRead, kDosFileNotFound},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
+  EXPECT_EQ(CreateError("RO.FLD"), kDosAccessDenied);
+  EXPECT_EQ(CreateError("FIFO.FLD"), kDosAccessDenied);
+  EXPECT_EQ(CreateError("FIFOLINK.FLD"), kDosAccessDenied);
+  EXPECT_EQ(CreateError("DIR.FLD"), kDosAccessDenied);
+  EXPECT_EQ(CreateError("NONE\\X.FLD"), kDosPathNotFound);
+  EXPECT_EQ(drive.read("ro.fld"), "r");
+}
+
+TEST(DosFileTest, CreateSpellsNewNamesAndReusesExistingOnes) {
+  TempDrive drive;
+  drive.write("old.fld", "old content");
+  {
+    DosFile file = DosFile::Create("C:\\OLD.FLD");
+    file.Write("new");
+    file.Close();
+  }
+  EXPECT_EQ(drive.read("old.fld"), "new");
+  EXPECT_FALSE(drive.exists("OLD.FLD"));
+  {
+    DosFile file = DosFile::Create("C:\\New.Bak");
+    file.Write("x");
+  }  // the destructor writes what is buffered
+  EXPECT_EQ(drive.read("New.Bak"), "x");
+  char value[8];
+  EXPECT_LT(::getxattr(drive.host("New.Bak").c_str(), "user.DOSATTRIB", value, sizeof(value)), 0);
+}
+
+TEST(DosFileTest, BufferedWritesAreSeenByReadsAndLength) {
+  TempDrive drive;
+  DosFile file = DosFile::Create("F.TXT");
+  std::string line(100, 'a');
+  for (int i = 0; i < 1000; ++i) file.Write(line);  // crosses the write buffer
+  EXPECT_EQ(file.Position(), 100000u);
+  EXPECT_EQ(file.Length(), 100000u);
+  file.Seek(5);
+  file.Write("XYZ");
+  file.Seek(3);
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(buffer, 6), 6u);
+  EXPECT_EQ(std::string(buffer, 6), "aaXYZa");
+  EXPECT_EQ(file.Position(), 9u);
+  file.Seek(100001);  // past the end: the line reader's end mark
+  EXPECT_EQ(file.Read(buffer, 8), 0u);
+  EXPECT_EQ(file.Position(), 100001u);
+  file.Seek(99998);
+  EXPECT_EQ(file.Read(buffer, 8), 2u);
+  file.Sync();
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(drive.read("F.TXT").size(), 100000u);
+}
+
+TEST(DosFileTest, WritingPastTheEndExtends) {
+  TempDrive drive;
+  DosFile file = DosFile::Create("F.TXT");
+  file.Write("ab");
+  file.Seek(4);
+  file.Write("c");
+  file.Close();
+  EXPECT_EQ(drive.read("F.TXT"), std::string("ab\0\0c", 5));
+}
+
+TEST(DosFileTest, ReadOnlyAccessRefusesWrites) {
+  TempDrive drive;
+  drive.write("f.txt", "abc");
+  DosFile file = DosFile::Open("F.TXT", DosFile::Access::kRead);
+  try {
+    file.Write("x");
+    file.Flush();
+    FAIL() << "write to a file opened for reading";
+  } catch (const DosFailure& failure) {
+    EXPECT_EQ(failure.call, "write");
+  }
+  file.Close();
+  EXPECT_EQ(drive.read("f.txt"), "abc");
+}
+
+TEST(DosFileTest, WriteFailureThrowsOnceWithItsDosError) {
+  TempDrive drive;
+  // A file size limit makes the host refuse the write past it (EFBIG), as a full disk would.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int error = kDosOk;
+  std::string call;
+  {
+    DosFile file = DosFile::Create("C:\\FULL.BAK");
+    file.Write(std::string(8192, 'x'));
+    try {
+      file.Flush();
+    } catch (const DosFailure& failure) {
+      error = failure.dos_error;
+      call = failure.call;
+    }
+  }  // the destructor does not try the lost bytes again
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(call, "write");
+  EXPECT_EQ(error, kDosDiskFull);
+}
+
+TEST(DosFileTest, SizesPastFourGigabytes) {
+  TempDrive drive;
+  drive.write("big.fld", "");
+  std::filesystem::resize_file(drive.host("big.fld"), (5ull << 30) + 7);  // sparse
+  DosFile file = DosFile::Open("BIG.FLD", DosFile::Access::kRead);
+  EXPECT_EQ(file.Length(), (5ull << 30) + 7);
+  file.Seek(5ull << 30);
+  char buffer[16];
+  EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 7u);
+}
+
+TEST(DosFileTest, MovedFileKeepsItsDescriptor) {
+  TempDrive drive;
+  DosFile first = DosFile::Create("A.TXT");
+  first.Write("a");
+  DosFile second = std::move(first);
+  EXPECT_FALSE(first.IsOpen());
+  second.Write("b");
+  DosFile third = DosFile::Create("B.TXT");
+  third = std::move(second);  // B.TXT is closed, A.TXT goes on
+  third.Write("c");
+  third.Close();
+  EXPECT_EQ(drive.read("A.TXT"), "abc");
+}
+
+}  // namespace
+}  // namespace boxmend::filesys
