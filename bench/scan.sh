@@ -72,6 +72,13 @@ after=$(sha256sum "$mailbox" | cut -d' ' -f1)
 [ "$before" = "$after" ] || { echo "the mailbox changed" >&2; exit 1; }
 [ ! -e "$work/POP/JOHN.BAK" ] || { echo "a copy was left behind" >&2; exit 1; }
 
+# The same mailbox with an empty address in its first message: the whole copy is written.
+{ printf 'From x@example.net Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n\r\nbody\r\n'; cat "$mailbox"; } \
+  >"$work/repair.master"
+hyperfine --runs 3 --export-markdown "$work/repair.md" \
+  --prepare "cp $work/repair.master $mailbox" \
+  -n "boxmend /F, first message repaired" "$binary /F > /dev/null"
+
 results="$here/bench/results/scan.md"
 {
   echo "# /F scan of a mailbox with nothing to repair"
@@ -84,6 +91,11 @@ results="$here/bench/results/scan.md"
   cat "$work/times.md"
   echo
   echo "Peak resident memory of boxmend /F: $peak_kib KiB. The mailbox is unchanged afterwards"
-  echo "and no copy is left behind."
+  echo "and no copy is left behind: nothing is written while the copy would equal the mailbox."
+  echo
+  echo "The same mailbox with an empty To: address in its first message, so that the repaired"
+  echo "copy is written whole, synced and put in place:"
+  echo
+  cat "$work/repair.md"
 } >"$results"
 cat "$results"
