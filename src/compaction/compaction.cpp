@@ -1,9 +1,219 @@
-// Placeholder until this unit is built.
 #include "compaction/compaction.h"
 
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compaction/tree_move.h"
+#include "config/control_file.h"
+#include "config/mailbox_list.h"
+#include "driver/clock.h"
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "filesys/directory_traits.h"
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_names.h"
+#include "filesys/drives.h"
+#include "filesys/file_info.h"
+#include "filesys/removal.h"
+
 namespace boxmend::compaction {
-bool ServerRunning(std::string_view) { return false; }
-std::string TemporaryDirectoryName(std::string_view s) { return std::string(s); }
-void UnextendDirectory(std::string_view) {}
-void CompactDirectories() {}
+
+namespace {
+
+using driver::PrintLine;
+using driver::VerboseLine;
+
+constexpr const char* kUnlockExtension = "FLD";
+constexpr std::size_t kControlFileNameLength = 8;  // MAVO.CTL
+constexpr double kSecondsPerDay = 86400;
+
+std::string without_trailing_backslashes(std::string_view path) {
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// The directory as a drive-qualified path ending in '\', with "." and ".." resolved the way
+// the current directory resolves them; empty when its text does not say (a network share).
+std::string absolute_form(std::string_view directory, const std::string& current) {
+  std::string text = filesys::UpperAscii(directory);
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  if (text.rfind("\\\\", 0) == 0 || current.size() < 3) return "";
+  std::string path;
+  if (text.size() >= 2 && text[1] == ':') {
+    const std::string rest = text.substr(2);
+    if (!rest.empty() && rest[0] == '\\') {
+      path = text;
+    } else if (current[0] == text[0]) {
+      path = current + rest;
+    } else {
+      path = text.substr(0, 2) + "\\" + rest;
+    }
+  } else if (!text.empty() && text[0] == '\\') {
+    path = current.substr(0, 2) + text;
+  } else {
+    path = current + text;
+  }
+
+  std::vector<std::string> parts;
+  std::size_t start = 3;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result = path.substr(0, 3);
+  for (const std::string& part : parts) result += part + "\\";
+  return result;
+}
+
+// The current directory, or a directory above it: rebuilding one of those would take the
+// program's own working directory (and the crash marker in it) away under its feet.
+bool holds_current_directory(std::string_view directory_entry) {
+  const std::string current = filesys::CurrentDirectory();
+  if (directory_entry == current) return true;
+  const std::string directory = absolute_form(directory_entry, current);
+  return !directory.empty() && current.rfind(directory, 0) == 0;
+}
+
+bool is_local_directory(std::string_view directory_entry) {
+  return directory_entry.empty() || directory_entry == "." || directory_entry == ".\\" ||
+         holds_current_directory(directory_entry);
+}
+
+// Seconds since midnight, rounded, as the time-of-day clock counts them.
+double clock_seconds() {
+  return std::round(driver::SecondsSinceMidnight());
+}
+
+// Empties a temporary directory left behind by a rebuild that was cut short into the source.
+// True when it is gone afterwards.
+bool recover_leftover(const std::string& source, const std::string& temporary, bool source_is_new) {
+  if (!IsTreeDirectory(temporary)) {
+    PrintLine("* Unable to remove old temporary directory " + driver::Quoted(temporary) +
+              ": it is not a directory.");
+    return false;
+  }
+  // A source made just now stands in for the parked one: give it that one's traits.
+  if (source_is_new) filesys::CopyDirectoryTraits(temporary, source);
+  MoveTree(temporary, source, kUnlockExtension);
+  if (filesys::FileInfo(temporary)) {
+    PrintLine("* Unable to remove old temporary directory " + driver::Quoted(temporary));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t ElapsedSeconds(double start_seconds, double now_seconds) {
+  double elapsed = now_seconds - start_seconds;
+  // The start is rounded and may lie up to half a second ahead of the clock; only a larger
+  // step back means the clock passed midnight.
+  if (elapsed < -1) elapsed += kSecondsPerDay;
+  const std::int64_t seconds = std::llround(elapsed);
+  return seconds < 0 ? 0 : seconds;
+}
+
+bool ServerRunning(std::string_view control_file_path) {
+  if (control_file_path.size() <= kControlFileNameLength) return false;
+  const std::string marker =
+      std::string(control_file_path.substr(0, control_file_path.size() - kControlFileNameLength)) +
+      "TMP\\TEMP000.$$$";
+  return filesys::FileInfo(marker);
+}
+
+std::string TemporaryDirectoryName(std::string_view source_directory) {
+  std::string stem(source_directory);
+  // Only a dot of the directory's own name starts an extension: C:\A.B\C has none.
+  const std::size_t dot = source_directory.rfind('.');
+  const std::size_t name_start = source_directory.find_last_of("\\:");
+  const bool in_name = name_start == std::string_view::npos || dot > name_start;
+  if (dot != std::string_view::npos && dot + 4 >= source_directory.size() && in_name) {
+    stem = source_directory.substr(0, dot);
+    while (!stem.empty() && stem.back() == '.') stem.pop_back();
+  }
+  if (filesys::UpperAscii(stem + ".BAK") == filesys::UpperAscii(source_directory)) {
+    return stem + ".$$$";
+  }
+  return stem + ".BAK";
+}
+
+void UnextendDirectory(std::string_view directory_entry) {
+  if (is_local_directory(directory_entry)) {
+    PrintLine("  * Can not unextend local directory.");
+    return;
+  }
+  VerboseLine("  Unextending directory " + filesys::UpperAscii(directory_entry));
+  const std::string source = filesys::UpperAscii(without_trailing_backslashes(directory_entry));
+  bool source_is_new = false;
+  if (!filesys::FileInfo(source)) {
+    filesys::MakePath(source);
+    if (!filesys::FileInfo(source)) {
+      PrintLine("* Fatal error: Source directory " + driver::Quoted(directory_entry) +
+                " does not exist after creation");
+      return;
+    }
+    source_is_new = true;
+  }
+  // A link to a directory elsewhere is no mailbox directory of ours to rebuild: its entries
+  // would leave the tree they belong to.
+  if (filesys::IsSymbolicLink(source)) {
+    PrintLine("* " + source + " is a symbolic link, not a directory.");
+    return;
+  }
+  if (!filesys::InfoIsDirectory()) {
+    PrintLine("* " + source + " is a file, not a directory.");
+    return;
+  }
+
+  // Parked, it could not be emptied back: leave it where the server looks for it.
+  if (!filesys::CanListDirectory(source)) {
+    PrintLine("* Unable to read directory " + source);
+    return;
+  }
+
+  const double start = clock_seconds();
+  const std::string temporary = TemporaryDirectoryName(source);
+  if (filesys::FileInfo(temporary) && !recover_leftover(source, temporary, source_is_new)) {
+    return;
+  }
+  // The temporary name is free now, so this rename cannot erase anything.
+  if (filesys::FileInfo(temporary) || !filesys::RenameFile(source, temporary)) {
+    PrintLine("* Unable to rename source directory to temporary directory.");
+    PrintLine("  (Source: " + source + " Temp: " + temporary + ")");
+    return;
+  }
+  MoveTree(temporary, source, kUnlockExtension);
+  if (filesys::FileInfo(temporary)) return;
+  const std::int64_t seconds = ElapsedSeconds(start, driver::SecondsSinceMidnight());
+  PrintLine("  It took" + driver::NumberText(seconds) + " second(s) to compact " + source);
+}
+
+void CompactDirectories() {
+  if (ServerRunning(config::ControlFilePath)) {
+    PrintLine("  Error: MAVO is running! Unable to compact directories!");
+    return;
+  }
+  for (const std::string& directory_entry : config::MailboxDirs) {
+    if (directory_entry.empty()) continue;
+    PrintLine("* Compacting " + directory_entry);
+    try {
+      UnextendDirectory(directory_entry);
+    } catch (const filesys::DosFailure& failure) {
+      driver::InternalError(failure.dos_error, driver::kPlaceCompaction);
+    }
+  }
+}
+
 }  // namespace boxmend::compaction

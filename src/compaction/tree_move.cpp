@@ -1,7 +1,143 @@
-// Placeholder until this unit is built.
 #include "compaction/tree_move.h"
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "driver/console.h"
+#include "filesys/directory_search.h"
+#include "filesys/directory_traits.h"
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_calls.h"
+#include "filesys/dos_names.h"
+#include "filesys/file_info.h"
+#include "filesys/mailbox_state.h"
+#include "filesys/removal.h"
+
 namespace boxmend::compaction {
-std::string FirstEntry(std::uint8_t, std::string_view) { return ""; }
-void MoveTree(std::string_view, std::string_view, std::string_view) {}
+
+namespace {
+
+using driver::PrintLine;
+using driver::VerboseLine;
+
+std::string without_trailing_backslashes(std::string_view path) {
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  return std::string(path);
+}
+
+bool is_busy_name(std::string_view name) {
+  return name.size() >= 3 && filesys::UpperAscii(name.substr(name.size() - 3)) == "BSY";
+}
+
+void move_file(const std::string& source, const std::string& destination, const std::string& name,
+               std::string_view unlock_extension) {
+  const std::string from = source + "\\" + name;
+  const std::string to = destination + "\\" + name;
+  if (filesys::FileInfo(to)) {
+    // Both copies are mail; the one in the source waits there for someone to look at it.
+    PrintLine("* Unable to move " + from + ": " + to + " already exists.");
+    return;
+  }
+  // The name is free: RenameFile has nothing to erase, and the layer's rename refuses should
+  // the name be taken in between.
+  if (!filesys::RenameFile(from, to)) {
+    PrintLine("* Unable to move " + from);
+    return;
+  }
+  VerboseLine("  Moving " + from + " " + to);
+  if (!is_busy_name(name)) return;
+  VerboseLine("  Unlocking " + to + " (" + std::string(unlock_extension) + ")");
+  // A busy file beside its folder file, here or still to come from the source, stays busy:
+  // the next state sweep merges the two.
+  const std::string unlocked = filesys::Companion(to, unlock_extension);
+  const std::string coming = filesys::Companion(from, unlock_extension);
+  for (const std::string& taken : {unlocked, coming}) {
+    if (filesys::FileInfo(taken)) {
+      PrintLine("* Unable to unlock " + to + ": " + taken + " already exists.");
+      return;
+    }
+  }
+  filesys::RenameFile(to, unlocked);
+}
+
+void move_entry(const std::string& source, const std::string& destination,
+                const filesys::DirEntry& entry, std::string_view unlock_extension) {
+  const std::string from = source + "\\" + entry.name;
+  if (!filesys::FileInfo(from)) return;
+  if (filesys::InfoIsDirectory() && (entry.attributes & filesys::kAttrDirectory) != 0) {
+    VerboseLine("  Found subdirectory " + driver::Quoted(entry.name));
+    MoveTree(from, destination + "\\" + entry.name, unlock_extension);
+    return;
+  }
+  move_file(source, destination, entry.name, unlock_extension);
+}
+
+// The destination exists as a directory afterwards; a new one takes the source's traits.
+bool prepare_destination(const std::string& source, const std::string& destination) {
+  if (filesys::FileInfo(destination)) return IsTreeDirectory(destination);
+  if (!filesys::MakePath(destination) || !IsTreeDirectory(destination)) return false;
+  if (!filesys::CopyDirectoryTraits(source, destination)) {
+    PrintLine("* Warning: Unable to give " + destination + " the owner and permissions of " +
+              source);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsTreeDirectory(std::string_view path) {
+  if (filesys::IsSymbolicLink(path)) {
+    filesys::FileInfo(path);
+    return false;
+  }
+  return filesys::FileInfo(path) && filesys::InfoIsDirectory();
+}
+
+std::string FirstEntry(std::uint8_t mask, std::string_view pattern) {
+  const std::vector<filesys::DirEntry> entries = filesys::DirectorySearch(pattern, mask);
+  return entries.empty() ? std::string() : entries.front().name;
+}
+
+void MoveTree(std::string_view source_path, std::string_view destination_path,
+              std::string_view unlock_extension) {
+  const std::string source = without_trailing_backslashes(source_path);
+  const std::string destination = without_trailing_backslashes(destination_path);
+  if (!IsTreeDirectory(source)) return;
+  VerboseLine("  Processing directory " + source);
+  if (!filesys::CanListDirectory(source)) {
+    PrintLine("* Unable to read directory " + source);
+    return;
+  }
+  if (!prepare_destination(source, destination)) {
+    PrintLine("* Unable to create destination path " + destination);
+    return;
+  }
+
+  // Each entry is taken once, in listing order, from one listing; a new listing after the
+  // pass picks up anything that appeared meanwhile. An entry that stays (it cannot be moved,
+  // or its name is taken) is not taken again, so the walk ends whatever is left.
+  const std::string pattern = source + "\\*.*";
+  std::unordered_set<std::string> taken;
+  bool empty = false;
+  while (!empty) {
+    const std::vector<filesys::DirEntry> entries =
+        filesys::DirectorySearch(pattern, filesys::kAttrAllEntries);
+    bool took_new = false;
+    for (const filesys::DirEntry& entry : entries) {
+      if (!taken.insert(entry.name).second) continue;
+      took_new = true;
+      move_entry(source, destination, entry, unlock_extension);
+    }
+    empty = entries.empty();
+    if (!took_new) break;
+  }
+  if (!empty) return;
+
+  // Only an empty directory is removed: whatever appeared since the last listing survives.
+  VerboseLine("  Removing directory " + source);
+  filesys::DosRemoveDir(source);
+  if (filesys::FileInfo(source)) PrintLine("* Unable to remove directory " + source);
+}
+
 }  // namespace boxmend::compaction

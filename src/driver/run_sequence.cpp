@@ -1,6 +1,8 @@
 #include "driver/run_sequence.h"
 
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "compaction/compaction.h"
@@ -46,6 +48,20 @@ void Guarded(int place, Statement statement) {
   }
 }
 
+// Runs a step that the rest of the run cannot do without (reading the configuration): a
+// failure is reported like any other and then ends the run, since every later phase would
+// work from a missing or partial mailbox list.
+template <typename Statement>
+void Essential(int place, Statement statement) {
+  bool failed = false;
+  Guarded(place, [&] {
+    failed = true;
+    statement();
+    failed = false;
+  });
+  if (failed) throw RunEnd{1};
+}
+
 void CheckCrashMarker() {
   if (filesys::DirectorySearch(kCrashMarker, 0).empty()) return;
   PrintLine("* WARNING: Old " + Quoted(kCrashMarker) +
@@ -70,26 +86,34 @@ void CheckWorkingDrive() {
   }
 }
 
+// One folder file of the scan. Each phase is a statement of its own: a failure that a phase
+// leaves unhandled is reported, and the file still gets the phases after it.
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
   const std::string index_path = filesys::Companion(path, "IDX");
   if (filesys::FileInfo(path) && filesys::InfoSize() > 0) {
-    housekeeping::Checkpop(path);
-    if (Options.FixCorruption && messages::Scanpop(path)) filesys::EraseFile(index_path);
+    Guarded(kPlaceFolderCheck, [&] { housekeeping::Checkpop(path); });
+    if (Options.FixCorruption) {
+      Guarded(kPlaceScan, [&] {
+        if (messages::Scanpop(path)) filesys::EraseFile(index_path);
+      });
+    }
     if (Options.Age != 0 || Options.RetrievedAge > 0) {
-      config::LookupMailAuthority(authority, path);
-      if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge)) {
-        filesys::EraseFile(index_path);
-      }
+      Guarded(kPlacePurge, [&] {
+        config::LookupMailAuthority(authority, path);
+        if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge)) {
+          filesys::EraseFile(index_path);
+        }
+      });
     }
   }
+  // Looked at again: the phases above may have left the file empty.
   if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
     if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
     filesys::EraseFile(index_path);
   }
 }
 
-void ScanDirectories() {
-  const config::MailAuthority authority = config::MailAuthority::Load();
+void ScanDirectories(const config::MailAuthority& authority) {
   for (const std::string& directory : config::MailboxDirs) {
     PrintLine("* Scanning " + directory);
     for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + "*.FLD", 0)) {
@@ -131,21 +155,35 @@ int Run(std::string_view command_tail) {
     return 1;
   }
   ParseCommandLine(command_tail);
-  config::FindControlFile();
+  Essential(kPlaceControlFile, config::FindControlFile);
   ConfirmOptions(command_tail);
   Guarded(kPlaceRun, CheckCrashMarker);
-  config::ReadControlFile();
+  Essential(kPlaceControlFile, config::ReadControlFile);
   ShowActiveOptions();
   CheckWorkingDrive();
   if (Options.Debug) Guarded(kPlaceMailAuthority, config::CheckTrailingComments);
-  config::BuildMailboxList();
+  Essential(kPlaceMailboxList, config::BuildMailboxList);
   if (Options.RemoveIndex) Guarded(kPlaceSweeps, housekeeping::IndexSweep);
   if (!Options.NetworkMode) Guarded(kPlaceSweeps, housekeeping::StateSweep);
-  Guarded(kPlaceRun, ScanDirectories);
+  // The lookups of the whole scan read the mail authority file; a scan without it would
+  // report a store it never looked at.
+  std::optional<config::MailAuthority> authority;
+  Essential(kPlaceMailAuthority, [&] { authority.emplace(config::MailAuthority::Load()); });
+  Guarded(kPlaceRun, [&] { ScanDirectories(*authority); });
   if (Options.Compact) Guarded(kPlaceCompaction, compaction::CompactDirectories);
   ShowSummary();
   filesys::EraseFile(kCrashMarker);
   return 0;
+}
+
+// A failure outside every guarded statement ends the run like the third one would.
+int EndOnFailure(int dos_error) {
+  try {
+    InternalError(dos_error, kPlaceRun);
+  } catch (const RunEnd& end) {
+    return end.exit_code;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -158,13 +196,9 @@ int RunBoxMend(std::string_view command_tail) {
   } catch (const RunEnd& end) {
     exit_code = end.exit_code;
   } catch (const filesys::DosFailure& failure) {
-    // A failure outside every guarded statement (reading the configuration).
-    try {
-      InternalError(failure.dos_error, kPlaceRun);
-    } catch (const RunEnd& end) {
-      exit_code = end.exit_code;
-    }
-    if (exit_code == 0) exit_code = 1;
+    exit_code = EndOnFailure(failure.dos_error);
+  } catch (const std::bad_alloc&) {
+    exit_code = EndOnFailure(kDosOutOfMemory);
   }
   RestoreKeyboard();
   return exit_code;

@@ -27,11 +27,32 @@ std::vector<DirEntry> DirectorySearch(std::string_view dos_pattern, std::uint8_t
     if (entry && PassesMask(entry->attributes, mask)) entries.push_back(std::move(*entry));
     return entries;
   }
-  for (const std::string& host_name : MatchingHostNames(split->host_dir, split->last)) {
+  VisitMatchingHostNames(split->host_dir, split->last, [&](const std::string& host_name) {
     std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, host_name);
     if (entry && PassesMask(entry->attributes, mask)) entries.push_back(std::move(*entry));
-  }
+    return true;
+  });
   return entries;
+}
+
+std::optional<DirEntry> FirstMatch(std::string_view dos_pattern, std::uint8_t mask) {
+  std::optional<SplitPath> split = SplitDosPath(dos_pattern);
+  if (!split || split->last.empty()) return std::nullopt;
+  if (!HasWildcard(split->last)) {
+    std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+    if (!host_name) return std::nullopt;
+    std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, *host_name);
+    if (entry && PassesMask(entry->attributes, mask)) return entry;
+    return std::nullopt;
+  }
+  std::optional<DirEntry> first;
+  VisitMatchingHostNames(split->host_dir, split->last, [&](const std::string& host_name) {
+    std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, host_name);
+    if (!entry || !PassesMask(entry->attributes, mask)) return true;
+    first = std::move(entry);
+    return false;
+  });
+  return first;
 }
 
 std::optional<DirEntry> EntryOf(std::string_view dos_path) {

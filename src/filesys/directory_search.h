@@ -11,10 +11,10 @@
 namespace boxmend::filesys {
 
 struct DirEntry {
-  std::string name;            // as the host spells it
-  std::uint8_t attributes = 0; // DosAttribute bits
-  std::time_t modified = 0;    // last write, host time
-  std::uint64_t size = 0;      // bytes; 0 for directories
+  std::string name;             // as the host spells it
+  std::uint8_t attributes = 0;  // DosAttribute bits
+  std::time_t modified = 0;     // last write, host time
+  std::uint64_t size = 0;       // bytes; 0 for directories
 };
 
 // Every entry of the directory named by the pattern's path whose name matches its last
@@ -25,6 +25,10 @@ struct DirEntry {
 // is a snapshot: changes made while the caller walks it do not disturb it. An empty answer
 // for a missing directory.
 std::vector<DirEntry> DirectorySearch(std::string_view dos_pattern, std::uint8_t mask);
+
+// The first entry that DirectorySearch would answer, without reading the others: a walk
+// that starts its search afresh after every entry it moves stays cheap in a huge directory.
+std::optional<DirEntry> FirstMatch(std::string_view dos_pattern, std::uint8_t mask);
 
 // The entry named by a DOS path without wildcards, whatever its attributes; nullopt when
 // there is none (or it is a FIFO, socket or device).

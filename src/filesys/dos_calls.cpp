@@ -1,11 +1,11 @@
 #include "filesys/dos_calls.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
@@ -106,7 +106,8 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
   }
   if (to->drive != from->split.drive) return kDosNotSameDevice;
   std::optional<std::string> taken = FindHostName(to->host_dir, to->last);
-  bool only_case_changes = taken && to->host_dir == from->split.host_dir && *taken == from->host_name;
+  bool only_case_changes =
+      taken && to->host_dir == from->split.host_dir && *taken == from->host_name;
   if (taken && !only_case_changes) return kDosAccessDenied;
   if (only_case_changes && to->last == from->host_name) return kDosOk;
   std::string to_host = JoinHost(to->host_dir, to->last);
@@ -124,6 +125,8 @@ int DosMakeDir(std::string_view dos_path) {
   std::optional<SplitPath> split = NewName(dos_path, error);
   if (!split) return error;
   if (::mkdir(JoinHost(split->host_dir, split->last).c_str(), 0777) != 0) {
+    // A parent that went away since it was resolved is a missing path, as DOS says it.
+    if (errno == ENOENT) return kDosPathNotFound;
     return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
   }
   NoteEntryAdded(split->host_dir, split->last);

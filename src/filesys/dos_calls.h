@@ -18,7 +18,8 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path);
 // 39h: makes one directory; fails when the name exists or its parent is missing.
 int DosMakeDir(std::string_view dos_path);
 
-// 3Ah: removes a directory; fails unless it is empty.
+// 3Ah: removes a directory; fails unless it is empty, and for the working directory or one
+// that holds it (5).
 int DosRemoveDir(std::string_view dos_path);
 
 }  // namespace boxmend::filesys

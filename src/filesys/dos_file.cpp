@@ -19,18 +19,31 @@ namespace {
 // Line-by-line writers hand over a few dozen bytes at a time.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
-int ReadError(int host_errno) { return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno); }
+int ReadError(int host_errno) {
+  return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno);
+}
 
 [[noreturn]] void Fail(const char* call, const std::string& dos_path, int dos_error) {
   throw DosFailure(call, dos_path, dos_error);
 }
 
-// Opens without waiting (a FIFO would block an open for reading) and keeps the descriptor
-// only for a regular file; the DOS read-only rule is checked on what was really opened.
+// Opening a device can already do something (a tape rewinds), so anything but a regular
+// file is refused before the open. The open itself does not wait (a FIFO swapped in
+// meanwhile would block an open for reading), the descriptor is kept only for a regular
+// file, and the DOS read-only rule is checked on what was really opened.
 int OpenRegular(const std::string& host_path, int flags, bool writable, const char* call,
                 const std::string& dos_path) {
+  struct stat before;
+  if (::stat(host_path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+    Fail(call, dos_path, kDosAccessDenied);
+  }
   int fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) Fail(call, dos_path, errno == ELOOP ? kDosAccessDenied : DosErrorOf(errno));
+  if (fd < 0) {
+    int error = DosErrorOf(errno);
+    if (errno == ELOOP) error = kDosAccessDenied;  // a link where a file is made
+    if (errno == ENOENT && (flags & O_CREAT) != 0) error = kDosPathNotFound;  // parent gone
+    Fail(call, dos_path, error);
+  }
   struct stat info;
   int error = kDosOk;
   if (::fstat(fd, &info) != 0) {

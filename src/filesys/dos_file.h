@@ -17,8 +17,9 @@ class DosFile {
   // Opens an existing regular file. Read-write access to a read-only file is refused (5).
   // FIFOs, sockets and devices are refused without waiting.
   static DosFile Open(std::string_view dos_path, Access access);
-  // Creates the file, or truncates an existing one (refused for a read-only file), for
-  // reading and writing. A new file gets the name exactly as the program spells it.
+  // Creates the file, or truncates an existing one (refused for a read-only file, and for a
+  // symbolic link, which is never followed out of the tree), for reading and writing. A new
+  // file gets the name exactly as the program spells it; an existing one (any case) is reused.
   static DosFile Create(std::string_view dos_path);
 
   DosFile(DosFile&& other) noexcept;

@@ -3,7 +3,9 @@
 namespace boxmend::filesys {
 namespace {
 
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperChar(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // One part (base or extension). '*' takes the rest of the part; '?' takes one character, or
 // nothing once the name's part has run out, as DOS pads names with blanks before it compares.

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <unordered_map>
 
@@ -26,10 +26,18 @@ struct DirectoryIndex {
 };
 
 // Mailbox directories are walked one after the other; a handful of indexes is plenty, and
-// dropping them all now and then keeps memory bounded on a store with a thousand directories.
+// dropping them all now and then keeps memory bounded on a store with a thousand directories
+// or with a few huge ones.
 constexpr std::size_t kMostIndexes = 64;
+constexpr std::size_t kMostIndexedNames = 400000;
 
 std::unordered_map<std::string, DirectoryIndex> indexes;
+
+// Directory paths resolved before: where a walk started, a NUL and the upper-cased DOS
+// directories walked from there, to the host directory they led to. Mailbox paths are asked
+// about over and over, and each walk costs a lookup per component.
+constexpr std::size_t kMostDirectoryPaths = 1024;
+std::unordered_map<std::string, std::string> directory_paths;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -58,7 +66,9 @@ bool ReadDirectory(const std::string& host_dir, DirectoryIndex& index) {
 DirectoryIndex* IndexOf(const std::string& host_dir) {
   struct stat info;
   if (::stat(host_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    // Gone behind our back: a remembered path may lead here.
     indexes.erase(host_dir);
+    directory_paths.clear();
     return nullptr;
   }
   auto found = indexes.find(host_dir);
@@ -70,7 +80,9 @@ DirectoryIndex* IndexOf(const std::string& host_dir) {
     }
     indexes.erase(found);
   }
-  if (indexes.size() >= kMostIndexes) indexes.clear();
+  std::size_t indexed_names = 0;
+  for (const auto& [dir, known] : indexes) indexed_names += known.names.size();
+  if (indexes.size() >= kMostIndexes || indexed_names >= kMostIndexedNames) indexes.clear();
   DirectoryIndex index;
   index.device = info.st_dev;
   index.inode = info.st_ino;
@@ -98,28 +110,46 @@ bool Exists(const std::string& host_path) {
 
 std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name) {
   if (!IsDosName(name)) return std::nullopt;
-  // The program mostly spells names as they are on disk: one lstat settles it.
-  if (Exists(JoinHost(host_dir, name))) return std::string(name);
+  // Without an index, one lstat settles the common case of a name spelled as on disk, and
+  // a directory only ever asked about that way is never read in full.
+  if (indexes.find(host_dir) == indexes.end() && Exists(JoinHost(host_dir, name))) {
+    return std::string(name);
+  }
   DirectoryIndex* index = IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
   auto found = index->names.find(UpperAscii(name));
   if (found == index->names.end() || found->second.empty()) return std::nullopt;
-  return found->second.front();
+  const std::vector<std::string>& spellings = found->second;
+  if (std::binary_search(spellings.begin(), spellings.end(), name)) return std::string(name);
+  return spellings.front();
+}
+
+void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
+                            const std::function<bool(const std::string&)>& visit) {
+  DirectoryIndex* index = IndexOf(host_dir);
+  if (index == nullptr) return;
+  if (!HasWildcard(pattern)) {
+    auto found = index->names.find(UpperAscii(pattern));
+    if (found == index->names.end()) return;
+    for (const std::string& spelling : found->second) {
+      if (!visit(spelling)) return;
+    }
+    return;
+  }
+  for (const auto& [upper, spellings] : index->names) {
+    if (!MatchesWildcard(upper, pattern)) continue;
+    for (const std::string& spelling : spellings) {
+      if (!visit(spelling)) return;
+    }
+  }
 }
 
 std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern) {
   std::vector<std::string> names;
-  DirectoryIndex* index = IndexOf(host_dir);
-  if (index == nullptr) return names;
-  if (!HasWildcard(pattern)) {
-    auto found = index->names.find(UpperAscii(pattern));
-    if (found != index->names.end()) names = found->second;
-    return names;
-  }
-  for (const auto& [upper, spellings] : index->names) {
-    if (!MatchesWildcard(upper, pattern)) continue;
-    names.insert(names.end(), spellings.begin(), spellings.end());
-  }
+  VisitMatchingHostNames(host_dir, pattern, [&](const std::string& name) {
+    names.push_back(name);
+    return true;
+  });
   return names;
 }
 
@@ -143,13 +173,17 @@ void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name)
 }
 
 void NoteDirectoryGone(const std::string& host_path) {
+  directory_paths.clear();
   std::string below = JoinHost(host_path, "");
   std::erase_if(indexes, [&](const auto& item) {
     return item.first == host_path || item.first.compare(0, below.size(), below) == 0;
   });
 }
 
-void ForgetDirectoryIndex() { indexes.clear(); }
+void ForgetDirectoryIndex() {
+  indexes.clear();
+  directory_paths.clear();
+}
 
 std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   std::string path(dos_path);
@@ -158,35 +192,53 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   }
   // "\\SERVER\SHARE" names a network share, and no drive of ours is one.
   if (path.compare(0, 2, "\\\\") == 0) return std::nullopt;
-  std::optional<CurrentPlace> place = CurrentPlaceOf();
   SplitPath split;
   std::string root;
   std::string start;
   std::string_view rest = path;
   bool has_drive = path.size() >= 2 && path[1] == ':';
+  bool rooted = rest.size() > (has_drive ? 2u : 0u) && rest[has_drive ? 2 : 0] == '\\';
   if (has_drive) {
     split.drive = UpperAscii(path.substr(0, 1))[0];
     std::optional<std::string> drive_root = DriveRoot(split.drive);
     if (!drive_root) return std::nullopt;
     root = *drive_root;
     rest.remove_prefix(2);
-    // "C:X" goes on from the current directory only when C: is the current drive.
-    start = (place && place->drive == split.drive) ? place->host_dir : root;
+    start = root;
+    if (!rooted) {
+      // "C:X" goes on from the current directory only when C: is the current drive.
+      std::optional<CurrentPlace> place = CurrentPlaceOf();
+      if (place && place->drive == split.drive) start = place->host_dir;
+    }
   } else {
+    std::optional<CurrentPlace> place = CurrentPlaceOf();
     if (!place) return std::nullopt;
     split.drive = place->drive;
     root = place->root;
-    start = place->host_dir;
+    start = rooted ? root : place->host_dir;
   }
-  if (!rest.empty() && rest[0] == '\\') {
-    start = root;
-    rest.remove_prefix(1);
-  }
-  std::string current = start;
+  if (rooted) rest.remove_prefix(1);
   std::size_t last_slash = rest.rfind('\\');
   std::string_view directories =
       last_slash == std::string_view::npos ? std::string_view() : rest.substr(0, last_slash);
-  split.last = std::string(last_slash == std::string_view::npos ? rest : rest.substr(last_slash + 1));
+  split.last =
+      std::string(last_slash == std::string_view::npos ? rest : rest.substr(last_slash + 1));
+  if (split.last == "." || split.last == "..") {
+    // "X\.." names a directory, not an entry in one.
+    directories = rest;
+    split.last.clear();
+  }
+  std::string key;
+  if (!directories.empty()) {
+    key = start + '\0' + UpperAscii(directories);
+    auto known = directory_paths.find(key);
+    if (known != directory_paths.end()) {
+      split.host_dir = known->second;
+      return split;
+    }
+  }
+  std::string current = start;
+  bool checked = false;
   auto step = [&](std::string_view component) {
     if (component.empty() || component == ".") return true;
     if (component == "..") {
@@ -196,6 +248,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
         current = slash == 0 ? std::string("/") : current.substr(0, slash);
         if (current.size() < root.size()) current = root;
       }
+      checked = false;
       return true;
     }
     std::optional<std::string> host_name = FindHostName(current, component);
@@ -203,6 +256,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     std::string next = JoinHost(current, *host_name);
     if (!IsHostDirectory(next)) return false;
     current = std::move(next);
+    checked = true;
     return true;
   };
   while (!directories.empty()) {
@@ -211,11 +265,11 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     if (slash == std::string_view::npos) break;
     directories.remove_prefix(slash + 1);
   }
-  if (split.last == "." || split.last == "..") {
-    if (!step(split.last)) return std::nullopt;
-    split.last.clear();
+  if (!checked && !IsHostDirectory(current)) return std::nullopt;
+  if (!key.empty()) {
+    if (directory_paths.size() >= kMostDirectoryPaths) directory_paths.clear();
+    directory_paths.emplace(std::move(key), current);
   }
-  if (!IsHostDirectory(current)) return std::nullopt;
   split.host_dir = std::move(current);
   return split;
 }

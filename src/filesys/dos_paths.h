@@ -4,6 +4,7 @@
 // notices outside changes by the directory's modification time.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,15 @@ namespace boxmend::filesys {
 // A DOS path taken apart: the host directory that holds its last component, and that
 // component as the program spells it (a name, a pattern, or a name still to be created).
 struct SplitPath {
-  char drive = 0;           // upper-case drive letter
-  std::string host_dir;     // host path of the directory, existing, no trailing '/'
-  std::string last;         // the last DOS component; empty for a path ending in '\'
+  char drive = 0;        // upper-case drive letter
+  std::string host_dir;  // host path of the directory, no trailing '/'; it existed when
+                         // the path was first resolved (directory paths are remembered)
+  std::string last;      // the last DOS component; empty for a path ending in '\'
 };
 
 // Splits a DOS path (drive-qualified, rooted or relative to the current directory; '/' is
-// read as '\'). nullopt when the drive is not mapped or a directory on the way is missing.
+// read as '\'). nullopt when the drive is not mapped, a directory on the way is missing, or
+// the path is a network path ("\\SERVER\SHARE").
 std::optional<SplitPath> SplitDosPath(std::string_view dos_path);
 
 // The host path of an existing entry named by a DOS path without wildcards (a drive root
@@ -34,6 +37,12 @@ std::optional<std::string> FindHostName(const std::string& host_dir, std::string
 // case-blind), in listing order: ascending upper-cased names, byte order, equal ones by host
 // spelling. Names that cannot be DOS names are left out; empty for a missing directory.
 std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern);
+
+// The same names handed to visit one by one, in the same order, until visit answers false;
+// nothing is copied, so the first match of a huge directory costs no more than a lookup.
+// visit must not change the directory through the layer.
+void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
+                            const std::function<bool(const std::string&)>& visit);
 
 // The layer's own changes keep the index right through these.
 void NoteEntryAdded(const std::string& host_dir, const std::string& host_name);

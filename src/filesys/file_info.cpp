@@ -41,13 +41,8 @@ FileInfoRecord FileInformation;
 bool FileInfo(std::string_view path) {
   if (path.size() == 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
   FileInformation = FileInfoRecord{};
-  std::optional<DirEntry> first;
-  if (HasWildcard(path)) {
-    std::vector<DirEntry> entries = DirectorySearch(path, kAttrAllEntries);
-    if (!entries.empty()) first = std::move(entries.front());
-  } else {
-    first = EntryOf(path);
-  }
+  std::optional<DirEntry> first =
+      HasWildcard(path) ? FirstMatch(path, kAttrAllEntries) : EntryOf(path);
   if (!first) return false;
   FileInformation.attributes = AttributeText(first->attributes);
   FileInformation.date = DateText(first->modified);
@@ -56,7 +51,9 @@ bool FileInfo(std::string_view path) {
   return true;
 }
 
-bool InfoIsDirectory() { return FileInformation.attributes.find('D') != std::string::npos; }
+bool InfoIsDirectory() {
+  return FileInformation.attributes.find('D') != std::string::npos;
+}
 
 std::uint64_t InfoSize() {
   std::uint64_t size = 0;

@@ -19,7 +19,8 @@ std::string Companion(std::string_view path, std::string_view extension);
 
 // Renames the mailbox file path to the option's extension. True when the file now carries
 // the new extension and no longer the old one. Never overwrites an existing file. Writes
-// only verbose lines; callers print their own lines on false.
+// only verbose lines; callers print their own lines on false. The rename refuses an existing
+// destination by itself, so a file that appears after the check is not replaced either.
 bool Box(int option, std::string_view path);
 
 }  // namespace boxmend::filesys

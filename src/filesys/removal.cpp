@@ -9,6 +9,7 @@
 #include "filesys/dos_calls.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
 #include "filesys/file_info.h"
 
 namespace boxmend::filesys {
@@ -21,7 +22,7 @@ std::string_view DirectoryPart(std::string_view path) {
 }
 
 std::string WithoutTrailingBackslashes(std::string_view path) {
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
   return std::string(path);
 }
 
@@ -32,7 +33,9 @@ std::size_t BackslashFrom(const std::string& path, std::size_t from) {
   return at == std::string::npos ? 0 : at + 1;
 }
 
-bool IsServerFile(std::string_view name) { return UpperAscii(name) == "MAVOLANG.IDX"; }
+bool IsServerFile(std::string_view name) {
+  return UpperAscii(name) == "MAVOLANG.IDX";
+}
 
 }  // namespace
 
@@ -96,13 +99,15 @@ void RemoveDir(std::string_view path) {
 }
 
 bool RenameFile(std::string_view source, std::string_view destination) {
-  if (source.size() >= 2 && destination.size() >= 2 && source[1] == ':' &&
-      destination[1] == ':' &&
+  if (source.size() >= 2 && destination.size() >= 2 && source[1] == ':' && destination[1] == ':' &&
       UpperAscii(source.substr(0, 1)) != UpperAscii(destination.substr(0, 1))) {
     return false;
   }
   std::string target(destination);
-  if (FileInfo(target) && !EraseFile(target)) {
+  // A new spelling of the same name finds the source itself; erasing it would lose the file.
+  std::optional<std::string> source_host = HostPathOf(source);
+  bool same_entry = source_host && source_host == HostPathOf(destination);
+  if (!same_entry && FileInfo(target) && !EraseFile(target)) {
     driver::PrintLine("* Unable to overwrite/erase " + target);
     return false;
   }

@@ -8,6 +8,7 @@ namespace boxmend::filesys {
 
 // Erases every plain file the path matches (wildcards allowed). True when nothing that the
 // path matches is left; false when something is left, or the path names MAVOLANG.IDX.
+// A pattern never takes MAVOLANG.IDX with it either: the file is skipped and counts as left.
 // A path whose first match is a directory is removed as a tree.
 bool EraseFile(std::string_view path);
 
@@ -19,7 +20,8 @@ bool DelTree(std::string_view path);
 void RemoveDir(std::string_view path);
 
 // Renames a file or directory within one drive. An existing destination is erased first
-// (refused: "* Unable to overwrite/erase " + destination). True when renamed.
+// (refused: "* Unable to overwrite/erase " + destination), unless it is the source itself
+// spelled in other letter case. True when renamed.
 bool RenameFile(std::string_view source, std::string_view destination);
 
 // Creates a directory and all missing parents. True when the last directory it tried to

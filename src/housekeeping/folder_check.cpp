@@ -1,6 +1,200 @@
-// Placeholder until this unit is built.
 #include "housekeeping/folder_check.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_file.h"
+#include "filesys/file_info.h"
+#include "filesys/mailbox_state.h"
+#include "filesys/removal.h"
+
 namespace boxmend::housekeeping {
-void Checkpop(std::string_view) {}
+
+namespace {
+
+using driver::DebugLine;
+using driver::NumberText;
+using driver::Options;
+using driver::PlainNumber;
+using driver::PrintLine;
+using driver::VerboseLine;
+using filesys::DosFile;
+
+constexpr std::string_view kSeparator = "From ";
+constexpr std::string_view kSeparatorAfterLf = "\nFrom ";
+constexpr std::uint64_t kChunkBytes = 8192;
+
+// The paths of one mailbox while it is checked.
+struct Mailbox {
+  std::string folder;
+  std::string busy;
+  std::string work;
+};
+
+void ReportUnlockFailure(const std::string& path) {
+  PrintLine("  + Error: Unable to unlock " + path);
+}
+
+// Reads up to count bytes at the file's position.
+std::string ReadBytes(DosFile& file, std::uint64_t count) {
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  bytes.resize(file.Read(bytes.data(), bytes.size()));
+  return bytes;
+}
+
+// The bytes that remain between the position and the end, at most one chunk.
+std::uint64_t NextChunk(DosFile& file, std::uint64_t length) {
+  return std::min(kChunkBytes, length - std::min(length, file.Position()));
+}
+
+// Looks for the first LF + "From " after the head, one chunk at a time. Each search runs
+// over the last bytes of the text searched before and the new chunk, so a separator that
+// straddles two chunks is found while no more than two chunks are ever held. Answers the
+// bytes from that "From " to the end of the chunk, or nothing when the file holds no
+// separator; the file is then positioned right after those bytes.
+std::optional<std::string> FindFirstSeparator(DosFile& file, std::string head) {
+  const std::uint64_t length = file.Length();
+  std::string carried = std::move(head);
+  for (;;) {
+    std::string search = std::move(carried);
+    const std::size_t searched_before = search.size();
+    search += ReadBytes(file, NextChunk(file, length));
+    const std::size_t found = search.find(kSeparatorAfterLf);
+    if (found != std::string::npos) return search.substr(found + 1);
+    if (search.size() == searched_before || file.Position() >= length) return std::nullopt;
+    // A separator not yet found can only begin in the last few bytes.
+    carried = search.substr(search.size() - std::min(search.size(), kSeparator.size()));
+  }
+}
+
+// Writes the cut-back copy: the kept bytes, then the rest of the busy file unchanged. The
+// copy is on the disk before the caller erases the original, so a crash or power loss in
+// between cannot take both.
+void WriteWorkCopy(DosFile& busy, const std::string& kept, const std::string& work_path,
+                   bool& work_created) {
+  DosFile work = DosFile::Create(work_path);
+  work_created = true;
+  work.Write(kept);
+  const std::uint64_t length = busy.Length();
+  for (std::string bytes = ReadBytes(busy, NextChunk(busy, length)); !bytes.empty();
+       bytes = ReadBytes(busy, NextChunk(busy, length))) {
+    work.Write(bytes);
+  }
+  work.Sync();
+  work.Close();
+}
+
+// Gives the file an LF as its last byte: a control character at the end is overwritten
+// (the Ctrl-Z or lone CR that an editor or a broken transfer left), anything else is
+// followed by the LF.
+void RepairEnding(const Mailbox& mailbox, std::uint64_t length, unsigned char last_byte) {
+  VerboseLine("  Adding termination to " + mailbox.folder);
+  DebugLine("Ending byte was ASCII" + NumberText(last_byte));
+  DebugLine("Length of file was " + PlainNumber(static_cast<std::int64_t>(length)));
+  DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kReadWrite);
+  const std::uint64_t at = last_byte < 32 ? length - 1 : length;
+  busy.Seek(at);
+  busy.Write("\n");
+  busy.Close();
+  DebugLine("Length of file is" + NumberText(static_cast<std::int64_t>(at + 1)));
+}
+
+// The ending check of a busy file that is in the folder format, open for reading.
+void CheckEnding(const Mailbox& mailbox, DosFile busy) {
+  const std::uint64_t length = busy.Length();
+  if (length <= 1) return;
+  busy.Seek(length - 1);
+  const std::string last = ReadBytes(busy, 1);
+  busy.Close();
+  if (last.size() == 1 && last[0] != '\n') {
+    RepairEnding(mailbox, length, static_cast<unsigned char>(last[0]));
+  }
+}
+
+// Sets a mailbox that is not in the folder format aside as NAME.BAD, with all its content.
+void SetAside(const Mailbox& mailbox) {
+  if (!filesys::Box(filesys::kBoxMarkBad, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+}
+
+// Cuts the busy file back to its first message separator through the work copy. False when
+// the file holds no separator at all: there is nothing to cut back to, and the caller sets
+// it aside rather than empty it.
+bool CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created) {
+  PrintLine("    Attempting to repair.");
+  const std::optional<std::string> kept = FindFirstSeparator(busy, std::move(head));
+  if (!kept) {
+    busy.Close();
+    PrintLine("    No message separator found; the file is set aside unchanged.");
+    return false;
+  }
+  WriteWorkCopy(busy, *kept, mailbox.work, work_created);
+  busy.Close();
+  filesys::EraseFile(mailbox.busy);
+  if (!filesys::Box(filesys::kBoxMakeBusy, mailbox.work)) ReportUnlockFailure(mailbox.work);
+  return true;
+}
+
+// After a failure part way: the unfinished work copy goes, and the mailbox returns to
+// NAME.FLD with all its mail. The original busy file is complete whenever it still exists;
+// once it is gone, the finished work copy is the mailbox.
+void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
+  const bool busy_left = filesys::FileInfo(mailbox.busy);
+  if (busy_left && work_created && filesys::FileInfo(mailbox.work)) {
+    filesys::EraseFile(mailbox.work);
+  }
+  if (!busy_left && !work_created) return;
+  const std::string& survivor = busy_left ? mailbox.busy : mailbox.work;
+  if (!filesys::FileInfo(survivor)) return;
+  if (!filesys::Box(filesys::kBoxUnlock, survivor)) ReportUnlockFailure(mailbox.folder);
+}
+
+// The check of a locked mailbox; DosFailure escapes for the caller to restore it.
+void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
+  DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
+  std::string head = ReadBytes(busy, kSeparator.size());
+  if (head != kSeparator) {
+    PrintLine("  + Error: " + mailbox.folder + " is not MBOX format! (Corrupt?)");
+    if (!Options.FixCorruption) {
+      PrintLine("    (Use the /F command line switch to attempt to fix.)");
+      busy.Close();
+      SetAside(mailbox);
+      return;
+    }
+    if (!CutBack(mailbox, std::move(busy), std::move(head), work_created)) {
+      SetAside(mailbox);
+      return;
+    }
+    busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
+  }
+  CheckEnding(mailbox, std::move(busy));
+  if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+}
+
+}  // namespace
+
+void Checkpop(std::string_view folder_path) {
+  if (!filesys::FileInfo(folder_path) || filesys::InfoSize() == 0) return;
+  if (!filesys::Box(filesys::kBoxLock, folder_path)) return;
+  const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
+                        filesys::Companion(folder_path, "WRK")};
+  bool work_created = false;
+  try {
+    CheckBusyFile(mailbox, work_created);
+  } catch (const filesys::DosFailure& failure) {
+    try {
+      driver::InternalError(failure.dos_error, driver::kPlaceFolderCheck);
+    } catch (const driver::RunEnd&) {
+      RestoreMailbox(mailbox, work_created);
+      throw;
+    }
+    RestoreMailbox(mailbox, work_created);
+  }
+}
+
 }  // namespace boxmend::housekeeping

@@ -92,11 +92,11 @@ class Purge {
   const std::string& temp_path() const { return temp_path_; }
 
  private:
-  std::string NextLine();
+  void NextLine(std::string& line);
   void HandleSeparator(std::string_view line);
   void HandleFirstReceived(std::string& line);
   void Drop(std::string_view reason);
-  void Write(std::string_view bytes) { temp_->Write(bytes); }
+  void Write(std::string_view bytes);
   void WriteHeld();
 
   std::string busy_path_;
@@ -120,13 +120,20 @@ class Purge {
   std::optional<std::string> handed_back_;
 };
 
-std::string Purge::NextLine() {
+void Purge::NextLine(std::string& line) {
   if (handed_back_) {
-    std::string line = std::move(*handed_back_);
+    line.swap(*handed_back_);
     handed_back_.reset();
-    return line;
+    return;
   }
-  return bgetline(*busy_);
+  bgetline(*busy_, line);
+}
+
+// The file buffers what it is given before it writes; a line of many megabytes goes in
+// pieces, so that it is not held a second time in that buffer.
+void Purge::Write(std::string_view bytes) {
+  constexpr std::size_t kPiece = 65536;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) temp_->Write(bytes.substr(at, kPiece));
 }
 
 void Purge::WriteHeld() {
@@ -212,12 +219,13 @@ bool Purge::Copy() {
   ResetReader();
   driver::DebugLine("Looking for message header number 1");
   temp_ = filesys::DosFile::Create(temp_path_);
+  std::string line;
   while (handed_back_ || !beof(*busy_)) {
     if (++pass_count_ > size_) {
       driver::DebugLine("Purgepop forced end of file condition. Tried to read past end of file?");
       return false;
     }
-    std::string line = NextLine();
+    NextLine(line);
     ++line_number_;
     if (line.size() > kLongestLine) {
       driver::VerboseLine("Error: RFC2822 violation-line" + driver::NumberText(line_number_) +

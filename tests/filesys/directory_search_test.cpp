@@ -18,9 +18,8 @@ namespace {
 using boxmend::testing::TempDrive;
 
 void SetDosAttrib(const TempDrive& drive, const char* relative, const std::string& value) {
-  ASSERT_EQ(::setxattr(drive.host(relative).c_str(), "user.DOSATTRIB", value.data(), value.size(),
-                       0),
-            0);
+  ASSERT_EQ(
+      ::setxattr(drive.host(relative).c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
 }
 
 std::string Names(const std::vector<DirEntry>& entries) {
@@ -59,12 +58,14 @@ TEST_F(DirectorySearchTest, MaskDecidesHiddenSystemAndDirectories) {
     const char* names;
   } cases[] = {
       {0, "A.FLD b.fld c.FLD dirlink.fld link.fld readonly.fld _under.fld "},
-      {kAttrHidden, ".dot.fld A.FLD b.fld c.FLD dirlink.fld hidden.fld link.fld readonly.fld "
-                    "_under.fld "},
+      {kAttrHidden,
+       ".dot.fld A.FLD b.fld c.FLD dirlink.fld hidden.fld link.fld readonly.fld "
+       "_under.fld "},
       {kAttrSystem, "A.FLD b.fld c.FLD dirlink.fld link.fld readonly.fld system.fld _under.fld "},
       {kAttrDirectory, "A.FLD b.fld c.FLD dirlink.fld link.fld readonly.fld sub.fld _under.fld "},
-      {kAttrAllEntries, ".dot.fld A.FLD b.fld c.FLD dirlink.fld hidden.fld link.fld readonly.fld "
-                        "sub.fld system.fld _under.fld "},
+      {kAttrAllEntries,
+       ".dot.fld A.FLD b.fld c.FLD dirlink.fld hidden.fld link.fld readonly.fld "
+       "sub.fld system.fld _under.fld "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Names(DirectorySearch("C:\\D\\*.FLD", c.mask)), c.names) << int(c.mask);
@@ -127,6 +128,37 @@ TEST_F(DirectorySearchTest, PlainNameFindsOneEntryCaseBlind) {
   std::optional<DirEntry> entry = EntryOf("c:\\d\\SYSTEM.FLD");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name, "system.fld");
+}
+
+TEST_F(DirectorySearchTest, FirstMatchIsTheListingsFirstEntry) {
+  struct Case {
+    const char* pattern;
+    std::uint8_t mask;
+    const char* first;  // nullptr: none
+  } cases[] = {
+      {"C:\\D\\*.*", kAttrAllEntries, ".dot.fld"},
+      {"C:\\D\\*.*", 0, "A.FLD"},
+      {"C:\\D\\H*.FLD", 0, nullptr},  // only the hidden file matches
+      {"C:\\D\\H*.FLD", kAttrHidden, "hidden.fld"},
+      {"C:\\D\\S*.*", kAttrDirectory, "sub.fld"},
+      {"C:\\D\\F*.*", kAttrAllEntries, nullptr},  // a FIFO is nothing
+      {"C:\\D\\B.FLD", 0, "b.fld"},
+      {"C:\\D\\*.TXT", 0, "other.txt"},
+      {"C:\\NONE\\*.*", kAttrAllEntries, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<DirEntry> first = FirstMatch(c.pattern, c.mask);
+    std::vector<DirEntry> all = DirectorySearch(c.pattern, c.mask);
+    if (c.first == nullptr) {
+      EXPECT_EQ(first, std::nullopt) << c.pattern;
+      EXPECT_TRUE(all.empty()) << c.pattern;
+    } else {
+      ASSERT_TRUE(first) << c.pattern;
+      EXPECT_EQ(first->name, c.first) << c.pattern;
+      ASSERT_FALSE(all.empty()) << c.pattern;
+      EXPECT_EQ(all.front().name, c.first) << c.pattern;
+    }
+  }
 }
 
 TEST_F(DirectorySearchTest, AnswerIsASnapshot) {

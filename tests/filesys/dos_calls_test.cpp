@@ -95,9 +95,8 @@ TEST_F(DosCallsTest, RenameNeverReplaces) {
 TEST_F(DosCallsTest, RenameMovesKeepsAttributesAndSpellsTheNewName) {
   EXPECT_EQ(DosRename("C:\\D\\RO_ATTR.FLD", "C:\\D\\Ro_Attr.BSY"), kDosOk);  // read-only: allowed
   char value[16] = {};
-  EXPECT_EQ(::getxattr(drive_.host("d/Ro_Attr.BSY").c_str(), "user.DOSATTRIB", value,
-                       sizeof(value)),
-            4);
+  EXPECT_EQ(
+      ::getxattr(drive_.host("d/Ro_Attr.BSY").c_str(), "user.DOSATTRIB", value, sizeof(value)), 4);
   EXPECT_STREQ(value, "0x21");
   EXPECT_EQ(DosRename("C:\\D\\PLAIN.FLD", "C:\\D\\SUB\\MOVED.FLD"), kDosOk);
   EXPECT_EQ(drive_.read("d/sub/MOVED.FLD"), "p");
@@ -126,7 +125,7 @@ TEST_F(DosCallsTest, MakeAndRemoveDirectories) {
     int error;
   } cases[] = {
       {Case::kMake, "C:\\D\\New", kDosOk},
-      {Case::kMake, "C:\\D\\NEW", kDosAccessDenied},   // exists, other case
+      {Case::kMake, "C:\\D\\NEW", kDosAccessDenied},  // exists, other case
       {Case::kMake, "C:\\D\\PLAIN.FLD", kDosAccessDenied},
       {Case::kMake, "C:\\D\\NONE\\X", kDosPathNotFound},
       {Case::kRemove, "C:\\D\\FULL", kDosAccessDenied},  // not empty

@@ -12,10 +12,18 @@ TEST(DosErrorOfTest, HostErrorsAsDosErrors) {
     int host;
     int dos;
   } cases[] = {
-      {0, kDosOk},          {ENOENT, kDosFileNotFound}, {ENOTDIR, kDosPathNotFound},
-      {EACCES, kDosAccessDenied}, {EPERM, kDosAccessDenied}, {EROFS, kDosAccessDenied},
-      {ENOSPC, kDosDiskFull}, {EDQUOT, kDosDiskFull},  {EIO, kDosWriteFault},
-      {EXDEV, kDosNotSameDevice}, {EEXIST, kDosFileExists}, {ENOTEMPTY, kDosAccessDenied},
+      {0, kDosOk},
+      {ENOENT, kDosFileNotFound},
+      {ENOTDIR, kDosPathNotFound},
+      {EACCES, kDosAccessDenied},
+      {EPERM, kDosAccessDenied},
+      {EROFS, kDosAccessDenied},
+      {ENOSPC, kDosDiskFull},
+      {EDQUOT, kDosDiskFull},
+      {EIO, kDosWriteFault},
+      {EXDEV, kDosNotSameDevice},
+      {EEXIST, kDosFileExists},
+      {ENOTEMPTY, kDosAccessDenied},
   };
   for (const Case& c : cases) EXPECT_EQ(DosErrorOf(c.host), c.dos) << c.host;
 }

@@ -54,9 +54,12 @@ TEST(IsDosNameTest, RefusesNamesDosCannotSpell) {
     const char* name;
     bool is_dos;
   } cases[] = {
-      {"JOHN.FLD", true}, {"john smith.fld", true}, {".hidden", true}, {"\xe9t\xe9", true},
-      {"", false},        {".", false},             {"..", false},     {"a\\b", false},
-      {"a*b", false},     {"a?b", false},           {"c:x", false},    {"tab\tname", false},
+      {"JOHN.FLD", true},   {"john smith.fld", true},
+      {".hidden", true},    {"\xe9t\xe9", true},
+      {"", false},          {".", false},
+      {"..", false},        {"a\\b", false},
+      {"a*b", false},       {"a?b", false},
+      {"c:x", false},       {"tab\tname", false},
       {"new\nline", false}, {"del\x7f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsDosName(c.name), c.is_dos) << c.name;

@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
+#include "filesys/dos_calls.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "test_support.h"
 
@@ -85,13 +89,9 @@ TEST(FindHostNameTest, ExactSpellingFirstThenFirstInListingOrder) {
     const char* name;
     std::optional<std::string> host;
   } cases[] = {
-      {"john.fld", "john.fld"},
-      {"John.fld", "John.fld"},
-      {"JOHN.FLD", "JOHN.FLD"},
+      {"john.fld", "john.fld"}, {"John.fld", "John.fld"}, {"JOHN.FLD", "JOHN.FLD"},
       {"jOHN.FLD", "JOHN.FLD"},  // equal upper-cased names: host byte order
-      {"MARY.FLD", "mary.fld"},
-      {"MARY", std::nullopt},
-      {"*.FLD", std::nullopt},
+      {"MARY.FLD", "mary.fld"}, {"MARY", std::nullopt},   {"*.FLD", std::nullopt},
       {"..", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(FindHostName(dir, c.name), c.host) << c.name;
@@ -102,8 +102,8 @@ TEST(FindHostNameTest, NoticesOutsideChanges) {
   drive.write("d/a.fld", "");
   std::string dir = drive.host("d").string();
   // An old time on the directory, so that the change below surely gives it another one.
-  std::filesystem::last_write_time(dir, std::filesystem::file_time_type::clock::now() -
-                                            std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(FindHostName(dir, "B.FLD"), std::nullopt);
   // Changed behind the layer's back, without ForgetDirectoryIndex: the directory's
   // modification time tells.
@@ -120,6 +120,66 @@ TEST(FindHostNameTest, NamesDosCannotSpellAreNeverAddressed) {
   EXPECT_EQ(FindHostName(dir, "a:b"), std::nullopt);
   EXPECT_EQ(FindHostName(dir, "STAR*"), std::nullopt);
   EXPECT_TRUE(MatchingHostNames(dir, "*.*").empty());
+}
+
+// The layer's own changes must show at once, even within one tick of the directory's clock,
+// where the modification time cannot tell.
+TEST(NameIndexTest, OwnChangesKeepItRight) {
+  TempDrive drive;
+  drive.write("pop/john.fld", "j");
+  std::string dir = drive.host("pop").string();
+  ASSERT_EQ(FindHostName(dir, "NOBODY.FLD"), std::nullopt);  // the index is built now
+  struct Step {
+    const char* what;
+    int (*change)();
+    const char* present;  // DOS name that must now be found, or nullptr
+    const char* absent;   // DOS name that must now be missing, or nullptr
+  } steps[] = {
+      {"rename", [] { return DosRename("C:\\POP\\JOHN.FLD", "C:\\POP\\JOHN.BSY"); }, "JOHN.BSY",
+       "JOHN.FLD"},
+      {"create",
+       [] {
+         DosFile::Create("C:\\POP\\JOHN.BAK").Close();
+         return 0;
+       },
+       "JOHN.BAK", nullptr},
+      {"delete", [] { return DosDelete("C:\\POP\\JOHN.BAK"); }, nullptr, "JOHN.BAK"},
+      {"make directory", [] { return DosMakeDir("C:\\POP\\Sub"); }, "SUB", nullptr},
+      {"remove directory", [] { return DosRemoveDir("C:\\POP\\SUB"); }, nullptr, "SUB"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.change(), 0) << step.what;
+    if (step.present != nullptr) {
+      EXPECT_TRUE(FindHostName(dir, step.present)) << step.what;
+      EXPECT_EQ(MatchingHostNames(dir, "*.*").size(),
+                std::distance(std::filesystem::directory_iterator(dir),
+                              std::filesystem::directory_iterator()))
+          << step.what;
+    }
+    if (step.absent != nullptr) {
+      EXPECT_EQ(FindHostName(dir, step.absent), std::nullopt) << step.what;
+    }
+  }
+}
+
+TEST(NameIndexTest, RememberedDirectoryPathsFollowDirectoryChanges) {
+  TempDrive drive;
+  drive.write("mavo/pop/john.fld", "");
+  ASSERT_TRUE(HostPathOf("C:\\MAVO\\POP\\JOHN.FLD"));
+  // Compaction's way: the directory goes aside and a new one takes its name.
+  ASSERT_EQ(DosRename("C:\\MAVO\\POP", "C:\\MAVO\\POP.BAK"), 0);
+  ASSERT_EQ(DosMakeDir("C:\\MAVO\\POP"), 0);
+  EXPECT_EQ(HostPathOf("C:\\MAVO\\POP\\JOHN.FLD"), std::nullopt);
+  EXPECT_TRUE(HostPathOf("C:\\MAVO\\POP.BAK\\JOHN.FLD"));
+  // Behind the layer's back: removed, and made again in other letter case.
+  ASSERT_TRUE(HostPathOf("C:\\MAVO\\POP.BAK\\JOHN.FLD"));
+  std::filesystem::rename(drive.host("mavo/POP.BAK"), drive.host("mavo/gone"));
+  std::filesystem::create_directory(drive.host("mavo/Pop.Bak"));
+  std::ofstream(drive.host("mavo/Pop.Bak/mary.fld")).close();
+  EXPECT_EQ(HostPathOf("C:\\MAVO\\POP.BAK\\JOHN.FLD"), std::nullopt);
+  std::optional<std::string> mary = HostPathOf("C:\\MAVO\\POP.BAK\\MARY.FLD");
+  ASSERT_TRUE(mary);
+  EXPECT_EQ(Below(drive, *mary), "/mavo/Pop.Bak/mary.fld");
 }
 
 TEST(SplitDosPathTest, LinkedDirectoryInAConfiguredPathIsFollowed) {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "console_capture.h"
 #include "driver/console.h"
 #include "driver/run_options.h"
 #include "filesys/file_info.h"
-#include "console_capture.h"
 #include "test_support.h"
 
 namespace boxmend::filesys {
@@ -55,27 +55,57 @@ TEST(BoxTest, FailureTable) {
     const char* lines;
     std::vector<const char*> after;  // every file afterwards, in host spelling
   } cases[] = {
-      {"dual state unlock", {"JOHN.BSY", "JOHN.FLD", "JOHN.LCK"}, kBoxUnlock, "JOHN.BSY", false,
+      {"dual state unlock",
+       {"JOHN.BSY", "JOHN.FLD", "JOHN.LCK"},
+       kBoxUnlock,
+       "JOHN.BSY",
+       false,
        "[V]   Rename destination file name already exists.\r\n[V]   (C:\\POP\\JOHN.FLD)\r\n",
        {"JOHN.BSY", "JOHN.FLD"}},
       {"unlock without LCK", {"JOHN.BSY"}, kBoxUnlock, "JOHN.BSY", true, "", {"JOHN.FLD"}},
-      {"missing file", {"JOHN.FLD"}, kBoxLock, "JOHN.BSY", false,
-       "[V]   File not found C:\\POP\\JOHN.BSY\r\n", {"JOHN.FLD"}},
-      {"activate onto a folder file", {"JOHN.BAK", "JOHN.FLD"}, kBoxActivate, "JOHN.BAK", false,
+      {"missing file",
+       {"JOHN.FLD"},
+       kBoxLock,
+       "JOHN.BSY",
+       false,
+       "[V]   File not found C:\\POP\\JOHN.BSY\r\n",
+       {"JOHN.FLD"}},
+      {"activate onto a folder file",
+       {"JOHN.BAK", "JOHN.FLD"},
+       kBoxActivate,
+       "JOHN.BAK",
+       false,
        "[V]   Rename destination file name already exists.\r\n[V]   (C:\\POP\\JOHN.FLD)\r\n",
        {"JOHN.BAK", "JOHN.FLD"}},
-      {"activate", {"JOHN.BAK", "JOHN.BSY"}, kBoxActivate, "JOHN.BAK", true, "",
+      {"activate",
+       {"JOHN.BAK", "JOHN.BSY"},
+       kBoxActivate,
+       "JOHN.BAK",
+       true,
+       "",
        {"JOHN.BSY", "JOHN.FLD"}},
-      {"option 5", {"JOHN.FLD", "JOHN.LCK"}, 5, "JOHN.FLD", false,
+      {"option 5",
+       {"JOHN.FLD", "JOHN.LCK"},
+       5,
+       "JOHN.FLD",
+       false,
        "[V] >> Programmer error: unknown case option in Box function!\r\n",
        {"JOHN.FLD", "JOHN.LCK"}},
       {"make busy", {"JOHN.WRK"}, kBoxMakeBusy, "JOHN.WRK", true, "", {"JOHN.BSY"}},
       {"mark bad", {"JOHN.BSY"}, kBoxMarkBad, "JOHN.BSY", true, "", {"JOHN.BAD"}},
       {"unlock of any extension", {"JOHN.XYZ"}, kBoxUnlock, "JOHN.XYZ", true, "", {"JOHN.FLD"}},
-      {"lock of a busy file", {"JOHN.BSY"}, kBoxLock, "JOHN.BSY", false,
+      {"lock of a busy file",
+       {"JOHN.BSY"},
+       kBoxLock,
+       "JOHN.BSY",
+       false,
        "[V]   Rename destination file name already exists.\r\n[V]   (C:\\POP\\JOHN.BSY)\r\n",
        {"JOHN.BSY"}},
-      {"destination in other case", {"JOHN.BSY", "john.fld"}, kBoxUnlock, "JOHN.BSY", false,
+      {"destination in other case",
+       {"JOHN.BSY", "john.fld"},
+       kBoxUnlock,
+       "JOHN.BSY",
+       false,
        "[V]   Rename destination file name already exists.\r\n[V]   (C:\\POP\\JOHN.FLD)\r\n",
        {"JOHN.BSY", "john.fld"}},
       {"read-only mailbox", {"RO.FLD"}, kBoxLock, "RO.FLD", true, "", {"RO.BSY"}},

@@ -179,6 +179,14 @@ TEST(RenameFileTest, DestinationIsErasedFirstOrTheRenameIsRefused) {
   EXPECT_FALSE(RenameFile("C:\\POP\\NONE.BAK", "C:\\POP\\NONE.FLD"));
 }
 
+TEST(RenameFileTest, NewSpellingOfTheSameNameKeepsTheFile) {
+  TempDrive drive;
+  drive.write("pop/john.fld", "mail");
+  ConsoleCapture console(false, false);
+  EXPECT_TRUE(RenameFile("C:\\POP\\john.fld", "C:\\POP\\JOHN.FLD"));
+  EXPECT_EQ(drive.read("pop/JOHN.FLD"), "mail");
+}
+
 TEST(RenameFileTest, NeverAcrossDriveLetters) {
   TempDrive drive;
   drive.write("pop/john.fld", "x");
@@ -207,8 +215,7 @@ TEST(MakePathTest, CreatesFromTheTopDown) {
   } cases[] = {
       {"C:\\A\\B\\C\\D", true, "[V]   Make directory C:\\A\\B\\C\\D\r\n", "A/B/C/D"},
       {"C:\\MAVO\\POP\\\\", true, "[V]   Make directory C:\\MAVO\\POP\r\n", "mavo/POP"},
-      {"C:\\", true, "[V]   Make directory C:\r\n[V]   - Unable to create root path.\r\n",
-       nullptr},
+      {"C:\\", true, "[V]   Make directory C:\r\n[V]   - Unable to create root path.\r\n", nullptr},
       {"NOSLASH", false,
        "[V]   Make directory NOSLASH\r\n"
        "[V]   - Path does not contain any slash marks. Malformed?\r\n",

@@ -1,0 +1,421 @@
+#include "compaction/compaction.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compaction/tree_snapshot.h"
+#include "config/control_file.h"
+#include "config/mailbox_list.h"
+#include "driver/console.h"
+#include "driver/run_options.h"
+#include "filesys/dos_paths.h"
+#include "test_support.h"
+
+namespace boxmend::compaction {
+namespace {
+
+namespace fs = std::filesystem;
+using boxmend::testing::DescribeTree;
+using boxmend::testing::Renamed;
+using boxmend::testing::RunProgram;
+using boxmend::testing::SetDosAttrib;
+using boxmend::testing::Show;
+using boxmend::testing::TempDrive;
+using boxmend::testing::TreeDescription;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+void write_files(const TempDrive& drive, const Files& files) {
+  for (const auto& [path, bytes] : files) drive.write(path, bytes);
+}
+
+// The elapsed seconds of a rebuild this small are 0, or 1 on a slow machine; never a day.
+std::string with_seconds_masked(const std::string& output) {
+  static const std::regex seconds("It took [01] second\\(s\\)");
+  return std::regex_replace(output, seconds, "It took N second(s)");
+}
+
+class CompactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_options_ = driver::Options;
+    saved_control_file_ = config::ControlFilePath;
+    saved_dirs_ = config::MailboxDirs;
+    driver::Options = driver::RunOptions{};
+    driver::Options.Compact = true;
+    config::ControlFilePath = "C:\\MAVO\\MAVO.CTL";
+    driver::SetConsoleCapture(&output_);
+  }
+  void TearDown() override {
+    driver::SetConsoleCapture(nullptr);
+    driver::Options = saved_options_;
+    config::ControlFilePath = saved_control_file_;
+    config::MailboxDirs = saved_dirs_;
+  }
+
+  std::string output_;
+  driver::RunOptions saved_options_;
+  std::string saved_control_file_;
+  std::vector<std::string> saved_dirs_;
+};
+
+TEST(TemporaryDirectoryNameTest, ExtensionBecomesBakOrDollars) {
+  struct Case {
+    const char* source;
+    const char* temporary;
+  } cases[] = {
+      {"C:\\MAVO\\USER", "C:\\MAVO\\USER.BAK"},
+      {"C:\\MAVO\\USER.OLD", "C:\\MAVO\\USER.BAK"},
+      {"C:\\MAVO\\USER.BAK", "C:\\MAVO\\USER.$$$"},
+      {"C:\\MAVO\\USER.$$$", "C:\\MAVO\\USER.BAK"},
+      {"C:\\MAVO\\USER.B", "C:\\MAVO\\USER.BAK"},
+      {"C:\\MAVO\\USER.", "C:\\MAVO\\USER.BAK"},
+      {"C:\\MAVO\\USER..AB", "C:\\MAVO\\USER.BAK"},
+      {"C:\\MAVO\\USER.LONG", "C:\\MAVO\\USER.LONG.BAK"},
+      {"C:\\MAVO.D\\POP", "C:\\MAVO.D\\POP.BAK"},
+      {"C:\\A.B\\C", "C:\\A.B\\C.BAK"},
+      {"C:\\A.BAK\\C", "C:\\A.BAK\\C.BAK"},
+      {"USER.BAK", "USER.$$$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TemporaryDirectoryName(c.source), c.temporary) << c.source;
+  }
+}
+
+TEST(ElapsedSecondsTest, RoundedStartAndMidnight) {
+  struct Case {
+    double start;
+    double now;
+    std::int64_t seconds;
+  } cases[] = {
+      {10, 10.4, 0},   {11, 10.6, 0},   {11, 10.5, 0},       {100, 105.5, 6},
+      {86399, 0.4, 1}, {86400, 0.2, 0}, {86000, 399.6, 800}, {0, 86399.0, 86399},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ElapsedSeconds(c.start, c.now), c.seconds) << c.start << " -> " << c.now;
+  }
+}
+
+TEST(ServerRunningTest, MarkerBesideTheControlFile) {
+  TempDrive drive;
+  drive.write("MAVO/TMP/TEMP000.$$$", "");
+  drive.write("IDLE/TMP/OTHER.$$$", "");
+  struct Case {
+    const char* control_file;
+    bool running;
+  } cases[] = {
+      {"C:\\MAVO\\MAVO.CTL", true}, {"\\MAVO\\MAVO.CTL", true}, {"C:\\IDLE\\MAVO.CTL", false},
+      {"C:\\MAVO.CTL", false},      {"MAVO.CTL", false},        {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServerRunning(c.control_file), c.running) << c.control_file;
+  }
+}
+
+TEST_F(CompactionTest, RunningServerStopsThePhaseBeforeAnyDirectory) {
+  TempDrive drive;
+  write_files(drive, {{"MAVO/TMP/TEMP000.$$$", ""},
+                      {"MAVO/POP/JOHN.BSY", "busy"},
+                      {"MAVO/POP.BAK/OLD.FLD", "left over"},
+                      {"MAVO/SUB/MARY.FLD", "mary"}});
+  config::MailboxDirs = {"C:\\MAVO\\POP\\", "C:\\MAVO\\SUB\\"};
+  const TreeDescription before = DescribeTree(drive.root());
+  CompactDirectories();
+  EXPECT_EQ(output_, "  Error: MAVO is running! Unable to compact directories!\r\n");
+  EXPECT_EQ(DescribeTree(drive.root()), before);
+}
+
+TEST_F(CompactionTest, RebuildKeepsTheWholeTreeAndUnlocksBusyMailboxes) {
+  TempDrive drive;
+  write_files(drive, {{"MAVO/POP/JOHN.FLD", "john\n"},
+                      {"MAVO/POP/MARY.BSY", "mary, busy\n"},
+                      {"MAVO/POP/HIDDEN.FLD", "hidden\n"},
+                      {"MAVO/POP/SYSTEM.FLD", "system\n"},
+                      {"MAVO/POP/.dot", "dot\n"},
+                      {"MAVO/POP/A/ANN.FLD", "ann\n"},
+                      {"MAVO/POP/A/B/BOB.BSY", "bob, busy\n"},
+                      {"MAVO/POP/A/B/SECRET.FLD", "secret\n"},
+                      {"MAVO/SUB/SUE.FLD", "sue\n"}});
+  SetDosAttrib(drive.host("MAVO/POP/HIDDEN.FLD"), "0x22");
+  SetDosAttrib(drive.host("MAVO/POP/SYSTEM.FLD"), "0x24");
+  SetDosAttrib(drive.host("MAVO/POP/A/B/SECRET.FLD"), std::string("0x26\0rest", 9));
+  // The server reaches the directory through its owner, group and permissions.
+  SetDosAttrib(drive.host("MAVO/POP"), "0x10");
+  fs::permissions(drive.host("MAVO/POP"), fs::perms(02770));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(drive.host("MAVO/POP").c_str(), 1234, 5678), 0);
+  }
+  filesys::ForgetDirectoryIndex();
+  const TreeDescription expected =
+      Renamed(DescribeTree(drive.host("MAVO/POP")),
+              {{"MARY.BSY", "MARY.FLD"}, {"A/B/BOB.BSY", "A/B/BOB.FLD"}});
+  const TreeDescription sub = DescribeTree(drive.host("MAVO/SUB"));
+  config::MailboxDirs = {"C:\\MAVO\\POP\\", "C:\\MAVO\\SUB\\"};
+
+  CompactDirectories();
+
+  EXPECT_EQ(with_seconds_masked(output_),
+            "* Compacting C:\\MAVO\\POP\\\r\n"
+            "  It took N second(s) to compact C:\\MAVO\\POP\r\n"
+            "* Compacting C:\\MAVO\\SUB\\\r\n"
+            "  It took N second(s) to compact C:\\MAVO\\SUB\r\n");
+  const TreeDescription rebuilt = DescribeTree(drive.host("MAVO/POP"));
+  EXPECT_EQ(rebuilt, expected) << "rebuilt:\n" << Show(rebuilt) << "expected:\n" << Show(expected);
+  EXPECT_EQ(DescribeTree(drive.host("MAVO/SUB")), sub);
+  EXPECT_FALSE(drive.exists("MAVO/POP.BAK"));
+  EXPECT_FALSE(drive.exists("MAVO/SUB.BAK"));
+}
+
+TEST_F(CompactionTest, VerboseRebuildNamesEveryStep) {
+  TempDrive drive;
+  write_files(drive, {{"MAVO/POP/JOHN.BSY", "john"}});
+  driver::Options.Verbose = true;
+  UnextendDirectory("C:\\MAVO\\POP\\");
+  EXPECT_EQ(with_seconds_masked(output_),
+            "[V]   Unextending directory C:\\MAVO\\POP\\\r\n"
+            "[V]   Processing directory C:\\MAVO\\POP.BAK\r\n"
+            "[V]   Make directory C:\\MAVO\\POP\r\n"
+            "[V]   Moving C:\\MAVO\\POP.BAK\\JOHN.BSY C:\\MAVO\\POP\\JOHN.BSY\r\n"
+            "[V]   Unlocking C:\\MAVO\\POP\\JOHN.BSY (FLD)\r\n"
+            "[V]   Removing directory C:\\MAVO\\POP.BAK\r\n"
+            "  It took N second(s) to compact C:\\MAVO\\POP\r\n");
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "john");
+}
+
+// The program's own working directory is never parked: it holds the crash marker, and the
+// host would let the directory be removed while the program still stands in it.
+TEST_F(CompactionTest, CurrentDirectoryAndItsParentsAreRefused) {
+  TempDrive drive;
+  write_files(drive, {{"MAVO/POP/JOHN.FLD", "john"},
+                      {"MAVO/POP/BOXMEND.TMP", "C:\\MAVO\\POP\\JOHN\r\n"},
+                      {"MAVO/POP/KIDS/ANN.FLD", "ann"}});
+  fs::current_path(drive.host("MAVO/POP"));
+  filesys::ForgetDirectoryIndex();
+  const char* refused[] = {"",
+                           ".",
+                           ".\\",
+                           "C:\\MAVO\\POP\\",
+                           "C:\\MAVO\\",
+                           "\\MAVO\\",
+                           "..\\",
+                           "C:\\",
+                           "C:\\MAVO\\POP\\KIDS\\..\\",
+                           "C:.\\",
+                           "\\MAVO\\POP\\"};
+  const TreeDescription before = DescribeTree(drive.root());
+  for (const char* entry : refused) {
+    output_.clear();
+    UnextendDirectory(entry);
+    EXPECT_EQ(output_, "  * Can not unextend local directory.\r\n") << driver::Quoted(entry);
+  }
+  EXPECT_EQ(DescribeTree(drive.root()), before);
+
+  output_.clear();
+  config::MailboxDirs = {"C:\\MAVO\\POP\\", "C:\\MAVO\\POP\\KIDS\\"};
+  CompactDirectories();
+  EXPECT_EQ(with_seconds_masked(output_),
+            "* Compacting C:\\MAVO\\POP\\\r\n"
+            "  * Can not unextend local directory.\r\n"
+            "* Compacting C:\\MAVO\\POP\\KIDS\\\r\n"
+            "  It took N second(s) to compact C:\\MAVO\\POP\\KIDS\r\n");
+  EXPECT_EQ(drive.read("MAVO/POP/KIDS/ANN.FLD"), "ann");
+  EXPECT_FALSE(drive.exists("MAVO/POP/KIDS.BAK"));
+}
+
+// A rebuild cut short leaves the temporary directory behind (the source partly refilled, or
+// not yet made again); the next rebuild of the directory takes the entries back first.
+TEST_F(CompactionTest, RebuildCutShortIsCompletedByTheNextOne) {
+  struct Case {
+    const char* name;
+    const char* entry;
+    Files files;
+    const char* temporary;
+    Files rebuilt;  // below the source directory
+  } cases[] = {
+      {"source partly refilled",
+       "C:\\MAVO\\POP\\",
+       {{"MAVO/POP/A.FLD", "a"},
+        {"MAVO/POP/S/C.FLD", "c"},
+        {"MAVO/POP.BAK/B.BSY", "b"},
+        {"MAVO/POP.BAK/S/D.FLD", "d"},
+        {"MAVO/POP.BAK/T/E.FLD", "e"}},
+       "MAVO/POP.BAK",
+       {{"A.FLD", "a"}, {"B.FLD", "b"}, {"S/C.FLD", "c"}, {"S/D.FLD", "d"}, {"T/E.FLD", "e"}}},
+      {"source not made again",
+       "C:\\MAVO\\POP\\",
+       {{"MAVO/POP.BAK/A.FLD", "a"}, {"MAVO/POP.BAK/S/B.BSY", "b"}},
+       "MAVO/POP.BAK",
+       {{"A.FLD", "a"}, {"S/B.FLD", "b"}}},
+      {"directory named with the extension BAK",
+       "C:\\MAVO\\USER.BAK\\",
+       {{"MAVO/USER.BAK/A.FLD", "a"}, {"MAVO/USER.$$$/B.BSY", "b"}, {"MAVO/USER/OTHER", "o"}},
+       "MAVO/USER.$$$",
+       {{"A.FLD", "a"}, {"B.FLD", "b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    write_files(drive, c.files);
+    output_.clear();
+    UnextendDirectory(c.entry);
+    std::string source(c.entry);
+    source.pop_back();
+    EXPECT_EQ(with_seconds_masked(output_), "  It took N second(s) to compact " + source + "\r\n");
+    const std::string source_dir =
+        fs::path(c.temporary).parent_path().string() + "/" + source.substr(source.rfind('\\') + 1);
+    for (const auto& [path, bytes] : c.rebuilt) {
+      EXPECT_EQ(drive.read(source_dir + "/" + path), bytes) << path;
+    }
+    EXPECT_FALSE(drive.exists(c.temporary));
+    EXPECT_FALSE(drive.exists(source_dir + "/B.BSY"));
+  }
+}
+
+TEST_F(CompactionTest, RebuiltSourceTakesTheTraitsOfTheParkedOne) {
+  TempDrive drive;
+  write_files(drive, {{"MAVO/POP.BAK/A.FLD", "a"}});
+  SetDosAttrib(drive.host("MAVO/POP.BAK"), "0x12");
+  fs::permissions(drive.host("MAVO/POP.BAK"), fs::perms(02750));
+  filesys::ForgetDirectoryIndex();
+  const std::string parked = DescribeTree(drive.host("MAVO/POP.BAK")).at("");
+  UnextendDirectory("C:\\MAVO\\POP\\");
+  EXPECT_EQ(DescribeTree(drive.host("MAVO/POP"))[""], parked);
+  EXPECT_EQ(drive.read("MAVO/POP/A.FLD"), "a");
+}
+
+TEST_F(CompactionTest, LeftoverThatCannotBeEmptiedKeepsBothCopies) {
+  TempDrive drive;
+  write_files(
+      drive,
+      {{"MAVO/POP/A.FLD", "new"}, {"MAVO/POP.BAK/A.FLD", "old"}, {"MAVO/POP.BAK/B.FLD", "b"}});
+  UnextendDirectory("C:\\MAVO\\POP\\");
+  EXPECT_EQ(output_,
+            "* Unable to move C:\\MAVO\\POP.BAK\\A.FLD: C:\\MAVO\\POP\\A.FLD already exists.\r\n"
+            "* Unable to remove old temporary directory \"C:\\MAVO\\POP.BAK\"\r\n");
+  EXPECT_EQ(drive.read("MAVO/POP/A.FLD"), "new");
+  EXPECT_EQ(drive.read("MAVO/POP/B.FLD"), "b");
+  EXPECT_EQ(drive.read("MAVO/POP.BAK/A.FLD"), "old");
+}
+
+TEST_F(CompactionTest, BadDirectoriesAreReportedAndNothingIsLost) {
+  struct Case {
+    const char* name;
+    const char* entry;
+    void (*make)(const TempDrive&);
+    const char* output;
+  } cases[] = {
+      {"a file", "C:\\MAVO\\POP\\",
+       [](const TempDrive& d) { d.write("MAVO/POP", "not a directory"); },
+       "* C:\\MAVO\\POP is a file, not a directory.\r\n"},
+      {"a link to a directory elsewhere", "C:\\MAVO\\POP\\",
+       [](const TempDrive& d) {
+         d.write("REAL/JOHN.FLD", "john");
+         d.mkdir("MAVO");
+         fs::create_directory_symlink("../REAL", d.host("MAVO/POP"));
+       },
+       "* C:\\MAVO\\POP is a symbolic link, not a directory.\r\n"},
+      {"a drive that is not mapped", "Q:\\POP\\", [](const TempDrive&) {},
+       "* Fatal error: Source directory \"Q:\\POP\\\" does not exist after creation\r\n"},
+      {"temporary name taken by a file", "C:\\MAVO\\POP\\",
+       [](const TempDrive& d) {
+         d.write("MAVO/POP/JOHN.FLD", "john");
+         d.write("MAVO/POP.BAK", "someone's file");
+       },
+       "* Unable to remove old temporary directory \"C:\\MAVO\\POP.BAK\": it is not a "
+       "directory.\r\n"},
+      {"temporary name taken by a link", "C:\\MAVO\\POP\\",
+       [](const TempDrive& d) {
+         d.write("MAVO/POP/JOHN.FLD", "john");
+         d.write("REAL/MARY.FLD", "mary");
+         fs::create_directory_symlink("../REAL", d.host("MAVO/POP.BAK"));
+       },
+       "* Unable to remove old temporary directory \"C:\\MAVO\\POP.BAK\": it is not a "
+       "directory.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    c.make(drive);
+    filesys::ForgetDirectoryIndex();
+    const TreeDescription before = DescribeTree(drive.root());
+    output_.clear();
+    UnextendDirectory(c.entry);
+    EXPECT_EQ(output_, c.output);
+    EXPECT_EQ(DescribeTree(drive.root()), before);
+  }
+}
+
+TEST_F(CompactionTest, MissingDirectoryIsMadeAndCompacted) {
+  TempDrive drive;
+  drive.mkdir("MAVO");
+  UnextendDirectory("C:\\MAVO\\NEW\\");
+  EXPECT_EQ(with_seconds_masked(output_), "  It took N second(s) to compact C:\\MAVO\\NEW\r\n");
+  EXPECT_TRUE(fs::is_directory(drive.host("MAVO/NEW")));
+  EXPECT_FALSE(drive.exists("MAVO/NEW.BAK"));
+}
+
+// Root reads what the permissions would hide and rebuilds the directory with them; anyone
+// else is told, and the directory stays as it is.
+TEST_F(CompactionTest, UnreadableDirectoryLosesNothing) {
+  TempDrive drive;
+  write_files(drive, {{"MAVO/POP/JOHN.FLD", "john"}});
+  fs::permissions(drive.host("MAVO/POP"), fs::perms::none);
+  filesys::ForgetDirectoryIndex();
+  const TreeDescription before = DescribeTree(drive.root());
+  UnextendDirectory("C:\\MAVO\\POP\\");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(with_seconds_masked(output_), "  It took N second(s) to compact C:\\MAVO\\POP\r\n");
+  } else {
+    EXPECT_EQ(output_, "* Unable to read directory C:\\MAVO\\POP\r\n");
+  }
+  EXPECT_EQ(DescribeTree(drive.root()), before);
+}
+
+// The whole program: the switches that forbid the phase leave every mailbox where it is.
+TEST(CompactionRunTest, SwitchesDecideWhetherThePhaseRuns) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* environment;
+    bool marker;
+    int exit_code;
+    const char* expected_line;  // a line the output must hold
+    bool compacted;
+  } cases[] = {
+      {"compaction", "/C", "COMSPEC=C:\\\\COMMAND.COM", false, 0,
+       "* Compacting C:\\MAVO\\POP\\\r\n", true},
+      {"server running", "/C", "COMSPEC=C:\\\\COMMAND.COM", true, 0,
+       "  Error: MAVO is running! Unable to compact directories!\r\n", false},
+      {"network mode", "/C /N", "COMSPEC=C:\\\\COMMAND.COM", false, 1,
+       "Error: Directory compacting is not supported through a LAN connection.\r\n", false},
+      {"windows shell", "/C", "COMSPEC=C:\\\\WINDOWS\\\\SYSTEM32\\\\CMD.EXE", false, 0,
+       "Error! The /C switch is not valid through a network connection.\r\n", false},
+  };
+  const std::string mail = "From john@example.org Mon Dec 20 10:00:00 2010\nSubject: hi\n\nhello\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    drive.write("MAVO/MAVO.CTL", "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n");
+    drive.write("MAVO/AUTH.TXT", "POP3 john@example.org * x C:\\MAVO\\POP\\JOHN\r\n");
+    drive.write("MAVO/POP/JOHN.FLD", mail);
+    drive.write("MAVO/POP/DEEP/KEEP.FLD", mail);
+    if (c.marker) drive.write("MAVO/TMP/TEMP000.$$$", "");
+    const testing::RunResult run = RunProgram(
+        drive.host("MAVO"), c.arguments, std::string("BOXMEND_FREE_C=99999999 ") + c.environment);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_NE(run.output.find(c.expected_line), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("It took") != std::string::npos, c.compacted) << run.output;
+    EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), mail);
+    EXPECT_EQ(drive.read("MAVO/POP/DEEP/KEEP.FLD"), mail);
+    EXPECT_FALSE(drive.exists("MAVO/POP.BAK"));
+  }
+}
+
+}  // namespace
+}  // namespace boxmend::compaction

@@ -1,0 +1,343 @@
+// The whole program, run as the user runs it: exit codes, the summary line, /E, the crash
+// marker and failures in the middle of a repair.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+
+#include "test_support.h"
+
+namespace boxmend {
+namespace {
+
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TempDrive;
+
+// Enough free space for the working-drive check whatever the test machine has.
+constexpr const char* kRoomy = "BOXMEND_FREE_C=100000000";
+constexpr const char* kNoAges = "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=0 POP_UNREAD=0\r\n";
+
+bool HasLine(const std::string& output, const std::string& line) {
+  return ("\n" + output).find("\n" + line + "\r\n") != std::string::npos;
+}
+
+// A store on drive C: with the control file, the mail authority file and its mailboxes.
+void WriteStore(const TempDrive& drive, const std::string& control, const std::string& authority) {
+  drive.write("MAVO/MAVO.CTL", control);
+  drive.write("MAVO/AUTH.TXT", authority);
+}
+
+std::string Mailboxes(std::initializer_list<const char*> paths) {
+  std::string lines;
+  for (const char* path : paths) lines += std::string("POP3 u@x.org * * ") + path + "\r\n";
+  return lines;
+}
+
+// Runs a shell command line in the drive's root and captures what it prints.
+RunResult RunCommand(const TempDrive& drive, const std::string& command) {
+  const std::string line = "cd '" + drive.root().string() + "' && " + command + " </dev/null";
+  RunResult result;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 65536> buffer;
+  std::size_t got;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    result.output.append(buffer.data(), got);
+  }
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Writes to regular files limited to blocks of 1024 bytes; a write beyond fails with EFBIG
+// instead of killing the process.
+RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments, int blocks) {
+  return RunCommand(drive, std::string("env ") + kRoomy + " bash -c 'trap \"\" XFSZ; ulimit -f " +
+                               std::to_string(blocks) + "; exec " + BOXMEND_BINARY + " " +
+                               arguments + "'");
+}
+
+// Every open of the one host file fails with EACCES, as for a file the user may not read.
+RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relative) {
+  return RunCommand(drive, std::string("env ") + kRoomy + " strace -f -qq -o /dev/null -P '" +
+                               drive.host(relative).string() +
+                               "' -e trace=openat -e inject=openat:error=EACCES " +
+                               BOXMEND_BINARY);
+}
+
+TEST(RunTest, ExitCodes) {
+  struct Case {
+    const char* name;
+    const char* control;  // nullptr: no control file
+    std::string authority;  // empty: no mail authority file
+    const char* arguments;
+    const char* env;
+    int exit_code;
+    const char* line;  // a line the run prints
+  } cases[] = {
+      {"help", kNoAges, "", "'/?'", kRoomy, 0, "/? =This help display."},
+      {"invalid switch", kNoAges, "", "/x", kRoomy, 1,
+       "Error: Invalid command line switch \"/X\""},
+      {"invalid retrieved age", kNoAges, "", "/R0", kRoomy, 1,
+       "Error: Invalid retrieved message age given on command line."},
+      {"no control file", nullptr, "", "", kRoomy, 1,
+       "Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO."},
+      {"no MAIL_AUTH line", "SMTP POP_READ=3\r\n", "", "", kRoomy, 0,
+       "* No mail authority file found."},
+      {"mail authority file missing", kNoAges, "", "", kRoomy, 2,
+       "Error: Mail authority file \"C:\\MAVO\\AUTH.TXT\" not found!"},
+      {"one byte short of the working space", kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}), "",
+       "BOXMEND_FREE_C=1048575", 2,
+       "ERROR: The available disk space does not appear to be enough to create"},
+      {"exactly the working space", kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}), "",
+       "BOXMEND_FREE_C=1048576", 0, "Found No POP3 folder files in 1 directory."},
+      {"invalid mailbox name", kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN.FLD"}), "", kRoomy, 3,
+       "   + 1 error found"},
+      {"no mailbox directory", kNoAges, "; POP3 nobody * * C:\\X\\Y\r\n", "", kRoomy, 0,
+       "* Warning: No mailbox directories found?"},
+      {"normal end", kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}), "", kRoomy, 0,
+       "Found No POP3 folder files in 1 directory."},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    if (c.control != nullptr) drive.write("MAVO/MAVO.CTL", c.control);
+    if (!c.authority.empty()) drive.write("MAVO/AUTH.TXT", c.authority);
+    const RunResult result = RunProgram(drive.root(), c.arguments, c.env);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.output;
+    EXPECT_TRUE(HasLine(result.output, c.line)) << c.name << "\n" << result.output;
+    EXPECT_EQ(result.output.rfind("BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n", 0),
+              0u)
+        << c.name;
+    if (c.exit_code != 3) {
+      EXPECT_FALSE(drive.exists("BOXMEND.TMP")) << c.name;
+    }
+  }
+}
+
+TEST(RunTest, TooManyDirectoriesLeavesTheCrashMarker) {
+  TempDrive drive;
+  std::string authority;
+  for (int i = 0; i <= 1000; ++i) authority += "POP3 u * * C:\\D" + std::to_string(i) + "\\X\r\n";
+  WriteStore(drive, kNoAges, authority);
+  const RunResult result = RunProgram(drive.root(), "", kRoomy);
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_TRUE(HasLine(result.output, " + Error: Too many directories to process. Please consoladate."));
+  EXPECT_TRUE(HasLine(result.output, "          Maximum supported directories: 1000"));
+  EXPECT_TRUE(drive.exists("BOXMEND.TMP"));
+}
+
+TEST(RunTest, FloppyDriveStopsBeforeTheMailboxList) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+  drive.mkdir("FLOPPY");
+  const RunResult result = RunProgram(drive.host("FLOPPY"), "",
+                                      "BOXMEND_DRIVE_A=" + drive.host("FLOPPY").string());
+  EXPECT_EQ(result.exit_code, 2) << result.output;
+  EXPECT_TRUE(HasLine(result.output,
+                      "ERROR: We appear to be running on a floppy drive. This program needs to"));
+  EXPECT_TRUE(HasLine(result.output, "       Please run this program from a hard drive."));
+  EXPECT_EQ(result.output.find("* Building list"), std::string::npos);
+}
+
+TEST(RunTest, WorkingDirectoryOutsideEveryDrive) {
+  TempDrive drive;
+  drive.mkdir("DRIVE");
+  const RunResult result =
+      RunProgram(drive.root(), "", "BOXMEND_DRIVE_C=" + drive.host("DRIVE").string());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.output.find(drive.root().string()), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("BOXMEND_DRIVE_"), std::string::npos);
+}
+
+TEST(RunTest, SummaryLineForms) {
+  struct Case {
+    const char* name;
+    int directories;
+    int files_each;  // empty folder files in each directory
+    const char* summary;
+  } cases[] = {
+      {"none in one directory", 1, 0, "Found No POP3 folder files in 1 directory."},
+      {"none in two directories", 2, 0, "Found No POP3 folder files in 2 directories."},
+      {"one in one directory", 1, 1, "Found 1 POP3 folder file in 1 directory."},
+      {"grouped thousands", 3, 412, "Found 1,236 POP3 folder files in 3 directories."},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    std::string authority;
+    for (int d = 0; d < c.directories; ++d) {
+      const std::string dir = "MAVO/P" + std::to_string(d);
+      authority += "POP3 u * * C:\\MAVO\\P" + std::to_string(d) + "\\BOX\r\n";
+      drive.mkdir(dir);
+      for (int f = 0; f < c.files_each; ++f) drive.write(dir + "/M" + std::to_string(f) + ".FLD", "");
+    }
+    drive.write("MAVO/P0/NOTES.TXT", "not a folder file");
+    WriteStore(drive, kNoAges, authority);
+    const RunResult result = RunProgram(drive.root(), "", kRoomy);
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    EXPECT_TRUE(HasLine(result.output, c.summary)) << c.name << "\n" << result.output;
+  }
+}
+
+TEST(RunTest, WholeReportOfACleanStore) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN", "C:\\MAVO\\POP\\MARY"}));
+  drive.write("MAVO/POP/JOHN.FLD", "From a\r\nSubject: x\r\n\r\nbody\r\n");
+  drive.write("MAVO/POP/MARY.FLD", "");
+  const RunResult result = RunProgram(drive.root(), "", kRoomy);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n"
+            "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
+            "* Active Options:\r\n"
+            "   - No old message roll-off\r\n"
+            "   - No retrieved message roll-off\r\n"
+            "   + Remove mailbox Index files\r\n"
+            "   - Ignore empty mailbox files\r\n"
+            "   - Ignore message corruption\r\n"
+            "   - Local path processing mode\r\n"
+            "   - Ignore directory extensions\r\n"
+            "   - Normal reporting mode\r\n"
+            "   - Only scan active POP3 directories\r\n"
+            "* Building list of mailboxes found in C:\\MAVO\\AUTH.TXT\r\n"
+            "   + 1 unique mailbox directory found\r\n"
+            "   + 2 mailboxes defined\r\n"
+            "* Removing all index files in the following path\r\n"
+            "   + C:\\MAVO\\POP\\\r\n"
+            "* Searching for dual state and locked mailboxes\r\n"
+            "* Scanning C:\\MAVO\\POP\\\r\n"
+            "Found 2 POP3 folder files in 1 directory.\r\n");
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "From a\r\nSubject: x\r\n\r\nbody\r\n");
+  EXPECT_TRUE(drive.exists("MAVO/POP/MARY.FLD"));
+}
+
+TEST(RunTest, RemoveEmptyErasesEmptyFolderFilesAndTheirIndexes) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+  drive.write("MAVO/POP/JOHN.FLD", "From a\n");
+  drive.write("MAVO/POP/JOHN.IDX", "index");
+  drive.write("MAVO/POP/EMPTY.FLD", "");
+  drive.write("MAVO/POP/EMPTY.IDX", "index");
+  const RunResult result = RunProgram(drive.root(), "/E /I", kRoomy);
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_FALSE(drive.exists("MAVO/POP/EMPTY.FLD"));
+  EXPECT_FALSE(drive.exists("MAVO/POP/EMPTY.IDX"));
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "From a\n");
+  EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.IDX"));
+  EXPECT_TRUE(HasLine(result.output, "Found 2 POP3 folder files in 1 directory."));
+}
+
+TEST(RunTest, OldCrashMarkerIsReportedAndTheRunGoesOn) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+  drive.write("BOXMEND.TMP", "C:\\OLD\\BOX\r\n");
+  const RunResult result = RunProgram(drive.root(), "", kRoomy);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(HasLine(result.output,
+                      "* WARNING: Old \"BOXMEND.TMP\" found. This may indicate a crash from "
+                      "previous run. Please report."));
+  EXPECT_TRUE(HasLine(result.output, "Found No POP3 folder files in 1 directory."));
+  EXPECT_FALSE(drive.exists("BOXMEND.TMP"));
+}
+
+// Three mailboxes that need the cut-back repair, each with a read-only work file in the way:
+// every repair fails and is reported; the third failure ends the run.
+TEST(RunTest, InternalErrorsTwoSurvivedTheThirdEndsTheRun) {
+  for (int failing : {2, 3}) {
+    TempDrive drive;
+    const std::string content = "stray\r\nFrom a\r\nbody\r\n";
+    std::string authority;
+    for (int i = 0; i < failing; ++i) {
+      const std::string name = "BOX" + std::to_string(i);
+      authority += "POP3 u * * C:\\MAVO\\POP\\" + name + "\r\n";
+      drive.write("MAVO/POP/" + name + ".FLD", content);
+      drive.write("MAVO/POP/" + name + ".WRK", "in the way");
+      std::filesystem::permissions(drive.host("MAVO/POP/" + name + ".WRK"),
+                                   std::filesystem::perms::owner_read);
+    }
+    WriteStore(drive, kNoAges, authority);
+    const RunResult result = RunProgram(drive.root(), "/F", kRoomy);
+    EXPECT_TRUE(HasLine(result.output, "Internal Error 5 at 420 PLEASE REPORT!")) << result.output;
+    for (int i = 0; i < failing; ++i) {
+      EXPECT_EQ(drive.read("MAVO/POP/BOX" + std::to_string(i) + ".FLD"), content) << failing;
+    }
+    if (failing == 2) {
+      EXPECT_EQ(result.exit_code, 0) << result.output;
+      EXPECT_TRUE(HasLine(result.output, "Found 2 POP3 folder files in 1 directory."));
+      EXPECT_FALSE(drive.exists("BOXMEND.TMP"));
+    } else {
+      EXPECT_EQ(result.exit_code, 1) << result.output;
+      EXPECT_TRUE(HasLine(result.output, "Too many internal errors! PLEASE REPORT!"));
+      EXPECT_EQ(result.output.find("Found "), std::string::npos);
+      EXPECT_EQ(drive.read("BOXMEND.TMP"),
+                "C:\\MAVO\\POP\\BOX0\r\nC:\\MAVO\\POP\\BOX1\r\nC:\\MAVO\\POP\\BOX2\r\n");
+    }
+  }
+}
+
+// The work copy of a large mailbox cannot be written past 8 KiB: the repair stops part way,
+// and the mailbox is back in its folder file with every byte, nothing else left beside it.
+TEST(RunTest, WriteFailureInTheMiddleOfARepairLeavesTheMailboxWhole) {
+  TempDrive drive;
+  std::string content = "stray bytes\r\n";
+  for (int i = 0; i < 400; ++i) {
+    content += "From sender" + std::to_string(i) + "@x.org Mon Dec 20 10:00:00 2010\r\n"
+               "Subject: message " + std::to_string(i) + "\r\n\r\nBody line.\r\n";
+  }
+  ASSERT_GT(content.size(), 16384u);
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+  drive.write("MAVO/POP/JOHN.FLD", content);
+  const RunResult result = RunWithFileLimit(drive, "/F", 8);
+  EXPECT_NE(result.output.find(" at 420 PLEASE REPORT!\r\n"), std::string::npos) << result.output;
+  EXPECT_TRUE(drive.read("MAVO/POP/JOHN.FLD") == content);
+  for (const char* ext : {"BSY", "WRK", "BAD"}) {
+    EXPECT_FALSE(drive.exists(std::string("MAVO/POP/JOHN.") + ext)) << ext;
+  }
+}
+
+TEST(RunTest, UnreadableFolderFileIsReportedAndKept) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+  drive.write("MAVO/POP/JOHN.FLD", "From a\r\nb");
+  drive.write("MAVO/POP/MARY.FLD", "From a\r\nb");
+  // The check opens the mailbox once it is locked, under its busy name.
+  const RunResult result = RunWithUnreadableFile(drive, "MAVO/POP/JOHN.BSY");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(HasLine(result.output, "Internal Error 5 at 420 PLEASE REPORT!")) << result.output;
+  EXPECT_TRUE(HasLine(result.output, "Found 2 POP3 folder files in 1 directory."));
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "From a\r\nb");
+  EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
+  EXPECT_EQ(drive.read("MAVO/POP/MARY.FLD"), "From a\r\nb\n");
+}
+
+TEST(RunTest, BadInputNeverCrashes) {
+  struct Case {
+    const char* name;
+    std::string authority;
+    const char* arguments;
+    int exit_code;
+  } cases[] = {
+      {"unmapped drive", Mailboxes({"Q:\\NOWHERE\\JOHN", "C:\\MAVO\\POP\\MARY"}), "", 0},
+      {"unmapped drive, verbose", Mailboxes({"Q:\\NOWHERE\\JOHN"}), "/V", 0},
+      {"a directory that is a file", Mailboxes({"C:\\MAVO\\AFILE\\JOHN"}), "/V", 0},
+      {"NUL bytes in a path", std::string("POP3 u * * C:\\MA\0VO\\JOHN\r\n", 26), "/V", 0},
+      {"a line of 100 KB", "POP3 u * * C:\\MAVO\\" + std::string(100 * 1024, 'P') + "\\JOHN\r\n",
+       "/V", 0},
+      {"eight-bit names", Mailboxes({"C:\\MAVO\\P\xc4\xe4\\J\x81RGEN"}), "/V /S", 0},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    drive.write("MAVO/AFILE", "a file");
+    WriteStore(drive, kNoAges, c.authority);
+    const RunResult result = RunProgram(drive.root(), c.arguments, kRoomy);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.output;
+    EXPECT_NE(result.output.find("\r\nFound "), std::string::npos) << c.name << "\n"
+                                                                 << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace boxmend

@@ -1,0 +1,195 @@
+#include "housekeeping/folder_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "test_support.h"
+
+namespace boxmend::housekeeping {
+namespace {
+
+using namespace std::string_literals;
+using testing::TempDrive;
+
+constexpr const char* kFolder = "C:\\POP\\JOHN.FLD";
+constexpr const char* kNotMbox = "  + Error: C:\\POP\\JOHN.FLD is not MBOX format! (Corrupt?)\r\n";
+constexpr const char* kHint = "    (Use the /F command line switch to attempt to fix.)\r\n";
+constexpr const char* kRepair = "    Attempting to repair.\r\n";
+constexpr const char* kNoSeparator =
+    "    No message separator found; the file is set aside unchanged.\r\n";
+
+// Runs the check on POP\JOHN.FLD holding content; answers the console output.
+std::string Check(const TempDrive& drive, const std::string& content, bool fix,
+                  bool debug = false) {
+  drive.write("POP/JOHN.FLD", content);
+  driver::Options = {};
+  driver::Options.FixCorruption = fix;
+  driver::Options.Debug = debug;
+  driver::Options.Verbose = debug;
+  driver::ResetInternalErrors();
+  std::string output;
+  driver::SetConsoleCapture(&output);
+  Checkpop(kFolder);
+  driver::SetConsoleCapture(nullptr);
+  driver::Options = {};
+  return output;
+}
+
+// The mailbox files left in POP, by extension.
+std::string Leftovers(const TempDrive& drive) {
+  std::string found;
+  for (const char* ext : {"FLD", "BSY", "BAD", "WRK"}) {
+    if (drive.exists("POP/JOHN."s + ext)) found += std::string(found.empty() ? "" : " ") + ext;
+  }
+  return found;
+}
+
+TEST(CheckpopTest, FormatAndEnding) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool fix;
+    const char* files;  // which of FLD BSY BAD WRK are left
+    std::string result;  // content of the one file left
+    std::string output;
+  } cases[] = {
+      {"well formed", "From a\r\nb\r\n", false, "FLD", "From a\r\nb\r\n", ""},
+      {"CR at the end is overwritten", "From a\r\nb\r", false, "FLD", "From a\r\nb\n", ""},
+      {"Ctrl-Z at the end is overwritten", "From a\nb\n\x1a", false, "FLD", "From a\nb\n\n", ""},
+      {"NUL at the end is overwritten", "From a\nb\0"s, false, "FLD", "From a\nb\n", ""},
+      {"a letter gets an LF after it", "From a\nb", false, "FLD", "From a\nb\n", ""},
+      {"byte 127 gets an LF after it", "From a\n\x7f", false, "FLD", "From a\n\x7f\n", ""},
+      {"byte 200 gets an LF after it", "From a\n\xc8", false, "FLD", "From a\n\xc8\n", ""},
+      {"exactly the separator", "From ", false, "FLD", "From \n", ""},
+      {"one byte is set aside untouched", "F", false, "BAD", "F", std::string(kNotMbox) + kHint},
+      {"shorter than the separator", "From", false, "BAD", "From",
+       std::string(kNotMbox) + kHint},
+      {"lower-case separator", "from a\nb\n", false, "BAD", "from a\nb\n",
+       std::string(kNotMbox) + kHint},
+      {"capital separator", "FROM a\nb\n", false, "BAD", "FROM a\nb\n",
+       std::string(kNotMbox) + kHint},
+      {"stray bytes without /F", "xx\nFrom a\n", false, "BAD", "xx\nFrom a\n",
+       std::string(kNotMbox) + kHint},
+      {"stray bytes cut back with /F", "\x1a\0junk\r\nFrom a\r\nb\r\nFrom c\r\nd\r\n"s, true,
+       "FLD", "From a\r\nb\r\nFrom c\r\nd\r\n", std::string(kNotMbox) + kRepair},
+      {"cut back, then the ending repaired", "junk\nFrom a\nb", true, "FLD", "From a\nb\n",
+       std::string(kNotMbox) + kRepair},
+      {"a separator right after the head", "\nFrom a\n", true, "FLD", "From a\n",
+       std::string(kNotMbox) + kRepair},
+      {"From in the middle of a line is no separator", "junk From a\n", true, "BAD",
+       "junk From a\n", std::string(kNotMbox) + kRepair + kNoSeparator},
+      {"From after a lone CR is no separator", "junk\rFrom a\n", true, "BAD", "junk\rFrom a\n",
+       std::string(kNotMbox) + kRepair + kNoSeparator},
+      {"a one-byte file with /F keeps its byte", "x", true, "BAD", "x",
+       std::string(kNotMbox) + kRepair + kNoSeparator},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    const std::string output = Check(drive, c.content, c.fix);
+    EXPECT_EQ(output, c.output) << c.name;
+    ASSERT_EQ(Leftovers(drive), c.files) << c.name;
+    EXPECT_EQ(drive.read("POP/JOHN."s + c.files), c.result) << c.name;
+  }
+}
+
+TEST(CheckpopTest, MissingAndEmptyFilesAreLeftAlone) {
+  TempDrive drive;
+  drive.write("POP/JOHN.FLD", "");
+  std::string output;
+  driver::SetConsoleCapture(&output);
+  Checkpop(kFolder);
+  Checkpop("C:\\POP\\NOBODY.FLD");
+  driver::SetConsoleCapture(nullptr);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(Leftovers(drive), "FLD");
+}
+
+TEST(CheckpopTest, DebugLinesOfTheEndingRepair) {
+  struct Case {
+    std::string content;
+    std::string lines;
+  } cases[] = {
+      {"From a\r",
+       "[V]   Adding termination to C:\\POP\\JOHN.FLD\r\n[D] Ending byte was ASCII 13\r\n"
+       "[D] Length of file was 7\r\n[D] Length of file is 7\r\n"},
+      {"From ab",
+       "[V]   Adding termination to C:\\POP\\JOHN.FLD\r\n[D] Ending byte was ASCII 98\r\n"
+       "[D] Length of file was 7\r\n[D] Length of file is 8\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    const std::string output = Check(drive, c.content, false, true);
+    EXPECT_NE(output.find(c.lines), std::string::npos) << c.content << "\n" << output;
+  }
+}
+
+// The cut-back search reads 8192 bytes at a time after the five-byte head; the separator's
+// LF and its "From " are put on every side of the first two chunk boundaries.
+TEST(CheckpopTest, SeparatorAcrossChunkBoundaries) {
+  const std::string body = "From a\r\n" + std::string(20000, 'm') + "\r\nFrom b\r\nend\r\n";
+  for (std::size_t boundary : {5u + 8192u, 5u + 2 * 8192u}) {
+    for (std::size_t lf_at = boundary - 7; lf_at <= boundary + 1; ++lf_at) {
+      TempDrive drive;
+      const std::string content = std::string(lf_at, 'x') + "\n" + body;
+      Check(drive, content, true);
+      ASSERT_EQ(Leftovers(drive), "FLD") << "LF at " << lf_at;
+      EXPECT_TRUE(drive.read("POP/JOHN.FLD") == body) << "LF at " << lf_at;
+    }
+  }
+}
+
+TEST(CheckpopTest, LargeFileWithoutSeparatorIsSetAsideWhole) {
+  TempDrive drive;
+  std::string content = "x";
+  for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + " From\r\n";
+  Check(drive, content, true);
+  ASSERT_EQ(Leftovers(drive), "BAD");
+  EXPECT_TRUE(drive.read("POP/JOHN.BAD") == content);
+}
+
+TEST(CheckpopTest, MarkBadRefusedLeavesTheMailboxBusy) {
+  TempDrive drive;
+  drive.write("POP/JOHN.BAD", "an older bad file");
+  const std::string output = Check(drive, "bad\n", false);
+  EXPECT_EQ(output, std::string(kNotMbox) + kHint +
+                        "  + Error: Unable to unlock C:\\POP\\JOHN.FLD\r\n");
+  EXPECT_EQ(drive.read("POP/JOHN.BSY"), "bad\n");
+  EXPECT_EQ(drive.read("POP/JOHN.BAD"), "an older bad file");
+}
+
+TEST(CheckpopTest, FailedRepairReturnsTheMailboxWhole) {
+  // A read-only work file left from elsewhere cannot be replaced: the repair is abandoned
+  // with an internal error and the mailbox goes back to its folder file as it was.
+  TempDrive drive;
+  drive.write("POP/JOHN.WRK", "someone else's");
+  std::filesystem::permissions(drive.host("POP/JOHN.WRK"), std::filesystem::perms::owner_read);
+  const std::string content = "junk\nFrom a\nb\n";
+  const std::string output = Check(drive, content, true);
+  EXPECT_EQ(output, std::string(kNotMbox) + kRepair + "Internal Error 5 at 420 PLEASE REPORT!\r\n");
+  EXPECT_EQ(driver::InternalErrorCount(), 1);
+  EXPECT_EQ(drive.read("POP/JOHN.FLD"), content);
+  EXPECT_FALSE(drive.exists("POP/JOHN.BSY"));
+  EXPECT_EQ(drive.read("POP/JOHN.WRK"), "someone else's");
+}
+
+TEST(CheckpopTest, ReadOnlyFolderFileThatNeedsNoRepairIsNoError) {
+  TempDrive drive;
+  drive.write("POP/JOHN.FLD", "From a\nb\n");
+  std::filesystem::permissions(drive.host("POP/JOHN.FLD"), std::filesystem::perms::owner_read);
+  driver::ResetInternalErrors();
+  std::string output;
+  driver::SetConsoleCapture(&output);
+  Checkpop(kFolder);
+  driver::SetConsoleCapture(nullptr);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(driver::InternalErrorCount(), 0);
+  EXPECT_EQ(drive.read("POP/JOHN.FLD"), "From a\nb\n");
+}
+
+}  // namespace
+}  // namespace boxmend::housekeeping
