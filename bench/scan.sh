@@ -10,9 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-1024}
 binary=${BOXMEND:-$here/build-release/boxmend}
 if [ ! -x "$binary" ]; then
-  # Warnings are checked by the ordinary builds; g++ 12 gives false -Wrestrict ones at -O2.
-  cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF \
-    -DBOXMEND_WERROR=OFF >/dev/null
+  cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF >/dev/null
   cmake --build "$here/build-release" -j8 >/dev/null
 fi
 command -v hyperfine >/dev/null || { echo "hyperfine is needed: apt-get install -y hyperfine" >&2; exit 1; }
