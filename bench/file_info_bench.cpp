@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "filesys/directory_search.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
@@ -109,6 +111,25 @@ void BM_IndexBuild(benchmark::State& state) {
   }
 }
 
+// A tree move starts its search afresh after every entry: the first match must not cost a
+// listing.
+void BM_FirstMatch(benchmark::State& state) {
+  Directory();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(boxmend::filesys::FirstMatch("C:\\POP\\*.*", 0x37));
+  }
+}
+
+// The per-directory scan lists every folder file once.
+void BM_ListAllFolderFiles(benchmark::State& state) {
+  Directory();
+  for (auto _ : state) {
+    std::vector<boxmend::filesys::DirEntry> entries =
+        boxmend::filesys::DirectorySearch("C:\\POP\\*.FLD", 0);
+    if (entries.size() != kEntries) state.SkipWithError("wrong listing");
+  }
+}
+
 BENCHMARK(BM_StatHit);
 BENCHMARK(BM_StatMiss);
 BENCHMARK(BM_FileInfoHitExactCase);
@@ -116,6 +137,8 @@ BENCHMARK(BM_FileInfoHitOtherCase);
 BENCHMARK(BM_FileInfoMissExactCase);
 BENCHMARK(BM_FileInfoMissOtherCase);
 BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstMatch);
+BENCHMARK(BM_ListAllFolderFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
