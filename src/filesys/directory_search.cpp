@@ -21,9 +21,9 @@ std::vector<DirEntry> DirectorySearch(std::string_view dos_pattern, std::uint8_t
   std::optional<SplitPath> split = SplitDosPath(dos_pattern);
   if (!split || split->last.empty()) return entries;
   if (!HasWildcard(split->last)) {
-    std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
-    if (!host_name) return entries;
-    std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, *host_name);
+    std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+    if (!match) return entries;
+    std::optional<DirEntry> entry = HostEntryOf(split->host_dir, match->name, match->info);
     if (entry && PassesMask(entry->attributes, mask)) entries.push_back(std::move(*entry));
     return entries;
   }
@@ -39,9 +39,9 @@ std::optional<DirEntry> FirstMatch(std::string_view dos_pattern, std::uint8_t ma
   std::optional<SplitPath> split = SplitDosPath(dos_pattern);
   if (!split || split->last.empty()) return std::nullopt;
   if (!HasWildcard(split->last)) {
-    std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
-    if (!host_name) return std::nullopt;
-    std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, *host_name);
+    std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+    if (!match) return std::nullopt;
+    std::optional<DirEntry> entry = HostEntryOf(split->host_dir, match->name, match->info);
     if (entry && PassesMask(entry->attributes, mask)) return entry;
     return std::nullopt;
   }
@@ -58,9 +58,9 @@ std::optional<DirEntry> FirstMatch(std::string_view dos_pattern, std::uint8_t ma
 std::optional<DirEntry> EntryOf(std::string_view dos_path) {
   std::optional<SplitPath> split = SplitDosPath(dos_path);
   if (!split || split->last.empty() || HasWildcard(split->last)) return std::nullopt;
-  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
-  if (!host_name) return std::nullopt;
-  return ReadHostEntry(split->host_dir, *host_name);
+  std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+  if (!match) return std::nullopt;
+  return HostEntryOf(split->host_dir, match->name, match->info);
 }
 
 }  // namespace boxmend::filesys

@@ -25,7 +25,8 @@ struct Found {
   DirEntry entry;
 };
 
-std::optional<Found> FindEntry(std::string_view dos_path, int& error) {
+// R, H, S and A are read only when with_dos_attrib is set.
+std::optional<Found> FindEntry(std::string_view dos_path, int& error, bool with_dos_attrib) {
   std::optional<SplitPath> split = SplitDosPath(dos_path);
   if (!split) {
     error = kDosPathNotFound;
@@ -33,12 +34,13 @@ std::optional<Found> FindEntry(std::string_view dos_path, int& error) {
   }
   error = kDosFileNotFound;
   if (split->last.empty() || HasWildcard(split->last)) return std::nullopt;
-  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
-  if (!host_name) return std::nullopt;
-  std::optional<DirEntry> entry = ReadHostEntry(split->host_dir, *host_name);
+  std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+  if (!match) return std::nullopt;
+  std::optional<DirEntry> entry =
+      HostEntryOf(split->host_dir, match->name, match->info, with_dos_attrib);
   if (!entry) return std::nullopt;
-  std::string host_path = JoinHost(split->host_dir, *host_name);
-  return Found{std::move(*split), std::move(*host_name), std::move(host_path), std::move(*entry)};
+  std::string host_path = JoinHost(split->host_dir, match->name);
+  return Found{std::move(*split), std::move(match->name), std::move(host_path), std::move(*entry)};
 }
 
 // A name still to be made: its parent must exist and nothing of that name (any case) may.
@@ -85,7 +87,7 @@ bool IsWorkingDirectoryAt(const std::string& host_path) {
 
 int DosDelete(std::string_view dos_path) {
   int error = kDosOk;
-  std::optional<Found> found = FindEntry(dos_path, error);
+  std::optional<Found> found = FindEntry(dos_path, error, true);
   if (!found) return error;
   if ((found->entry.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) {
     return kDosFileNotFound;
@@ -98,7 +100,8 @@ int DosDelete(std::string_view dos_path) {
 
 int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
   int error = kDosOk;
-  std::optional<Found> from = FindEntry(from_dos_path, error);
+  // DOS renames read-only, hidden and system entries alike.
+  std::optional<Found> from = FindEntry(from_dos_path, error, false);
   if (!from) return error;
   std::optional<SplitPath> to = SplitDosPath(to_dos_path);
   if (!to || to->last.empty() || HasWildcard(to->last) || !IsDosName(to->last)) {
@@ -115,8 +118,7 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
   error = RenameNoReplace(from->host_path, to_host, is_directory);
   if (error != kDosOk) return error;
   if (is_directory) NoteDirectoryGone(from->host_path);
-  NoteEntryRemoved(from->split.host_dir, from->host_name);
-  NoteEntryAdded(to->host_dir, to->last);
+  NoteEntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last);
   return kDosOk;
 }
 
@@ -135,7 +137,7 @@ int DosMakeDir(std::string_view dos_path) {
 
 int DosRemoveDir(std::string_view dos_path) {
   int error = kDosOk;
-  std::optional<Found> found = FindEntry(dos_path, error);
+  std::optional<Found> found = FindEntry(dos_path, error, false);
   if (!found) return kDosPathNotFound;
   if ((found->entry.attributes & kAttrDirectory) == 0) return kDosPathNotFound;
   // Removing the working directory would leave the program without a current directory.

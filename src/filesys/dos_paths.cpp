@@ -49,6 +49,13 @@ void Insert(DirectoryIndex& index, const std::string& host_name) {
   if (at == spellings.end() || *at != host_name) spellings.insert(at, host_name);
 }
 
+void Remove(DirectoryIndex& index, const std::string& host_name) {
+  auto spellings = index.names.find(UpperAscii(host_name));
+  if (spellings == index.names.end()) return;
+  std::erase(spellings->second, host_name);
+  if (spellings->second.empty()) index.names.erase(spellings);
+}
+
 bool ReadDirectory(const std::string& host_dir, DirectoryIndex& index) {
   DIR* dir = ::opendir(host_dir.c_str());
   if (dir == nullptr) return false;
@@ -101,27 +108,46 @@ void Restamp(const std::string& host_dir, DirectoryIndex& index) {
   }
 }
 
-bool Exists(const std::string& host_path) {
-  struct stat info;
-  return ::lstat(host_path.c_str(), &info) == 0;
+// True when the index holds exactly this spelling.
+bool HoldsSpelling(const DirectoryIndex& index, std::string_view name) {
+  auto found = index.names.find(UpperAscii(name));
+  return found != index.names.end() &&
+         std::binary_search(found->second.begin(), found->second.end(), name);
 }
 
 }  // namespace
 
-std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name) {
+std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string_view name) {
   if (!IsDosName(name)) return std::nullopt;
-  // Without an index, one lstat settles the common case of a name spelled as on disk, and
-  // a directory only ever asked about that way is never read in full.
-  if (indexes.find(host_dir) == indexes.end() && Exists(JoinHost(host_dir, name))) {
-    return std::string(name);
-  }
+  HostMatch match;
+  match.name = std::string(name);
+  // An entry of exactly the spelling asked for is the answer whatever else the directory
+  // holds, so one lstat settles it and the directory is not looked at. That is the first try
+  // when the index (up to date or not) expects the entry, or when there is no index yet (a
+  // directory only ever asked about that way is then never read in full). Otherwise the
+  // index is checked first, and a name that is not there costs the directory's stat alone.
+  auto known = indexes.find(host_dir);
+  bool exact_first = known == indexes.end() || HoldsSpelling(known->second, name);
+  if (exact_first && ::lstat(JoinHost(host_dir, name).c_str(), &match.info) == 0) return match;
   DirectoryIndex* index = IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
   auto found = index->names.find(UpperAscii(name));
-  if (found == index->names.end() || found->second.empty()) return std::nullopt;
-  const std::vector<std::string>& spellings = found->second;
-  if (std::binary_search(spellings.begin(), spellings.end(), name)) return std::string(name);
-  return spellings.front();
+  if (found == index->names.end()) return std::nullopt;
+  for (const std::string& spelling : found->second) {
+    // Already found missing: the index is behind an outside change.
+    if (exact_first && spelling == name) continue;
+    if (::lstat(JoinHost(host_dir, spelling).c_str(), &match.info) == 0) {
+      match.name = spelling;
+      return match;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name) {
+  std::optional<HostMatch> match = LookUpHostName(host_dir, name);
+  if (!match) return std::nullopt;
+  return std::move(match->name);
 }
 
 void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
@@ -163,20 +189,36 @@ void NoteEntryAdded(const std::string& host_dir, const std::string& host_name) {
 void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name) {
   auto found = indexes.find(host_dir);
   if (found == indexes.end()) return;
-  DirectoryIndex& index = found->second;
-  auto spellings = index.names.find(UpperAscii(host_name));
-  if (spellings != index.names.end()) {
-    std::erase(spellings->second, host_name);
-    if (spellings->second.empty()) index.names.erase(spellings);
+  Remove(found->second, host_name);
+  Restamp(host_dir, found->second);
+}
+
+void NoteEntryRenamed(const std::string& from_dir, const std::string& from_name,
+                      const std::string& to_dir, const std::string& to_name) {
+  if (from_dir != to_dir) {
+    NoteEntryRemoved(from_dir, from_name);
+    NoteEntryAdded(to_dir, to_name);
+    return;
   }
-  Restamp(host_dir, index);
+  auto found = indexes.find(from_dir);
+  if (found == indexes.end()) return;
+  Remove(found->second, from_name);
+  Insert(found->second, to_name);
+  Restamp(from_dir, found->second);
 }
 
 void NoteDirectoryGone(const std::string& host_path) {
-  directory_paths.clear();
+  // Only what lies at or below the directory goes: a tree move renames one directory after
+  // the other, and the paths resolved elsewhere stay good.
   std::string below = JoinHost(host_path, "");
-  std::erase_if(indexes, [&](const auto& item) {
-    return item.first == host_path || item.first.compare(0, below.size(), below) == 0;
+  auto at_or_below = [&](const std::string& path) {
+    return path == host_path || path.compare(0, below.size(), below) == 0;
+  };
+  std::erase_if(indexes, [&](const auto& item) { return at_or_below(item.first); });
+  std::erase_if(directory_paths, [&](const auto& item) {
+    // A walk that started at or below it is keyed by where it started.
+    const std::string start = item.first.substr(0, item.first.find('\0'));
+    return at_or_below(item.second) || at_or_below(start);
   });
 }
 
@@ -251,10 +293,13 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
       checked = false;
       return true;
     }
-    std::optional<std::string> host_name = FindHostName(current, component);
-    if (!host_name) return false;
-    std::string next = JoinHost(current, *host_name);
-    if (!IsHostDirectory(next)) return false;
+    std::optional<HostMatch> match = LookUpHostName(current, component);
+    if (!match) return false;
+    std::string next = JoinHost(current, match->name);
+    // A link on the way is followed, as for any configured path.
+    if (!S_ISDIR(match->info.st_mode) && !(S_ISLNK(match->info.st_mode) && IsHostDirectory(next))) {
+      return false;
+    }
     current = std::move(next);
     checked = true;
     return true;
@@ -279,11 +324,9 @@ std::optional<std::string> HostPathOf(std::string_view dos_path) {
   if (!split) return std::nullopt;
   if (split->last.empty()) return split->host_dir;
   if (HasWildcard(split->last)) return std::nullopt;
-  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
-  if (!host_name) return std::nullopt;
-  std::string host_path = JoinHost(split->host_dir, *host_name);
-  if (!Exists(host_path)) return std::nullopt;
-  return host_path;
+  std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+  if (!match) return std::nullopt;
+  return JoinHost(split->host_dir, match->name);
 }
 
 }  // namespace boxmend::filesys

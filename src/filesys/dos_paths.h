@@ -4,6 +4,8 @@
 // notices outside changes by the directory's modification time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +32,18 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path);
 // gives the root itself). nullopt when nothing of that name exists.
 std::optional<std::string> HostPathOf(std::string_view dos_path);
 
+// An entry of a host directory found by its DOS name, and what lstat said of it then.
+struct HostMatch {
+  std::string name;       // as the host spells it
+  struct stat info = {};  // lstat of host_dir + "/" + name
+};
+
+// The entry of host_dir that name denotes, case-blind: the exact spelling when it exists,
+// else the first case-blind match in listing order. nullopt when there is none. An exact
+// spelling costs one lstat and no look at the directory's index; any other answer costs the
+// directory's stat (to see whether the index is still right) as well.
+std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string_view name);
+
 // The host spelling of name in host_dir, case-blind; nullopt when there is none.
 std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name);
 
@@ -47,6 +61,9 @@ void VisitMatchingHostNames(const std::string& host_dir, std::string_view patter
 // The layer's own changes keep the index right through these.
 void NoteEntryAdded(const std::string& host_dir, const std::string& host_name);
 void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name);
+// A rename by the layer; one look at the directory when both names are in the same one.
+void NoteEntryRenamed(const std::string& from_dir, const std::string& from_name,
+                      const std::string& to_dir, const std::string& to_name);
 // A directory that the layer renamed or removed: what is known of it and below it goes.
 void NoteDirectoryGone(const std::string& host_path);
 

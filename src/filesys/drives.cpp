@@ -87,7 +87,12 @@ std::optional<std::string> DriveRoot(char letter) {
 }
 
 std::string HostWorkingDirectory() {
-  std::vector<char> buffer(PATH_MAX);
+  // Asked afresh every time: a chdir between two calls is seen at once. A path that fits
+  // (nearly all) costs no allocation beyond the answer.
+  char fits[PATH_MAX];
+  if (::getcwd(fits, sizeof fits) != nullptr) return std::string(fits);
+  if (errno != ERANGE) return std::string();
+  std::vector<char> buffer(2 * PATH_MAX);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return std::string();
     buffer.resize(buffer.size() * 2);

@@ -48,9 +48,14 @@ std::optional<std::uint8_t> ReadDosAttribOf(int fd) {
 }
 
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name) {
-  std::string path = JoinHost(host_dir, host_name);
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::lstat(JoinHost(host_dir, host_name).c_str(), &info) != 0) return std::nullopt;
+  return HostEntryOf(host_dir, host_name, info);
+}
+
+std::optional<DirEntry> HostEntryOf(const std::string& host_dir, const std::string& host_name,
+                                    const struct stat& info, bool with_dos_attrib) {
+  const std::string path = JoinHost(host_dir, host_name);
   DirEntry entry;
   entry.name = host_name;
   entry.modified = info.st_mtime;
@@ -70,7 +75,9 @@ std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::st
   }
   if ((info.st_mode & S_IWUSR) == 0 && !is_link) entry.attributes |= kAttrReadOnly;
   if (host_name[0] == '.') entry.attributes |= kAttrHidden;
-  if (std::optional<std::uint8_t> dos = ReadDosAttrib(path)) {
+  std::optional<std::uint8_t> dos;
+  if (with_dos_attrib) dos = ReadDosAttrib(path);
+  if (dos) {
     entry.attributes |= static_cast<std::uint8_t>(
         *dos & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
   } else if (!S_ISDIR(info.st_mode)) {

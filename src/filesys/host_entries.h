@@ -2,6 +2,8 @@
 // into a DirEntry. Used inside the layer only.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,12 @@ std::string JoinHost(const std::string& host_dir, std::string_view host_name);
 // its target's size and date when the target is a regular file. nullopt when the entry is
 // missing or is a FIFO, socket or device.
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name);
+
+// The same for an entry whose lstat the caller already holds: no second lstat, and the
+// user.DOSATTRIB attribute is read only when with_dos_attrib is set (a rename, which does not
+// care about R, H, S and A, leaves them unread).
+std::optional<DirEntry> HostEntryOf(const std::string& host_dir, const std::string& host_name,
+                                    const struct stat& info, bool with_dos_attrib = true);
 
 // The DOS attribute bits that user.DOSATTRIB of the host path gives, read without following
 // a link; nullopt when it has none (or none of the expected form).
