@@ -25,11 +25,12 @@ struct DirectoryIndex {
   std::map<std::string, std::vector<std::string>> names;  // upper-cased -> host spellings
 };
 
-// Mailbox directories are walked one after the other; a handful of indexes is plenty, and
-// dropping them all now and then keeps memory bounded on a store with a thousand directories
-// or with a few huge ones.
-constexpr std::size_t kMostIndexes = 64;
-constexpr std::size_t kMostIndexedNames = 400000;
+// Mailbox directories are walked one after the other (a compaction works on three at a
+// time); a handful of indexes is plenty, and dropping them all now and then keeps memory
+// bounded on a store with a thousand directories or with a few huge ones. An index costs
+// about 150 bytes a name.
+constexpr std::size_t kMostIndexes = 16;
+constexpr std::size_t kMostIndexedNames = 100000;
 
 std::unordered_map<std::string, DirectoryIndex> indexes;
 
@@ -127,15 +128,20 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   // directory only ever asked about that way is then never read in full). Otherwise the
   // index is checked first, and a name that is not there costs the directory's stat alone.
   auto known = indexes.find(host_dir);
-  bool exact_first = known == indexes.end() || HoldsSpelling(known->second, name);
-  if (exact_first && ::lstat(JoinHost(host_dir, name).c_str(), &match.info) == 0) return match;
+  bool tried_exact = known == indexes.end() || HoldsSpelling(known->second, name);
+  if (tried_exact && ::lstat(JoinHost(host_dir, name).c_str(), &match.info) == 0) return match;
   DirectoryIndex* index = IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
+  // The index may have been read again just now and hold the exact spelling after all.
+  if (!tried_exact && HoldsSpelling(*index, name) &&
+      ::lstat(JoinHost(host_dir, name).c_str(), &match.info) == 0) {
+    return match;
+  }
   auto found = index->names.find(UpperAscii(name));
   if (found == index->names.end()) return std::nullopt;
   for (const std::string& spelling : found->second) {
     // Already found missing: the index is behind an outside change.
-    if (exact_first && spelling == name) continue;
+    if (spelling == name) continue;
     if (::lstat(JoinHost(host_dir, spelling).c_str(), &match.info) == 0) {
       match.name = spelling;
       return match;
@@ -215,11 +221,9 @@ void NoteDirectoryGone(const std::string& host_path) {
     return path == host_path || path.compare(0, below.size(), below) == 0;
   };
   std::erase_if(indexes, [&](const auto& item) { return at_or_below(item.first); });
-  std::erase_if(directory_paths, [&](const auto& item) {
-    // A walk that started at or below it is keyed by where it started.
-    const std::string start = item.first.substr(0, item.first.find('\0'));
-    return at_or_below(item.second) || at_or_below(start);
-  });
+  // A remembered walk went through nothing but the ancestors of where it led (walks with
+  // ".." are not remembered), so the paths that led elsewhere stay good.
+  std::erase_if(directory_paths, [&](const auto& item) { return at_or_below(item.second); });
 }
 
 void ForgetDirectoryIndex() {
@@ -281,6 +285,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   }
   std::string current = start;
   bool checked = false;
+  bool went_up = false;
   auto step = [&](std::string_view component) {
     if (component.empty() || component == ".") return true;
     if (component == "..") {
@@ -291,6 +296,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
         if (current.size() < root.size()) current = root;
       }
       checked = false;
+      went_up = true;
       return true;
     }
     std::optional<HostMatch> match = LookUpHostName(current, component);
@@ -311,7 +317,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     directories.remove_prefix(slash + 1);
   }
   if (!checked && !IsHostDirectory(current)) return std::nullopt;
-  if (!key.empty()) {
+  if (!key.empty() && !went_up) {
     if (directory_paths.size() >= kMostDirectoryPaths) directory_paths.clear();
     directory_paths.emplace(std::move(key), current);
   }

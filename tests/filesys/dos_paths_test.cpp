@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "filesys/dos_calls.h"
 #include "filesys/dos_failure.h"
@@ -112,6 +113,38 @@ TEST(FindHostNameTest, NoticesOutsideChanges) {
   EXPECT_EQ(FindHostName(dir, "A.FLD"), std::nullopt);
 }
 
+// Each row changes the directory behind the layer's back after the index was read; the
+// directory's time is set back an hour first, so the change surely gives it another one.
+TEST(FindHostNameTest, ExactSpellingStillWinsAfterOutsideChanges) {
+  struct Case {
+    const char* row;
+    std::vector<const char*> before;  // host names when the index is read
+    const char* add;                  // host name made behind the layer's back, or nullptr
+    const char* remove;               // host name removed behind the layer's back, or nullptr
+    const char* asked;
+    std::optional<std::string> host;
+  } cases[] = {
+      // The index knew only another spelling: read again, and the new exact one wins.
+      {"exact spelling added", {"JOHN.FLD"}, "john.fld", nullptr, "john.fld", "john.fld"},
+      // The index expected the exact spelling; the one left is found instead.
+      {"exact spelling removed", {"JOHN.FLD", "john.fld"}, nullptr, "john.fld", "john.fld",
+       "JOHN.FLD"},
+      {"only spelling removed", {"JOHN.FLD"}, nullptr, "JOHN.FLD", "JOHN.FLD", std::nullopt},
+      {"other spelling added", {"mary.fld"}, "JOHN.FLD", nullptr, "john.FLD", "JOHN.FLD"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    for (const char* name : c.before) drive.write(std::string("d/") + name, "");
+    std::string dir = drive.host("d").string();
+    std::filesystem::last_write_time(
+        dir, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_EQ(FindHostName(dir, "NOBODY.FLD"), std::nullopt) << c.row;  // index read now
+    if (c.add != nullptr) std::ofstream(drive.host(std::string("d/") + c.add)).close();
+    if (c.remove != nullptr) std::filesystem::remove(drive.host(std::string("d/") + c.remove));
+    EXPECT_EQ(FindHostName(dir, c.asked), c.host) << c.row;
+  }
+}
+
 TEST(FindHostNameTest, NamesDosCannotSpellAreNeverAddressed) {
   TempDrive drive;
   drive.write("d/a:b", "");
@@ -160,6 +193,39 @@ TEST(NameIndexTest, OwnChangesKeepItRight) {
       EXPECT_EQ(FindHostName(dir, step.absent), std::nullopt) << step.what;
     }
   }
+}
+
+TEST(NameIndexTest, RenameBetweenTwoIndexedDirectoriesKeepsBothRight) {
+  TempDrive drive;
+  drive.write("pop/JOHN.FLD", "j");
+  drive.write("pop.bak/mary.fld", "m");
+  std::string from = drive.host("pop").string();
+  std::string to = drive.host("pop.bak").string();
+  ASSERT_EQ(FindHostName(from, "NOBODY"), std::nullopt);  // both indexes are read now
+  ASSERT_EQ(FindHostName(to, "NOBODY"), std::nullopt);
+  ASSERT_EQ(DosRename("C:\\POP\\JOHN.FLD", "C:\\POP.BAK\\John.Fld"), 0);
+  EXPECT_EQ(FindHostName(from, "JOHN.FLD"), std::nullopt);
+  EXPECT_EQ(FindHostName(to, "JOHN.FLD"), "John.Fld");
+  EXPECT_EQ(MatchingHostNames(from, "*.*"), std::vector<std::string>{});
+  EXPECT_EQ(MatchingHostNames(to, "*.*"), (std::vector<std::string>{"John.Fld", "mary.fld"}));
+}
+
+TEST(NameIndexTest, RenamedDirectoryForgetsOnlyThePathsThroughIt) {
+  TempDrive drive;
+  drive.write("mavo/pop/john.fld", "");
+  drive.write("mavo/other/mary.fld", "");
+  drive.write("mavo/pop/sub/x.fld", "");
+  ASSERT_TRUE(HostPathOf("C:\\MAVO\\POP\\SUB\\X.FLD"));
+  ASSERT_TRUE(HostPathOf("C:\\MAVO\\OTHER\\MARY.FLD"));
+  // A walk with ".." went through POP on its way to OTHER.
+  ASSERT_TRUE(HostPathOf("C:\\MAVO\\POP\\..\\OTHER\\MARY.FLD"));
+  ASSERT_EQ(DosRename("C:\\MAVO\\POP", "C:\\MAVO\\POP.BAK"), 0);
+  EXPECT_EQ(HostPathOf("C:\\MAVO\\POP\\SUB\\X.FLD"), std::nullopt);
+  EXPECT_EQ(HostPathOf("C:\\MAVO\\POP\\..\\OTHER\\MARY.FLD"), std::nullopt);
+  EXPECT_TRUE(HostPathOf("C:\\MAVO\\POP.BAK\\SUB\\X.FLD"));
+  std::optional<std::string> mary = HostPathOf("C:\\MAVO\\OTHER\\MARY.FLD");
+  ASSERT_TRUE(mary);
+  EXPECT_EQ(Below(drive, *mary), "/mavo/other/mary.fld");
 }
 
 TEST(NameIndexTest, RememberedDirectoryPathsFollowDirectoryChanges) {
