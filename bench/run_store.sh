@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# Benchmark: one run with default options over a generated store of 200 mailbox directories
-# with 500 small mailboxes each. Records the wall time (hyperfine) and the peak memory
-# (/usr/bin/time -v) in bench/results/run_store.md.
+# Benchmark: one run with default options over generated stores of D mailbox directories with
+# M small mailboxes each, timed side by side with `cp -a` of the same store (hyperfine, one
+# invocation, medians), with the system calls per mailbox (strace -c) and the peak memory
+# (/usr/bin/time -v). Writes bench/results/run_store.md.
 #
 # Usage: bench/run_store.sh [path/to/boxmend]     (default build/boxmend)
-# Needs: python3, hyperfine, /usr/bin/time (apt-get install -y hyperfine time)
+#   BENCH_SIZES="10x50 200x500"   stores to measure, DxM each
+#   BENCH_RUNS=5                  timed runs of each command
+#   BENCH_BASELINE=path/to/boxmend  an older build: timed as well, and its report and the
+#                                 tree it leaves must equal those of the new one
+# Needs: python3, hyperfine, strace, /usr/bin/time (apt-get install -y hyperfine strace time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=$(realpath "${1:-build/boxmend}")
-directories=${BENCH_DIRECTORIES:-200}
-mailboxes=${BENCH_MAILBOXES:-500}
+sizes=${BENCH_SIZES:-10x50 200x500}
 runs=${BENCH_RUNS:-5}
+baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boxmend-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The store: the same bytes on every machine (seeded). Most mailboxes hold a few messages
 # that never age (no Received: or Date: header); some hold old mail for the purge, some are
 # unterminated, some start with stray bytes, some have index, busy or lock files beside them.
-python3 - "$work/store" "$directories" "$mailboxes" <<'PYTHON'
+generate() {
+python3 - "$1" "$2" "$3" <<'PYTHON'
 import os, random, sys
 root, directories, mailboxes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(20110122)
@@ -63,36 +69,81 @@ for d in range(directories):
                 pass
 auth.close()
 PYTHON
+}
 
-files=$(find "$work/store" -type f | wc -l)
-bytes=$(du -sb "$work/store" | cut -f1)
-run="cd '$work/c' && BOXMEND_DRIVE_C='$work/c' '$binary' >/dev/null"
-prepare="rm -rf '$work/c' && cp -a '$work/store' '$work/c'"
+# Median of one command's runs, in seconds, from hyperfine's JSON.
+median() {
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print("%.3f" % r["median"])' "$1" "$2"
+}
 
-hyperfine --style basic --runs "$runs" --prepare "$prepare" --export-markdown "$work/time.md" \
-  --shell bash "$run"
-eval "$prepare"
-(cd "$work/c" && BOXMEND_DRIVE_C="$work/c" /usr/bin/time -v "$binary" >"$work/report.txt" \
-  2>"$work/memory.txt")
-peak_kib=$(awk -F': *' '/Maximum resident set size/ {print $2}' "$work/memory.txt")
-summary=$(grep -a '^Found ' "$work/report.txt" | tr -d '\r')
+# Runs a binary once over a fresh copy; prints nothing, leaves the tree in $work/c.
+fresh_run() {
+  rm -rf "$work/c" && cp -a "$work/store" "$work/c" && sync
+  (cd "$work/c" && BOXMEND_DRIVE_C="$work/c" "$@")
+}
+
+rows=()
+for size in $sizes; do
+  directories=${size%x*}
+  mailboxes=${size#*x}
+  count=$((directories * mailboxes))
+  rm -rf "$work/store" "$work/c"
+  generate "$work/store" "$directories" "$mailboxes"
+  files=$(find "$work/store" -type f | wc -l)
+  bytes=$(du -sb "$work/store" | cut -f1)
+
+  # The copy's own writeback must not be charged to the run that follows it: sync first.
+  commands=(--prepare "rm -rf '$work/c' && sync" "cp -a '$work/store' '$work/c'"
+            --prepare "rm -rf '$work/c' && cp -a '$work/store' '$work/c' && sync"
+            "cd '$work/c' && BOXMEND_DRIVE_C='$work/c' '$binary' >/dev/null")
+  if [[ -n "$baseline" ]]; then
+    commands+=(--prepare "rm -rf '$work/c' && cp -a '$work/store' '$work/c' && sync"
+               "cd '$work/c' && BOXMEND_DRIVE_C='$work/c' '$baseline' >/dev/null")
+  fi
+  hyperfine --style basic --runs "$runs" --shell bash --export-json "$work/time.json" \
+    "${commands[@]}" >&2
+  copy_s=$(median "$work/time.json" 0)
+  run_s=$(median "$work/time.json" 1)
+  before_s=-
+  [[ -n "$baseline" ]] && before_s=$(median "$work/time.json" 2)
+
+  fresh_run strace -f -c -o "$work/strace.txt" "$binary" >"$work/report.txt"
+  calls=$(awk '$NF == "total" {print $(NF-2)}' "$work/strace.txt")
+  per_mailbox=$(python3 -c "print('%.1f' % ($calls / $count))")
+  fresh_run /usr/bin/time -v "$binary" >"$work/report.txt" 2>"$work/memory.txt"
+  peak_kib=$(awk -F': *' '/Maximum resident set size/ {print $2}' "$work/memory.txt")
+  summary=$(grep -a '^Found ' "$work/report.txt" | tr -d '\r')
+
+  if [[ -n "$baseline" ]]; then
+    mv "$work/c" "$work/after"
+    fresh_run "$baseline" >"$work/report-before.txt"
+    cmp "$work/report.txt" "$work/report-before.txt" >&2
+    diff -r "$work/c" "$work/after" >&2
+    rm -rf "$work/after"
+    echo "$size: the baseline leaves the same report and the same tree" >&2
+  fi
+
+  ratio=$(python3 -c "print('%.2f' % ($run_s / $copy_s))")
+  us_per=$(python3 -c "print('%.0f' % ($run_s / $count * 1e6))")
+  rows+=("| $directories x $mailboxes | $count | $files | $bytes | $copy_s | $run_s | $ratio | $us_per | $before_s | $per_mailbox | $peak_kib |")
+  summaries+=("$size: $summary")
+done
+
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$(dirname "$binary")/CMakeCache.txt" 2>/dev/null)
-
 mkdir -p bench/results
 {
   echo "# Run over a generated store"
   echo
   echo "One run with default options (\`boxmend\`, ages from the control file: POP_UNREAD=30,"
-  echo "POP_READ=7) over a fresh copy of a seeded store: $directories directories x $mailboxes"
-  echo "mailboxes, $files files, $bytes bytes. Generated by \`bench/run_store.sh\`;"
-  echo "measured $(date -u +%Y-%m-%d) on $(nproc) CPUs ($(uname -m)), ${build_type:-unknown} build."
+  echo "POP_READ=7) over a fresh copy of a seeded store, timed side by side with \`cp -a\` of"
+  echo "the same store in one hyperfine invocation ($runs runs each, medians). Generated by"
+  echo "\`bench/run_store.sh\`; measured $(date -u +%Y-%m-%d) on $(nproc) CPUs ($(uname -m)),"
+  echo "${build_type:-unknown} build. Each copy is synced before the run it feeds."
   echo
-  echo "Wall time (hyperfine, $runs runs, a fresh copy before each):"
+  echo "| store | mailboxes | files | bytes | \`cp -a\` [s] | boxmend [s] | ratio | per mailbox [us] | before [s] | system calls per mailbox | peak memory [KiB] |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${rows[@]}"
   echo
-  sed 's/`cd .*`/`boxmend`/' "$work/time.md"
-  echo
-  echo "Peak resident memory (/usr/bin/time -v): $peak_kib KiB."
-  echo
-  echo "The run's summary line: $summary"
+  echo "Summary lines: $(printf '%s; ' "${summaries[@]}")"
 } >bench/results/run_store.md
 cat bench/results/run_store.md

@@ -54,11 +54,18 @@ bool EraseFile(std::string_view path) {
   if (IsServerFile(std::string_view(text).substr(directory.size()))) return false;
   driver::VerboseLine("  Erasing file " + text);
   int error = kDosOk;
-  for (const DirEntry& entry : DirectorySearch(text, 0)) {
-    // A pattern such as *.IDX must not take the server's file with it either.
-    if (IsServerFile(entry.name)) continue;
-    error = DosDelete(std::string(directory) + entry.name);
-    if (error != kDosOk) break;
+  if (!HasWildcard(text)) {
+    // One name: the delete sees exactly what a plain search would list, and a hidden, system
+    // or vanished entry, which that search would not list, leaves no error behind.
+    error = DosDelete(text);
+    if (error == kDosFileNotFound) error = kDosOk;
+  } else {
+    for (const DirEntry& entry : DirectorySearch(text, 0)) {
+      // A pattern such as *.IDX must not take the server's file with it either.
+      if (IsServerFile(entry.name)) continue;
+      error = DosDelete(std::string(directory) + entry.name);
+      if (error != kDosOk) break;
+    }
   }
   if (FileInfo(text)) {
     driver::VerboseLine("  Error, file erase failed with" + driver::NumberText(error) + " on " +
@@ -106,8 +113,11 @@ bool RenameFile(std::string_view source, std::string_view destination) {
   std::string target(destination);
   // A new spelling of the same name finds the source itself; erasing it would lose the file.
   std::optional<std::string> source_host = HostPathOf(source);
-  bool same_entry = source_host && source_host == HostPathOf(destination);
-  if (!same_entry && FileInfo(target) && !EraseFile(target)) {
+  std::optional<std::string> destination_host = HostPathOf(destination);
+  bool same_entry = source_host && source_host == destination_host;
+  // A plain name that resolves to nothing has nothing to erase; only a pattern needs a look.
+  bool taken = destination_host || HasWildcard(target);
+  if (!same_entry && taken && FileInfo(target) && !EraseFile(target)) {
     driver::PrintLine("* Unable to overwrite/erase " + target);
     return false;
   }

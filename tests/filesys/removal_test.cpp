@@ -60,6 +60,8 @@ TEST(EraseFileTest, WhatIsLeftMakesItFail) {
   drive.write("pop/hidden.idx", "");
   MakeHidden(drive, "pop/hidden.idx");
   drive.write("pop/plain.idx", "");
+  drive.write("pop/locked.fld", "");
+  MakeReadOnly(drive, "pop/locked.fld");
   drive.write("pop/MavoLang.Idx", "");
   drive.write("pop/sub.idx/inner.txt", "");
   struct Case {
@@ -72,6 +74,10 @@ TEST(EraseFileTest, WhatIsLeftMakesItFail) {
        "[V]   Erasing file C:\\POP\\HIDDEN.IDX\r\n"
        "[V]   Error, file erase failed with 0 on C:\\POP\\HIDDEN.IDX\r\n",
        "pop/hidden.idx"},
+      {"C:\\POP\\LOCKED.FLD", false,
+       "[V]   Erasing file C:\\POP\\LOCKED.FLD\r\n"
+       "[V]   Error, file erase failed with 5 on C:\\POP\\LOCKED.FLD\r\n",
+       "pop/locked.fld"},
       {"C:\\POP\\mavolang.IDX", false, "", "pop/MavoLang.Idx"},
       // The first match is the hidden file: the walk erases the plain one, the hidden one
       // stays, and so the answer is false.
