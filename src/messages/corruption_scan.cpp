@@ -9,6 +9,7 @@
 #include "driver/console.h"
 #include "driver/keyboard.h"
 #include "driver/run_end.h"
+#include "driver/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
@@ -48,13 +49,14 @@ class Repair {
  public:
   explicit Repair(RepairedCopy& copy) : copy_(copy) {}
 
-  void Take(std::string line);
+  // line: valid until the next line is read; copied only where it is held or changed.
+  void Take(std::string_view line);
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
   bool changed() const { return changed_; }
 
  private:
-  void StartMessage(const std::string& separator);
+  void StartMessage(std::string_view separator);
   void TakeContinuation(std::string line, std::uint64_t from);
   void TakeTo(std::string line, std::uint64_t from);
   void TakeFrom(std::string line, std::uint64_t from);
@@ -78,7 +80,7 @@ class Repair {
   Folding folding_ = Folding::kNone;
 };
 
-void Repair::Take(std::string line) {
+void Repair::Take(std::string_view line) {
   const std::uint64_t from = offset_;
   offset_ += line.size();
   const bool blank = IsBlankLine(line);
@@ -90,22 +92,33 @@ void Repair::Take(std::string line) {
     return;
   }
   if (!in_header_ && !blank) {
-    if (NeuterBodyLine(line)) changed_ = true;
+    if (NeedsNeutering(line)) {
+      std::string neutered(line);
+      NeuterBodyLine(neutered);
+      changed_ = true;
+      Write(neutered, from);
+      return;
+    }
     Write(line, from);
     return;
   }
   if (in_header_ && folding_ != Folding::kNone && !blank && (line[0] == ' ' || line[0] == '\t')) {
-    TakeContinuation(std::move(line), from);
+    TakeContinuation(std::string(line), from);
     return;
   }
   folding_ = Folding::kNone;
-  if (FixDateOffset(line)) changed_ = true;
+  std::string fixed;
+  if (StartsWithUpper(line, "DATE:")) {
+    fixed.assign(line);
+    if (FixDateOffset(fixed)) changed_ = true;
+    line = fixed;
+  }
   if (StartsWithUpper(line, "TO:")) {
-    TakeTo(std::move(line), from);
+    TakeTo(std::string(line), from);
     return;
   }
   if (StartsWithUpper(line, "FROM:")) {
-    TakeFrom(std::move(line), from);
+    TakeFrom(std::string(line), from);
     return;
   }
   if (blank) {
@@ -118,10 +131,13 @@ void Repair::Take(std::string line) {
   Write(line, from);
 }
 
-void Repair::StartMessage(const std::string& separator) {
+void Repair::StartMessage(std::string_view separator) {
   ++message_count_;
-  DebugLine("Found message header number" + driver::NumberText(message_count_));
-  DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
+  // Built only when shown: a mailbox can hold millions of messages.
+  if (driver::Options.Debug) {
+    DebugLine("Found message header number" + driver::NumberText(message_count_));
+    DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
+  }
   DebugLine("Looking for end of header");
   in_header_ = true;
   to_ = HeldField{};
@@ -204,7 +220,7 @@ CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_
       complete = false;
       break;
     }
-    repair.Take(bgetline(mailbox));
+    repair.Take(bgetline_view(mailbox));
     if (driver::EscapePressed()) {
       mailbox.Close();
       ResetReader();

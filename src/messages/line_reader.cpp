@@ -293,7 +293,8 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
 // The next line: in the buffer where it stands there whole, otherwise in spare.
 std::string_view NextLine(filesys::DosFile& file, std::string& spare) {
   std::uint64_t length = LengthOf(file);
-  FillWindow(file, length);
+  // Most lines need no fill: the window is filled and less than a refill of it handed out.
+  if (reader.consumed > reader.sizes.refill || reader.window_size == 0) FillWindow(file, length);
 
   char* window = WindowData();
   std::size_t from = Clamped(reader.consumed, reader.window_size);

@@ -46,7 +46,10 @@ bool IsContinuation(std::string_view line) {
 }
 
 bool IsLineEndOnly(std::string_view line) {
-  return !line.empty() && line.find_first_not_of("\r\n") == std::string_view::npos;
+  for (char c : line) {
+    if (c != '\r' && c != '\n') return false;
+  }
+  return !line.empty();
 }
 
 // A CR that does not end a line: in a mailbox with CR line ends the reader hands out the
@@ -171,7 +174,10 @@ void Purge::HandleSeparator(std::string_view line) {
   keep_ = true;
   collecting_ = true;
   const std::string_view separator = SeparatorText(line);
-  driver::DebugLine("Found message header number" + driver::NumberText(message_count_));
+  // Built only when shown: a mailbox can hold millions of messages.
+  if (driver::Options.Debug) {
+    driver::DebugLine("Found message header number" + driver::NumberText(message_count_));
+  }
   const std::size_t blank = separator.find(' ', 5);
   // Only built in debug mode: the separator can be as long as the mailbox.
   if (blank == std::string_view::npos && driver::Options.Debug) {
@@ -256,7 +262,7 @@ bool Purge::Copy() {
     if (!keep_) continue;
     if (collecting_ && StartsWith(line, "Received: ")) HandleFirstReceived(line);
     if (!keep_) continue;
-    if (IsLineEndOnly(line) && collecting_) {
+    if (collecting_ && IsLineEndOnly(line)) {
       driver::DebugLine("Found end of header, looking for end of body");
       collecting_ = false;
     }

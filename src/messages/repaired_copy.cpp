@@ -16,15 +16,6 @@ RepairedCopy::RepairedCopy(filesys::DosFile& copy, std::string mailbox_path,
                            std::uint64_t mailbox_length)
     : copy_(copy), mailbox_path_(std::move(mailbox_path)), mailbox_length_(mailbox_length) {}
 
-void RepairedCopy::WriteOriginal(std::string_view text, std::uint64_t from) {
-  // A last line that lacks its LF gets one from the reader: that LF is not the mailbox's.
-  if (deferred_ && from == front_ && from + text.size() <= mailbox_length_) {
-    front_ += text.size();
-    return;
-  }
-  Write(text);
-}
-
 void RepairedCopy::Write(std::string_view text) {
   BringFront();
   copy_.Write(text);
