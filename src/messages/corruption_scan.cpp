@@ -8,6 +8,7 @@
 
 #include "driver/console.h"
 #include "driver/keyboard.h"
+#include "driver/progress.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_failure.h"
@@ -54,6 +55,8 @@ class Repair {
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
   bool changed() const { return changed_; }
+  // Where the next line starts in the mailbox.
+  std::uint64_t offset() const { return offset_; }
 
  private:
   void StartMessage(std::string_view separator);
@@ -204,8 +207,8 @@ enum class CopyEnd { kUnchanged, kChanged, kEscaped };
 
 // Reads the busy file through the line reader and writes the repaired copy. A changed copy
 // is on the disk (Sync) before this answers, so the busy file may then go.
-CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_path,
-                     std::uint64_t line_limit) {
+CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
+                     const std::string& temporary_path, std::uint64_t line_limit) {
   filesys::DosFile mailbox = filesys::DosFile::Open(busy_path, filesys::DosFile::Access::kRead);
   filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
   ResetReader();
@@ -214,7 +217,9 @@ CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_
   Repair repair(repaired);
   std::uint64_t line_count = 0;
   bool complete = true;
+  driver::Progress progress(folder, mailbox.Length());
   while (!beof(mailbox)) {
+    progress.Advance(repair.offset());
     if (++line_count > line_limit) {
       DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");
       complete = false;
@@ -277,7 +282,7 @@ bool Scanpop(std::string_view folder_path) {
 
   CopyEnd end = CopyEnd::kUnchanged;
   try {
-    end = CopyRepaired(busy, temporary, size);
+    end = CopyRepaired(folder, busy, temporary, size);
   } catch (const filesys::DosFailure& failure) {
     // The copy is unfinished and the busy file whole: give the mailbox back as it was.
     filesys::EraseFile(temporary);

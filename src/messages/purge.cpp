@@ -8,6 +8,7 @@
 
 #include "config/config_lines.h"
 #include "driver/console.h"
+#include "driver/progress.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_failure.h"
@@ -77,7 +78,8 @@ class Purge {
  public:
   Purge(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
         std::uint64_t size)
-      : busy_path_(filesys::Companion(folder_path, "BSY")),
+      : folder_path_(folder_path),
+        busy_path_(filesys::Companion(folder_path, "BSY")),
         temp_path_(filesys::Companion(folder_path, "BAK")),
         mailbox_label_(temp_path_.substr(0, temp_path_.size() < 4 ? 0 : temp_path_.size() - 4)),
         age_(age),
@@ -107,6 +109,7 @@ class Purge {
   void Drop(std::string_view reason);
   void WriteHeld();
 
+  std::string folder_path_;
   std::string busy_path_;
   std::string temp_path_;
   std::string mailbox_label_;
@@ -247,7 +250,9 @@ bool Purge::Copy() {
   driver::DebugLine("Looking for message header number 1");
   temp_ = filesys::DosFile::Create(temp_path_);
   copy_.emplace(*temp_, busy_path_, busy_->Length());
+  driver::Progress progress(folder_path_, size_);
   while (handed_back_ || !beof(*busy_)) {
+    progress.Advance(offset_);
     if (++pass_count_ > size_) {
       driver::DebugLine("Purgepop forced end of file condition. Tried to read past end of file?");
       return false;
