@@ -104,10 +104,10 @@ std::uint64_t FindNul(std::uint64_t from) {
 // Brings at least needed more bytes of the file into the buffer behind what it holds (fewer
 // only at the end of the file), and as many as read_ahead when the file has them. Only the
 // window is kept in front of them: what lies before it has been handed out for good.
-void TakeFromFile(filesys::DosFile& file, std::size_t needed) {
+void TakeFromFile(filesys::DosFile& file, std::size_t needed, bool read_ahead) {
   const std::uint64_t end = BufferEnd();
   std::size_t want = needed;
-  if (end < reader.length) {
+  if (read_ahead && end < reader.length) {
     // Reads end on page boundaries, so that the next one starts on one.
     std::uint64_t goal = end + reader.sizes.read_ahead;
     if (goal - goal % kPage > end) goal -= goal % kPage;
@@ -142,11 +142,13 @@ void TakeFromFile(filesys::DosFile& file, std::size_t needed) {
 
 // Appends up to count bytes of the file, from its position on, to the window, and leaves the
 // position behind them. The position is the window's end except past the end of the file,
-// where nothing is read.
-std::size_t AppendFromFile(filesys::DosFile& file, std::size_t count) {
+// where nothing is read. Without read_ahead only the bytes asked for are read.
+std::size_t AppendFromFile(filesys::DosFile& file, std::size_t count, bool read_ahead = true) {
   const std::uint64_t at = file.Position();
   if (at != WindowEnd()) return 0;
-  if (at + count > BufferEnd()) TakeFromFile(file, static_cast<std::size_t>(at + count - BufferEnd()));
+  if (at + count > BufferEnd()) {
+    TakeFromFile(file, static_cast<std::size_t>(at + count - BufferEnd()), read_ahead);
+  }
   const std::size_t got = Clamped(BufferEnd() - at, count);
   reader.window_size += got;
   file.Seek(at + got);
@@ -281,7 +283,10 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
   RestartWindow(position - 1, '\n');
   reader.consumed = 1;
   if (position < length) {
-    std::size_t filled = AppendFromFile(file, Clamped(length - position, reader.sizes.first_fill));
+    // Another long line may follow soon and start the window again: reading ahead waits
+    // for the window's first ordinary refill.
+    std::size_t filled =
+        AppendFromFile(file, Clamped(length - position, reader.sizes.first_fill), false);
     driver::DebugLine("Filling bgetline buffer again after a long line (" +
                       driver::PlainNumber(static_cast<std::int64_t>(filled)) + " bytes)");
   } else {
