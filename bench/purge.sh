@@ -111,13 +111,19 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo "Generating a ${size_mib} MiB mailbox ..."
 generate "$original" "$size_mib" 0.9
 bytes=$(stat -c %s "$original")
-restore="cp '$original' '$mailbox'"
+# The restored mailbox goes to the disk before the run, as a mailbox that has been there a
+# while would be: a purge must not pay for writing back the test's own copy.
+restore="cp '$original' '$mailbox' && sync '$mailbox'"
 
 pair drop "$restore" "$(run_boxmend 30)" "rm -f '$work/copy'" "cp '$original' '$work/copy'"
 t_purge=$drop_1 t_cp=$drop_2
 pair dropsync "$restore" "$(run_boxmend 30)" "rm -f '$work/copy'" \
   "cp '$original' '$work/copy' && sync '$work/copy'"
 t_purge2=$dropsync_1 t_cp_sync=$dropsync_2
+# For scale: the purge must erase the old mailbox, which on the disk is no free step.
+hyperfine --style none --runs "$runs" --export-json "$work/rm.json" \
+  --prepare "cp '$original' '$work/copy' && sync '$work/copy'" "rm '$work/copy'" >/dev/null
+t_rm=$(median_s "$work/rm.json" 0)
 eval "$restore"
 m_purge=$(peak_kib "$(run_boxmend 30)")
 kept=$(stat -c %s "$mailbox")
@@ -143,6 +149,7 @@ mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
   echo "|---|---|---|---|---|"
   echo "| boxmend 30: purge keeps $(mib "$kept") MiB | $t_purge | cp: $t_cp | $(ratio "$t_purge" "$t_cp") | $((m_purge / 1024)) MiB |"
   echo "| the same purge | $t_purge2 | cp, then sync of the copy: $t_cp_sync | $(ratio "$t_purge2" "$t_cp_sync") | |"
+  echo "| rm of the mailbox (on the disk) | $t_rm | | | |"
   echo "| boxmend 32000: purge drops nothing | $t_none | cat > /dev/null: $t_cat | $(ratio "$t_none" "$t_cat") | $((m_none / 1024)) MiB |"
 } >"$results"
 
