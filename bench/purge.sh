@@ -151,6 +151,16 @@ mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
   echo "| the same purge | $t_purge2 | cp, then sync of the copy: $t_cp_sync | $(ratio "$t_purge2" "$t_cp_sync") | |"
   echo "| rm of the mailbox (on the disk) | $t_rm | | | |"
   echo "| boxmend 32000: purge drops nothing | $t_none | cat > /dev/null: $t_cat | $(ratio "$t_none" "$t_cat") | $((m_none / 1024)) MiB |"
+  cat <<'NOTES'
+
+The purge reads through the line reader (256 KiB reads behind its 4096-byte window) and
+looks at each line where the reader holds it. Its copy holds nothing until the first
+message is dropped; the front is then brought over from the mailbox in 1 MiB pieces, NULs
+made blanks, and the kept lines follow. A purge that drops nothing only reads the mailbox
+(the empty NAME.BAK is still made and erased). A purge that drops mail writes the kept
+lines, flushes the copy to the disk and only then erases the old mailbox, so it pays for
+the sync and for the erasure, which on ext4 costs about as much as the rm row shows.
+NOTES
 } >"$results"
 
 if [[ ${BENCH_EXTRA:-0} == 1 ]]; then

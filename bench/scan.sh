@@ -100,5 +100,13 @@ results="$here/bench/results/scan.md"
   echo "copy is written whole, synced and put in place:"
   echo
   cat "$work/repair.md"
+  cat <<'NOTES'
+
+The scan takes each line where the line reader holds it (256 KiB reads behind the reader's
+4096-byte window) and copies only the lines it holds back (To:, From: and their
+continuations) or changes. What remains per line is the reader's search for the LF and the
+body rules' search for "<" and ":" (three memchr calls per line: about a third of the run),
+and the per-line bookkeeping; the page cache copy is about a tenth.
+NOTES
 } >"$results"
 cat "$results"
