@@ -23,7 +23,7 @@ results=$here/results/purge.md
 trap 'rm -rf "$work"' EXIT
 
 if [[ ! -x $binary ]]; then
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF -DBOXMEND_WERROR=OFF >/dev/null
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" --target boxmend >/dev/null
 

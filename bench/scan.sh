@@ -10,9 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-1024}
 binary=${BOXMEND:-$here/build-release/boxmend}
 if [ ! -x "$binary" ]; then
-  # Warnings are checked by the ordinary builds; g++ 12 gives false -Wrestrict ones at -O2.
-  cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF \
-    -DBOXMEND_WERROR=OFF >/dev/null
+  cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF >/dev/null
   cmake --build "$here/build-release" -j8 >/dev/null
 fi
 command -v hyperfine >/dev/null || { echo "hyperfine is needed: apt-get install -y hyperfine" >&2; exit 1; }
@@ -72,6 +70,13 @@ after=$(sha256sum "$mailbox" | cut -d' ' -f1)
 [ "$before" = "$after" ] || { echo "the mailbox changed" >&2; exit 1; }
 [ ! -e "$work/POP/JOHN.BAK" ] || { echo "a copy was left behind" >&2; exit 1; }
 
+# The same mailbox with an empty address in its first message: the whole copy is written.
+{ printf 'From x@example.net Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n\r\nbody\r\n'; cat "$mailbox"; } \
+  >"$work/repair.master"
+hyperfine --runs 3 --export-markdown "$work/repair.md" \
+  --prepare "cp $work/repair.master $mailbox" \
+  -n "boxmend /F, first message repaired" "$binary /F > /dev/null"
+
 results="$here/bench/results/scan.md"
 {
   echo "# /F scan of a mailbox with nothing to repair"
@@ -84,6 +89,11 @@ results="$here/bench/results/scan.md"
   cat "$work/times.md"
   echo
   echo "Peak resident memory of boxmend /F: $peak_kib KiB. The mailbox is unchanged afterwards"
-  echo "and no copy is left behind."
+  echo "and no copy is left behind: nothing is written while the copy would equal the mailbox."
+  echo
+  echo "The same mailbox with an empty To: address in its first message, so that the repaired"
+  echo "copy is written whole, synced and put in place:"
+  echo
+  cat "$work/repair.md"
 } >"$results"
 cat "$results"

@@ -95,8 +95,8 @@ bool IsTreeDirectory(std::string_view path) {
 }
 
 std::string FirstEntry(std::uint8_t mask, std::string_view pattern) {
-  const std::vector<filesys::DirEntry> entries = filesys::DirectorySearch(pattern, mask);
-  return entries.empty() ? std::string() : entries.front().name;
+  const std::optional<filesys::DirEntry> first = filesys::FirstMatch(pattern, mask);
+  return first ? first->name : std::string();
 }
 
 void MoveTree(std::string_view source_path, std::string_view destination_path,

@@ -349,19 +349,18 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
   driver::VerboseLine("  Found" + driver::NumberText(purge.removed()) +
                       " old or deleted messages in " + purge.busy_path());
   filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
-  // The copy takes the mailbox's place before the busy file goes, so that there is no moment
-  // at which the mail lives only in NAME.BAK (which the next run's state sweep erases).
-  if (!filesys::Box(filesys::kBoxActivate, purge.temp_path())) {
-    driver::PrintLine("  + Error: Unable to rename temporary mailbox file.");
-    filesys::EraseFile(purge.temp_path());
-    Restore(purge.busy_path());
+  // The copy is complete and on the disk, so the busy file can go. Should the run stop before
+  // the copy is renamed, the next run's state sweep finds NAME.BAK alone and restores it as
+  // the mailbox: the mail is neither lost nor doubled.
+  if (!filesys::EraseFile(purge.busy_path())) {
+    // The mailbox stays busy and whole; the next run's state sweep erases the copy beside it
+    // and unlocks it.
     return false;
   }
-  if (!filesys::EraseFile(purge.busy_path())) {
-    // Both versions stand side by side; put the copy back as NAME.BAK so that the next run
-    // finds the mailbox unpurged instead of merging the copy into the original.
-    filesys::RenameFile(path, purge.temp_path());
-    return false;
+  if (!filesys::Box(filesys::kBoxActivate, purge.temp_path())) {
+    driver::PrintLine("  + Error: Unable to rename temporary mailbox file.");
+    driver::PrintLine("    Please manually rename " + driver::Quoted(purge.temp_path()) + " as " +
+                      driver::Quoted(purge.busy_path()));
   }
   return true;
 }

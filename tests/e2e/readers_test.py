@@ -34,7 +34,7 @@ def generated_messages():
         lines += head + [b"Subject: case %d" % n, b"Message-ID: <case-%d@readers.test>" % n,
                          b"Date: Mon, 20 Dec 2010 10:00:00 +0000" if not any(
                              h.startswith(b"Date:") for h in head) else b"X-Note: dated"]
-        return b"\r\n".join(lines) + b"\r\n\r\n" + body
+        return b"\r\n".join(lines) + b"\r\n\r\n" + body + b"\r\n"
 
     return [
         (message(1), True),
@@ -66,16 +66,6 @@ def message_key(msg):
                          msg.get("Date", "").strip())
 
 
-def keys_of(data):
-    path = tempfile.mktemp()
-    with open(path, "wb") as f:
-        f.write(data)
-    try:
-        return sorted(message_key(m) for m in mailbox.mbox(path, create=False))
-    finally:
-        os.unlink(path)
-
-
 def python_reader(path, check_headers):
     keys = []
     for msg in mailbox.mbox(path, create=False):
@@ -91,9 +81,18 @@ def python_reader(path, check_headers):
 
 
 def mailutils_count(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if b"\r\n" in data:
+        # Mailutils does not recognise a CR LF mailbox as mbox at all; it reads an LF copy.
+        path = path + ".lf"
+        with open(path, "wb") as f:
+            f.write(data.replace(b"\r\n", b"\n"))
     out = subprocess.run(["messages", path], capture_output=True, text=True, check=True).stdout
     count = int(re.search(r"(\d+)\s*$", out.strip()).group(1))
     frm_lines = subprocess.run(["frm", path], capture_output=True, text=True).stdout.splitlines()
+    if path.endswith(".lf"):
+        os.unlink(path)
     if count and len(frm_lines) != count:
         raise ValueError("frm lists %d messages, messages counts %d" % (len(frm_lines), count))
     return count
@@ -113,6 +112,7 @@ def dovecot_reader(path):
                     "mail_location = mbox:%(w)s/mail:INBOX=%(w)s/inbox:INDEX=MEMORY\n"
                     "mbox_read_locks = fcntl\nmbox_write_locks = fcntl\n"
                     % {"w": work, "u": NOBODY.pw_uid, "g": NOBODY.pw_gid})
+        os.chown(work, NOBODY.pw_uid, NOBODY.pw_gid)
         for directory, dirs, files in os.walk(work):
             for name in dirs + files:
                 os.chown(os.path.join(directory, name), NOBODY.pw_uid, NOBODY.pw_gid)
@@ -158,32 +158,31 @@ def run_store(binary, mailboxes, switches):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def check(label, data, expected_keys, expected_ids, check_headers):
-    failures = []
+def read_all(data, check_headers):
+    """What each reader makes of a mailbox: python keys, mailutils count, dovecot ids."""
     path = tempfile.mktemp(suffix=".mbox")
     with open(path, "wb") as f:
         f.write(data)
+    results = {}
     try:
-        for reader in ("python", "mailutils", "dovecot"):
+        for reader, read in (("python", lambda: python_reader(path, check_headers)),
+                             ("mailutils", lambda: mailutils_count(path)),
+                             ("dovecot", lambda: dovecot_reader(path))):
             try:
-                if reader == "python":
-                    keys = python_reader(path, check_headers)
-                    if keys != expected_keys:
-                        failures.append("%s: python reads %s, expected %s" % (label, keys, expected_keys))
-                elif reader == "mailutils":
-                    count = mailutils_count(path)
-                    if count != len(expected_keys):
-                        failures.append("%s: mailutils counts %d, expected %d" % (label, count, len(expected_keys)))
-                else:
-                    count, ids = dovecot_reader(path)
-                    if count != len(expected_keys) or ids != expected_ids:
-                        failures.append("%s: dovecot reads %d %s, expected %d %s"
-                                        % (label, count, ids, len(expected_keys), expected_ids))
+                results[reader] = read()
             except Exception as error:  # a reader that cannot read the mailbox is a failure
-                failures.append("%s: %s fails: %s" % (label, reader, error))
+                results[reader] = "fails: %s" % error
     finally:
         os.unlink(path)
-    return failures
+    return results
+
+
+def check(label, data, survivors, check_headers):
+    """Each reader must find in BoxMend's output what it finds in the expected survivors."""
+    expected = read_all(survivors, False)
+    got = read_all(data, check_headers)
+    return ["%s: %s reads %s, expected %s" % (label, reader, got[reader], expected[reader])
+            for reader in ("python", "mailutils", "dovecot") if got[reader] != expected[reader]]
 
 
 def main():
@@ -205,9 +204,7 @@ def main():
     passed = 0
     for label, data, switches, survivors, check_headers in cases:
         outputs = run_store(binary, {"BOX": data}, switches)
-        expected_keys = keys_of(survivors)
-        expected_ids = sorted(k for k in expected_keys if k.startswith("<"))
-        case_failures = check(label, outputs["BOX"], expected_keys, expected_ids, check_headers)
+        case_failures = check(label, outputs["BOX"], survivors, check_headers)
         if case_failures:
             failures += case_failures
         else:

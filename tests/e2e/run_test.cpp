@@ -62,9 +62,10 @@ RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments,
 }
 
 // Every open of the one host file fails with EACCES, as for a file the user may not read.
-// (The leak check of a sanitized build cannot run under ptrace.)
 RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relative) {
-  return RunCommand(drive, std::string("env ASAN_OPTIONS=detect_leaks=0 ") + kRoomy + " strace -f -qq -o /dev/null -P '" +
+  // The leak checker cannot work under a tracer; the sanitized build would report that.
+  return RunCommand(drive, std::string("env ASAN_OPTIONS=detect_leaks=0 ") + kRoomy +
+                               " strace -f -qq -o /dev/null -P '" +
                                drive.host(relative).string() +
                                "' -e trace=openat -e inject=openat:error=EACCES " +
                                BOXMEND_BINARY);
