@@ -4,6 +4,7 @@
 # (/usr/bin/time -v) in bench/results/run_store.md.
 #
 # Usage: bench/run_store.sh [path/to/boxmend]     (default build/boxmend)
+# BENCH_PROFILE=1 adds where the time goes: the system calls of one more run (strace -c -w).
 # Needs: python3, hyperfine, /usr/bin/time (apt-get install -y hyperfine time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +79,14 @@ peak_kib=$(awk -F': *' '/Maximum resident set size/ {print $2}' "$work/memory.tx
 summary=$(grep -a '^Found ' "$work/report.txt" | tr -d '\r')
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$(dirname "$binary")/CMakeCache.txt" 2>/dev/null)
 
+profile=""
+if [ "${BENCH_PROFILE:-0}" = 1 ]; then
+  eval "$prepare"
+  (cd "$work/c" && BOXMEND_DRIVE_C="$work/c" strace -f -c -w -o "$work/profile.txt" "$binary" \
+    >/dev/null)
+  profile=$(head -n 12 "$work/profile.txt")
+fi
+
 mkdir -p bench/results
 {
   echo "# Run over a generated store"
@@ -94,5 +103,14 @@ mkdir -p bench/results
   echo "Peak resident memory (/usr/bin/time -v): $peak_kib KiB."
   echo
   echo "The run's summary line: $summary"
+  if [ -n "$profile" ]; then
+    echo
+    echo "Where the time goes: the busiest system calls of one run under strace -c -w (wall"
+    echo "time spent in each call; strace itself slows the run down):"
+    echo
+    echo '```'
+    echo "$profile"
+    echo '```'
+  fi
 } >bench/results/run_store.md
 cat bench/results/run_store.md
