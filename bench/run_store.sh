@@ -9,6 +9,8 @@
 #   BENCH_RUNS=5                  timed runs of each command
 #   BENCH_BASELINE=path/to/boxmend  an older build: timed as well, and its report and the
 #                                 tree it leaves must equal those of the new one
+#   BENCH_PROFILE=1               adds where the time goes: the busiest system calls of the
+#                                 strace run, by the wall time spent in each (strace -c -w)
 # Needs: python3, hyperfine, strace, /usr/bin/time (apt-get install -y hyperfine strace time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -83,6 +85,8 @@ fresh_run() {
 }
 
 rows=()
+summaries=()
+profiles=()
 for size in $sizes; do
   directories=${size%x*}
   mailboxes=${size#*x}
@@ -107,8 +111,11 @@ for size in $sizes; do
   before_s=-
   [[ -n "$baseline" ]] && before_s=$(median "$work/time.json" 2)
 
-  fresh_run strace -f -c -o "$work/strace.txt" "$binary" >"$work/report.txt"
+  wall=()
+  [[ "${BENCH_PROFILE:-0}" = 1 ]] && wall=(-w)
+  fresh_run strace -f -c "${wall[@]}" -o "$work/strace.txt" "$binary" >"$work/report.txt"
   calls=$(awk '$NF == "total" {print $(NF-2)}' "$work/strace.txt")
+  [[ "${BENCH_PROFILE:-0}" = 1 ]] && profiles+=("$size:" "$(head -n 12 "$work/strace.txt")" "")
   per_mailbox=$(python3 -c "print('%.1f' % ($calls / $count))")
   fresh_run /usr/bin/time -v "$binary" >"$work/report.txt" 2>"$work/memory.txt"
   peak_kib=$(awk -F': *' '/Maximum resident set size/ {print $2}' "$work/memory.txt")
@@ -145,5 +152,14 @@ mkdir -p bench/results
   printf '%s\n' "${rows[@]}"
   echo
   echo "Summary lines: $(printf '%s; ' "${summaries[@]}")"
+  if [[ "${BENCH_PROFILE:-0}" = 1 ]]; then
+    echo
+    echo "Where the time goes: the busiest system calls of one run under strace -c -w (wall"
+    echo "time spent in each call; strace itself slows the run down):"
+    echo
+    echo '```'
+    printf '%s\n' "${profiles[@]}"
+    echo '```'
+  fi
 } >bench/results/run_store.md
 cat bench/results/run_store.md
