@@ -26,7 +26,7 @@ void RepairedCopy::BringFront() {
   deferred_ = false;
   if (front_ == 0) return;
   filesys::DosFile mailbox = filesys::DosFile::Open(mailbox_path_, filesys::DosFile::Access::kRead);
-  std::string chunk(kChunk, '\0');
+  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, front_)), '\0');
   for (std::uint64_t done = 0; done < front_;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, front_ - done));
     const std::size_t got = mailbox.Read(chunk.data(), want);
