@@ -89,6 +89,25 @@ void BM_Bgetline(benchmark::State& state, const char* dos_path) {
   Report(state, bytes, lines);
 }
 
+// The same lines looked at where the reader holds them, as the purge and the scan read.
+void BM_BgetlineView(benchmark::State& state, const char* dos_path) {
+  Drive();
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  for (auto _ : state) {
+    DosFile file = DosFile::Open(dos_path, DosFile::Access::kRead);
+    boxmend::messages::ResetReader();
+    bytes = 0;
+    lines = 0;
+    while (!boxmend::messages::beof(file)) {
+      bytes += boxmend::messages::bgetline_view(file).size();
+      ++lines;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  Report(state, bytes, lines);
+}
+
 // The floor: what the disk and the page cache give with no line work at all.
 void BM_ReadLoop(benchmark::State& state, const char* name, bool find_lines) {
   fs::path path = Drive().root / name;
@@ -115,6 +134,8 @@ void BM_ReadLoop(benchmark::State& state, const char* name, bool find_lines) {
 }
 
 BENCHMARK_CAPTURE(BM_Bgetline, ordinary_lines, "C:\\MAIL.FLD")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BgetlineView, ordinary_lines_view, "C:\\MAIL.FLD")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadLoop, ordinary_read_only, "MAIL.FLD", false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadLoop, ordinary_read_memchr, "MAIL.FLD", true)

@@ -61,10 +61,13 @@ bytes=$(stat -c %s "$mailbox")
 export BOXMEND_DRIVE_C="$work"
 cd "$work"
 
-hyperfine --warmup 1 --runs 5 --export-markdown "$work/times.md" \
+hyperfine --warmup 1 --runs 7 --export-markdown "$work/times.md" --export-json "$work/times.json" \
   -n "cat" "cat $mailbox > /dev/null" \
   -n "boxmend /F" "$binary /F > /dev/null"
 
+medians=$(python3 -c 'import json,sys
+r = json.load(open(sys.argv[1]))["results"]
+print("Medians: cat %.3f s, boxmend /F %.3f s, ratio %.2f." % (r[0]["median"], r[1]["median"], r[1]["median"] / r[0]["median"]))' "$work/times.json")
 peak_kib=$(/usr/bin/time -f %M "$binary" /F 2>&1 >/dev/null | tail -1)
 after=$(sha256sum "$mailbox" | cut -d' ' -f1)
 [ "$before" = "$after" ] || { echo "the mailbox changed" >&2; exit 1; }
@@ -88,6 +91,8 @@ results="$here/bench/results/scan.md"
   echo
   cat "$work/times.md"
   echo
+  echo "$medians"
+  echo
   echo "Peak resident memory of boxmend /F: $peak_kib KiB. The mailbox is unchanged afterwards"
   echo "and no copy is left behind: nothing is written while the copy would equal the mailbox."
   echo
@@ -95,5 +100,13 @@ results="$here/bench/results/scan.md"
   echo "copy is written whole, synced and put in place:"
   echo
   cat "$work/repair.md"
+  cat <<'NOTES'
+
+The scan takes each line where the line reader holds it (256 KiB reads behind the reader's
+4096-byte window) and copies only the lines it holds back (To:, From: and their
+continuations) or changes. What remains per line is the reader's search for the LF and the
+body rules' search for "<" and ":" (three memchr calls per line: about a third of the run),
+and the per-line bookkeeping; the page cache copy is about a tenth.
+NOTES
 } >"$results"
 cat "$results"

@@ -16,7 +16,8 @@
 namespace boxmend::filesys {
 namespace {
 
-// Line-by-line writers hand over a few dozen bytes at a time.
+// Line-by-line writers hand over a few dozen bytes at a time; a piece this large or larger
+// goes to the file as it is, without passing through the buffer.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 int ReadError(int host_errno) {
@@ -25,6 +26,20 @@ int ReadError(int host_errno) {
 
 [[noreturn]] void Fail(const char* call, const std::string& dos_path, int dos_error) {
   throw DosFailure(call, dos_path, dos_error);
+}
+
+void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string& dos_path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                           static_cast<off_t>(at + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", dos_path, DosErrorOf(errno));
+    }
+    if (put == 0) Fail("write", dos_path, kDosDiskFull);
+    done += static_cast<std::size_t>(put);
+  }
 }
 
 // Opening a device can already do something (a tape rewinds), so anything but a regular
@@ -175,6 +190,12 @@ void DosFile::Write(std::string_view bytes) {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
   if (!pending_.empty() && pending_at_ + pending_.size() != position_) Flush();
+  if (bytes.size() >= kWriteBuffer) {
+    Flush();
+    WriteAt(fd_, bytes, position_, dos_path_);
+    position_ += bytes.size();
+    return;
+  }
   if (pending_.empty()) pending_at_ = position_;
   pending_.append(bytes);
   position_ += bytes.size();
@@ -198,20 +219,14 @@ std::uint64_t DosFile::Length() {
 void DosFile::Flush() {
   if (pending_.empty()) return;
   // Whatever happens, these bytes are handed over once: a failed write is reported, not
-  // repeated by the destructor.
-  std::string bytes = std::move(pending_);
-  pending_.clear();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                           static_cast<off_t>(pending_at_ + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      Fail("write", dos_path_, DosErrorOf(errno));
-    }
-    if (put == 0) Fail("write", dos_path_, kDosDiskFull);
-    done += static_cast<std::size_t>(put);
+  // repeated by the destructor. The buffer keeps its room for the next bytes.
+  try {
+    WriteAt(fd_, pending_, pending_at_, dos_path_);
+  } catch (const DosFailure&) {
+    pending_.clear();
+    throw;
   }
+  pending_.clear();
 }
 
 void DosFile::Sync() {

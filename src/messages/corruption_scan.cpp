@@ -8,7 +8,9 @@
 
 #include "driver/console.h"
 #include "driver/keyboard.h"
+#include "driver/progress.h"
 #include "driver/run_end.h"
+#include "driver/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
@@ -48,13 +50,16 @@ class Repair {
  public:
   explicit Repair(RepairedCopy& copy) : copy_(copy) {}
 
-  void Take(std::string line);
+  // line: valid until the next line is read; copied only where it is held or changed.
+  void Take(std::string_view line);
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
   bool changed() const { return changed_; }
+  // Where the next line starts in the mailbox.
+  std::uint64_t offset() const { return offset_; }
 
  private:
-  void StartMessage(const std::string& separator);
+  void StartMessage(std::string_view separator);
   void TakeContinuation(std::string line, std::uint64_t from);
   void TakeTo(std::string line, std::uint64_t from);
   void TakeFrom(std::string line, std::uint64_t from);
@@ -78,7 +83,7 @@ class Repair {
   Folding folding_ = Folding::kNone;
 };
 
-void Repair::Take(std::string line) {
+void Repair::Take(std::string_view line) {
   const std::uint64_t from = offset_;
   offset_ += line.size();
   const bool blank = IsBlankLine(line);
@@ -90,22 +95,33 @@ void Repair::Take(std::string line) {
     return;
   }
   if (!in_header_ && !blank) {
-    if (NeuterBodyLine(line)) changed_ = true;
+    if (NeedsNeutering(line)) {
+      std::string neutered(line);
+      NeuterBodyLine(neutered);
+      changed_ = true;
+      Write(neutered, from);
+      return;
+    }
     Write(line, from);
     return;
   }
   if (in_header_ && folding_ != Folding::kNone && !blank && (line[0] == ' ' || line[0] == '\t')) {
-    TakeContinuation(std::move(line), from);
+    TakeContinuation(std::string(line), from);
     return;
   }
   folding_ = Folding::kNone;
-  if (FixDateOffset(line)) changed_ = true;
+  std::string fixed;
+  if (StartsWithUpper(line, "DATE:")) {
+    fixed.assign(line);
+    if (FixDateOffset(fixed)) changed_ = true;
+    line = fixed;
+  }
   if (StartsWithUpper(line, "TO:")) {
-    TakeTo(std::move(line), from);
+    TakeTo(std::string(line), from);
     return;
   }
   if (StartsWithUpper(line, "FROM:")) {
-    TakeFrom(std::move(line), from);
+    TakeFrom(std::string(line), from);
     return;
   }
   if (blank) {
@@ -118,10 +134,13 @@ void Repair::Take(std::string line) {
   Write(line, from);
 }
 
-void Repair::StartMessage(const std::string& separator) {
+void Repair::StartMessage(std::string_view separator) {
   ++message_count_;
-  DebugLine("Found message header number" + driver::NumberText(message_count_));
-  DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
+  // Built only when shown: a mailbox can hold millions of messages.
+  if (driver::Options.Debug) {
+    DebugLine("Found message header number" + driver::NumberText(message_count_));
+    DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
+  }
   DebugLine("Looking for end of header");
   in_header_ = true;
   to_ = HeldField{};
@@ -188,8 +207,8 @@ enum class CopyEnd { kUnchanged, kChanged, kEscaped };
 
 // Reads the busy file through the line reader and writes the repaired copy. A changed copy
 // is on the disk (Sync) before this answers, so the busy file may then go.
-CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_path,
-                     std::uint64_t line_limit) {
+CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
+                     const std::string& temporary_path, std::uint64_t line_limit) {
   filesys::DosFile mailbox = filesys::DosFile::Open(busy_path, filesys::DosFile::Access::kRead);
   filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
   ResetReader();
@@ -198,13 +217,15 @@ CopyEnd CopyRepaired(const std::string& busy_path, const std::string& temporary_
   Repair repair(repaired);
   std::uint64_t line_count = 0;
   bool complete = true;
+  driver::Progress progress(folder, mailbox.Length());
   while (!beof(mailbox)) {
+    progress.Advance(repair.offset());
     if (++line_count > line_limit) {
       DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");
       complete = false;
       break;
     }
-    repair.Take(bgetline(mailbox));
+    repair.Take(bgetline_view(mailbox));
     if (driver::EscapePressed()) {
       mailbox.Close();
       ResetReader();
@@ -261,7 +282,7 @@ bool Scanpop(std::string_view folder_path) {
 
   CopyEnd end = CopyEnd::kUnchanged;
   try {
-    end = CopyRepaired(busy, temporary, size);
+    end = CopyRepaired(folder, busy, temporary, size);
   } catch (const filesys::DosFailure& failure) {
     // The copy is unfinished and the busy file whole: give the mailbox back as it was.
     filesys::EraseFile(temporary);

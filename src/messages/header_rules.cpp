@@ -80,6 +80,11 @@ bool NeuterBodyLine(std::string& line) {
   return changed;
 }
 
+bool NeedsNeutering(std::string_view line) {
+  return FindAnyCase(line, "<IMG SRC=", 0) != std::string_view::npos ||
+         FindAnyCase(line, "FILE://", 4) != std::string_view::npos;
+}
+
 bool FixDateOffset(std::string& line) {
   if (!StartsWithUpper(line, "DATE:")) return false;
   std::size_t blank = line.find(" -");

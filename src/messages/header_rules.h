@@ -21,6 +21,8 @@ bool StartsWithUpper(std::string_view line, std::string_view prefix);
 // Each change writes the debug line "Neuter: " + the text from the match through the next
 // '>' (or the end of the line).
 bool NeuterBodyLine(std::string& line);
+// True when NeuterBodyLine would change the line.
+bool NeedsNeutering(std::string_view line);
 
 // A Date: header whose first " -" (or, failing that, " +") starts an offset that no time
 // zone has (hours above 14 or minutes above 59, read as hhmm) ends in " +0000" CR LF

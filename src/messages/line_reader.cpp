@@ -3,24 +3,46 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "driver/console.h"
+#include "filesys/dos_failure.h"
 
 namespace boxmend::messages {
 namespace {
 
 // Passing over a long line needs a buffer of its own; what it passes over is not kept.
 constexpr std::size_t kScanChunk = 65536;
+constexpr std::uint64_t kNoNul = UINT64_MAX;
+// The host copies a file into memory fastest from and to page boundaries.
+constexpr std::size_t kPage = 4096;
 
+// The window is a stretch of the file, [window_at, window_at + window_size); its bytes stand
+// in the buffer, which holds the file's bytes [buffer_at, buffer_at + buffer_size) and is
+// filled in reads of read_ahead bytes. A refill of the window moves its bounds, and reads
+// from the file only when the buffer runs out.
 struct ReaderState {
   ReaderSizes sizes;
-  std::string window;          // a stretch of the file; its front has been handed out
+  // The buffer's memory: the file's byte at offset X stands at base[X - origin], where base
+  // and origin are on page boundaries, so that reads go from page to page.
+  std::unique_ptr<char[]> memory;
+  char* base = nullptr;
+  std::size_t room = 0;  // bytes usable from base on
+  std::uint64_t origin = 0;
+  std::uint64_t buffer_at = 0;
+  std::size_t buffer_size = 0;
+  std::uint64_t window_at = 0;
+  std::size_t window_size = 0;
   std::uint64_t consumed = 0;  // characters at the front of the window already handed out
+  // The first NUL in the buffer behind the last line handed out from it (kNoNul: none), so
+  // that lines without NULs are not searched for them one by one.
+  std::uint64_t next_nul = kNoNul;
   // The length of the file being read, taken once: the file does not change while it is
   // read, and asking the host for every line would cost a call per line.
   const filesys::DosFile* measured = nullptr;
   std::uint64_t length = 0;
-  std::string scan;  // the long-line buffer, kept from one long line to the next
+  std::string scan;    // the long-line buffer, kept from one long line to the next
+  std::string answer;  // a line handed out as a view that is not in the buffer as it stands
 };
 
 ReaderState reader;
@@ -33,6 +55,33 @@ std::uint64_t LengthOf(filesys::DosFile& file) {
   return reader.length;
 }
 
+std::size_t Clamped(std::uint64_t count, std::size_t limit) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, limit));
+}
+
+char* At(std::uint64_t offset) {
+  return reader.base + static_cast<std::size_t>(offset - reader.origin);
+}
+
+char* WindowData() { return At(reader.window_at); }
+
+// Memory for at least size bytes from a page boundary on; the first keep_from..keep_to bytes
+// of the old memory come along to the same place.
+void MakeRoom(std::size_t size, std::size_t keep_from, std::size_t keep_to) {
+  if (size <= reader.room) return;
+  auto memory = std::make_unique<char[]>(size + kPage);
+  const auto address = reinterpret_cast<std::uintptr_t>(memory.get());
+  char* base = memory.get() + (kPage - address % kPage) % kPage;
+  if (keep_to > keep_from) std::memcpy(base + keep_from, reader.base + keep_from, keep_to - keep_from);
+  reader.memory = std::move(memory);
+  reader.base = base;
+  reader.room = size;
+}
+
+std::uint64_t WindowEnd() { return reader.window_at + reader.window_size; }
+
+std::uint64_t BufferEnd() { return reader.buffer_at + reader.buffer_size; }
+
 // Reads up to count bytes into buffer; fewer only at the end of the file.
 std::size_t ReadFully(filesys::DosFile& file, char* buffer, std::size_t count) {
   std::size_t total = 0;
@@ -44,41 +93,116 @@ std::size_t ReadFully(filesys::DosFile& file, char* buffer, std::size_t count) {
   return total;
 }
 
-// Appends up to count bytes of the file to the window.
-std::size_t AppendFromFile(filesys::DosFile& file, std::size_t count) {
-  std::size_t old_size = reader.window.size();
-  reader.window.resize(old_size + count);
-  std::size_t got = ReadFully(file, reader.window.data() + old_size, count);
-  reader.window.resize(old_size + got);
+// The first NUL of the buffer in the file's bytes [from, BufferEnd()), or kNoNul.
+std::uint64_t FindNul(std::uint64_t from) {
+  if (from >= BufferEnd()) return kNoNul;
+  const char* start = At(from);
+  const void* nul = std::memchr(start, '\0', static_cast<std::size_t>(BufferEnd() - from));
+  return nul == nullptr ? kNoNul : from + static_cast<std::uint64_t>(static_cast<const char*>(nul) - start);
+}
+
+// Brings at least needed more bytes of the file into the buffer behind what it holds (fewer
+// only at the end of the file), and as many as read_ahead when the file has them. Only the
+// window is kept in front of them: what lies before it has been handed out for good.
+void TakeFromFile(filesys::DosFile& file, std::size_t needed, bool read_ahead) {
+  const std::uint64_t end = BufferEnd();
+  std::size_t want = needed;
+  if (read_ahead && end < reader.length) {
+    // Reads end on page boundaries, so that the next one starts on one.
+    std::uint64_t goal = end + reader.sizes.read_ahead;
+    if (goal - goal % kPage > end) goal -= goal % kPage;
+    want = std::max(needed, Clamped(std::min(goal, reader.length) - end, SIZE_MAX));
+  }
+  // The window moves to the front, to the same place in its page.
+  const std::uint64_t origin = reader.window_at - reader.window_at % kPage;
+  const auto lead = static_cast<std::size_t>(reader.window_at - origin);
+  const auto keep = static_cast<std::size_t>(end - reader.window_at);
+  const auto old_lead = static_cast<std::size_t>(reader.window_at - reader.origin);
+  if (lead + keep + want > reader.room) {
+    MakeRoom(lead + keep + want, old_lead, old_lead + keep);
+  }
+  std::memmove(reader.base + lead, reader.base + old_lead, keep);
+  reader.origin = origin;
+  reader.buffer_at = reader.window_at;
+  reader.buffer_size = keep;
+  char* into = At(end);
+  file.Seek(end);
+  std::size_t got = 0;
+  try {
+    got = ReadFully(file, into, want);
+  } catch (const filesys::DosFailure&) {
+    // Reading ahead must not fail earlier than the window's own read would have.
+    if (want == needed) throw;
+    file.Seek(end);
+    got = ReadFully(file, into, needed);
+  }
+  reader.buffer_size += got;
+  if (reader.next_nul == kNoNul) reader.next_nul = FindNul(end);
+}
+
+// Appends up to count bytes of the file, from its position on, to the window, and leaves the
+// position behind them. The position is the window's end except past the end of the file,
+// where nothing is read. Without read_ahead only the bytes asked for are read.
+std::size_t AppendFromFile(filesys::DosFile& file, std::size_t count, bool read_ahead = true) {
+  const std::uint64_t at = file.Position();
+  if (at != WindowEnd()) return 0;
+  if (at + count > BufferEnd()) {
+    TakeFromFile(file, static_cast<std::size_t>(at + count - BufferEnd()), read_ahead);
+  }
+  const std::size_t got = Clamped(BufferEnd() - at, count);
+  reader.window_size += got;
+  file.Seek(at + got);
   return got;
+}
+
+// Drops count characters (at most all) from the front of the window.
+void DropFront(std::uint64_t count) {
+  const std::size_t dropped = Clamped(count, reader.window_size);
+  reader.window_at += dropped;
+  reader.window_size -= dropped;
+}
+
+// The window becomes the one character c at the file's offset at, alone in the buffer.
+void RestartWindow(std::uint64_t at, char c) {
+  reader.origin = at - at % kPage;
+  *At(at) = c;
+  reader.buffer_at = at;
+  reader.buffer_size = 1;
+  reader.window_at = at;
+  reader.window_size = 1;
+  reader.next_nul = kNoNul;
 }
 
 void BlanksForNuls(char* text, std::size_t size) {
   char* end = text + size;
-  for (char* nul = text; (nul = static_cast<char*>(std::memchr(nul, '\0', end - nul))); ++nul) {
+  for (char* nul = text; (nul = static_cast<char*>(std::memchr(nul, '\0', static_cast<std::size_t>(end - nul)))); ++nul) {
     *nul = ' ';
   }
 }
 
-void SetEndOfFile(filesys::DosFile& file, std::uint64_t length) { file.Seek(length + 1); }
-
-std::size_t Clamped(std::uint64_t count, std::size_t limit) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(count, limit));
+// A line of the buffer, the file's bytes [from, to), is handed out: its NULs become blanks.
+void BlanksForNulsIn(std::uint64_t from, std::uint64_t to) {
+  if (reader.next_nul >= to) return;
+  const std::uint64_t start = std::max(from, reader.next_nul);
+  BlanksForNuls(At(start), static_cast<std::size_t>(to - start));
+  reader.next_nul = FindNul(to);
 }
+
+void SetEndOfFile(filesys::DosFile& file, std::uint64_t length) { file.Seek(length + 1); }
 
 // At most one read per call: the first fill, or a refill once a chunk's worth of the window
 // has been handed out.
 void FillWindow(filesys::DosFile& file, std::uint64_t length) {
   const ReaderSizes& sizes = reader.sizes;
   if (length < sizes.first_fill) {
-    if (reader.window.empty()) {
+    if (reader.window_size == 0) {
       AppendFromFile(file, static_cast<std::size_t>(length));
       driver::DebugLine("Filling bgetline buffer for the first time with whole file (" +
                         driver::PlainNumber(static_cast<std::int64_t>(length)) + " bytes)");
     }
     return;
   }
-  if (reader.window.empty() && reader.consumed == 0) {
+  if (reader.window_size == 0 && reader.consumed == 0) {
     AppendFromFile(file, sizes.first_fill);
     driver::DebugLine("Filling bgetline buffer for the first time (" +
                       driver::PlainNumber(static_cast<std::int64_t>(sizes.first_fill)) +
@@ -95,15 +219,15 @@ void FillWindow(filesys::DosFile& file, std::uint64_t length) {
     driver::DebugLine("Adding" + driver::NumberText(static_cast<std::int64_t>(rest)) +
                       " bytes to buffer from file.");
     std::size_t dropped = rest - 1;
-    reader.window.erase(0, dropped);
+    DropFront(dropped);
     reader.consumed -= dropped;
     AppendFromFile(file, rest);
     driver::DebugLine("Filling bgetline buffer for the last time (" +
                       driver::PlainNumber(static_cast<std::int64_t>(rest)) + " bytes)");
     return;
   }
-  std::size_t kept = reader.window.size();
-  reader.window.erase(0, sizes.refill);
+  std::size_t kept = reader.window_size;
+  DropFront(sizes.refill);
   std::size_t got = AppendFromFile(file, sizes.refill);
   if (got + kept - (sizes.refill - 1) > sizes.warning) {
     driver::DebugLine("Warning: disk I/O buffer size appears to be growing too large!");
@@ -115,7 +239,7 @@ void FillWindow(filesys::DosFile& file, std::uint64_t length) {
 // straight into an answer of exactly its size, so that even a line of many megabytes is
 // held once. The window then starts again behind the line.
 void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
-  std::size_t unread = reader.window.size() - Clamped(reader.consumed, reader.window.size());
+  std::size_t unread = reader.window_size - Clamped(reader.consumed, reader.window_size);
   std::uint64_t start = file.Position();
   reader.scan.resize(kScanChunk);
   std::uint64_t more = 0;
@@ -138,7 +262,7 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
   // Let go of the previous answer before the new one is made, never holding both.
   if (line.capacity() < size) std::string().swap(line);
   line.resize(size);
-  std::memcpy(line.data(), reader.window.data() + (reader.window.size() - unread), unread);
+  std::memcpy(line.data(), WindowData() + (reader.window_size - unread), unread);
   file.Seek(start);
   std::size_t got = ReadFully(file, line.data() + unread, static_cast<std::size_t>(more));
   line.resize(unread + got);
@@ -146,7 +270,7 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
   if (!ended) {
     // The file ends inside the line: it gets its LF and keeps its NULs, as any last line.
     line.push_back('\n');
-    reader.window.assign(1, '\n');
+    RestartWindow(length, '\n');
     reader.consumed = length;
     SetEndOfFile(file, length);
     driver::DebugLine("Bgetline setting end of file condition.");
@@ -155,11 +279,14 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
   BlanksForNuls(line.data(), line.size());
   // The window holds the line's LF as its one handed-out character, and then the file
   // behind the line, as after any line.
-  reader.window.assign(1, '\n');
-  reader.consumed = 1;
   std::uint64_t position = file.Position();
+  RestartWindow(position - 1, '\n');
+  reader.consumed = 1;
   if (position < length) {
-    std::size_t filled = AppendFromFile(file, Clamped(length - position, reader.sizes.first_fill));
+    // Another long line may follow soon and start the window again: reading ahead waits
+    // for the window's first ordinary refill.
+    std::size_t filled =
+        AppendFromFile(file, Clamped(length - position, reader.sizes.first_fill), false);
     driver::DebugLine("Filling bgetline buffer again after a long line (" +
                       driver::PlainNumber(static_cast<std::int64_t>(filled)) + " bytes)");
   } else {
@@ -168,47 +295,60 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
   }
 }
 
+// The next line: in the buffer where it stands there whole, otherwise in spare.
+std::string_view NextLine(filesys::DosFile& file, std::string& spare) {
+  std::uint64_t length = LengthOf(file);
+  // Most lines need no fill: the window is filled and less than a refill of it handed out.
+  if (reader.consumed > reader.sizes.refill || reader.window_size == 0) FillWindow(file, length);
+
+  char* window = WindowData();
+  std::size_t from = Clamped(reader.consumed, reader.window_size);
+  const void* lf = std::memchr(window + from, '\n', reader.window_size - from);
+  if (lf == nullptr) {
+    if (file.Position() < length) {
+      LongLine(file, length, spare);
+      return spare;
+    }
+    // The rest of the window is the end of the file, without a final LF.
+    spare.assign(window + from, reader.window_size - from);
+    if (reader.window_size != 0) spare.push_back('\n');
+    reader.consumed = length;
+    SetEndOfFile(file, length);
+    driver::DebugLine("Bgetline setting end of file condition.");
+    return spare;
+  }
+  std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - window) + 1;
+  reader.consumed = end;
+  BlanksForNulsIn(reader.window_at + from, reader.window_at + end);
+  // A window that ends with a line while the file goes on is refilled on the next call;
+  // only the end of the file itself is the end.
+  if (end >= reader.window_size && file.Position() >= length) {
+    SetEndOfFile(file, length);
+    driver::DebugLine("Bgetline setting end of file condition");
+  }
+  return {window + from, end - from};
+}
+
 }  // namespace
 
 void ResetReader(const ReaderSizes& sizes) {
   reader.sizes = sizes;
-  reader.window.clear();
+  MakeRoom(kPage, 0, 0);
+  reader.origin = 0;
+  reader.buffer_at = 0;
+  reader.buffer_size = 0;
+  reader.window_at = 0;
+  reader.window_size = 0;
   reader.consumed = 0;
+  reader.next_nul = kNoNul;
   reader.measured = nullptr;
   reader.length = 0;
   driver::DebugLine("Resetting bgetline buffers.");
 }
 
 void bgetline(filesys::DosFile& file, std::string& line) {
-  std::uint64_t length = LengthOf(file);
-  FillWindow(file, length);
-
-  std::string& window = reader.window;
-  std::size_t from = Clamped(reader.consumed, window.size());
-  const void* lf = std::memchr(window.data() + from, '\n', window.size() - from);
-  if (lf == nullptr) {
-    if (file.Position() < length) {
-      LongLine(file, length, line);
-      return;
-    }
-    // The rest of the window is the end of the file, without a final LF.
-    line.assign(window, from);
-    if (!window.empty()) line.push_back('\n');
-    reader.consumed = length;
-    SetEndOfFile(file, length);
-    driver::DebugLine("Bgetline setting end of file condition.");
-    return;
-  }
-  std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - window.data()) + 1;
-  line.assign(window, from, end - from);
-  reader.consumed = end;
-  // A window that ends with a line while the file goes on is refilled on the next call;
-  // only the end of the file itself is the end.
-  if (end >= window.size() && file.Position() >= length) {
-    SetEndOfFile(file, length);
-    driver::DebugLine("Bgetline setting end of file condition");
-  }
-  BlanksForNuls(line.data(), line.size());
+  std::string_view text = NextLine(file, line);
+  if (text.data() != line.data()) line.assign(text);
 }
 
 std::string bgetline(filesys::DosFile& file) {
@@ -216,6 +356,8 @@ std::string bgetline(filesys::DosFile& file) {
   bgetline(file, line);
   return line;
 }
+
+std::string_view bgetline_view(filesys::DosFile& file) { return NextLine(file, reader.answer); }
 
 bool beof(filesys::DosFile& file) {
   if (file.Position() > LengthOf(file)) {

@@ -1,10 +1,14 @@
 // The line reader: hands a mailbox file out one line at a time, each line with its own line
 // end, through a window that slides over the file in fixed chunks. One reader for the
-// program; each user resets it before reading a file.
+// program; each user resets it before reading a file. The window is bookkeeping over a
+// larger buffer that the reader fills from the file in big reads, so a refill of the window
+// rarely costs a call to the system; what the window holds, where the file's position
+// stands after each line and every debug line are those of the fixed chunks.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "filesys/dos_file.h"
 
@@ -16,6 +20,7 @@ struct ReaderSizes {
   std::size_t refill = 4096;       // an ordinary refill, and the threshold that triggers it
   std::size_t first_fill = 12288;  // the first read of a large file; smaller files are read whole
   std::size_t warning = 65534;     // window size above which a refill warns
+  std::size_t read_ahead = 1 << 18;  // bytes taken from the file at once behind the window
 };
 
 // Empties the reader (the debug line "Resetting bgetline buffers.") and sets its sizes.
@@ -32,6 +37,9 @@ void ResetReader(const ReaderSizes& sizes = {});
 std::string bgetline(filesys::DosFile& file);
 // The same into line, reusing its memory (a long line replaces it by one of exactly its size).
 void bgetline(filesys::DosFile& file, std::string& line);
+// The same line as a view into the reader's own memory, so that nothing is copied: valid
+// until the next call of the reader (bgetline, bgetline_view, ResetReader) and no longer.
+std::string_view bgetline_view(filesys::DosFile& file);
 
 // True when the end-of-file mark of file is set (its position is past its length).
 bool beof(filesys::DosFile& file);

@@ -8,6 +8,7 @@
 
 #include "config/config_lines.h"
 #include "driver/console.h"
+#include "driver/progress.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_failure.h"
@@ -18,6 +19,7 @@
 #include "filesys/removal.h"
 #include "messages/line_reader.h"
 #include "messages/message_dates.h"
+#include "messages/repaired_copy.h"
 
 namespace boxmend::messages {
 
@@ -45,7 +47,10 @@ bool IsContinuation(std::string_view line) {
 }
 
 bool IsLineEndOnly(std::string_view line) {
-  return !line.empty() && line.find_first_not_of("\r\n") == std::string_view::npos;
+  for (char c : line) {
+    if (c != '\r' && c != '\n') return false;
+  }
+  return !line.empty();
 }
 
 // A CR that does not end a line: in a mailbox with CR line ends the reader hands out the
@@ -66,12 +71,15 @@ std::string_view SeparatorText(std::string_view line) {
 }
 
 // One purge: the busy file read through the line reader, the kept messages written to the
-// temporary file.
+// temporary file. Lines are looked at where the reader holds them and copied only when they
+// must outlive the next line; the copy holds nothing until the first message is dropped
+// (see RepairedCopy), so a mailbox that keeps all its mail is only read.
 class Purge {
  public:
   Purge(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
         std::uint64_t size)
-      : busy_path_(filesys::Companion(folder_path, "BSY")),
+      : folder_path_(folder_path),
+        busy_path_(filesys::Companion(folder_path, "BSY")),
         temp_path_(filesys::Companion(folder_path, "BAK")),
         mailbox_label_(temp_path_.substr(0, temp_path_.size() < 4 ? 0 : temp_path_.size() - 4)),
         age_(age),
@@ -92,13 +100,16 @@ class Purge {
   const std::string& temp_path() const { return temp_path_; }
 
  private:
-  void NextLine(std::string& line);
+  // The next line, valid until the next one is read; line_from_ is where it starts.
+  std::string_view NextLine();
+  // A line read from the busy file, valid until the next one; from is where it starts.
+  std::string_view ReadLine(std::uint64_t& from);
   void HandleSeparator(std::string_view line);
-  void HandleFirstReceived(std::string& line);
+  void HandleFirstReceived(std::string_view& line);
   void Drop(std::string_view reason);
-  void Write(std::string_view bytes);
   void WriteHeld();
 
+  std::string folder_path_;
   std::string busy_path_;
   std::string temp_path_;
   std::string mailbox_label_;
@@ -108,6 +119,9 @@ class Purge {
 
   std::optional<filesys::DosFile> busy_;
   std::optional<filesys::DosFile> temp_;
+  std::optional<RepairedCopy> copy_;
+  std::uint64_t offset_ = 0;     // where the next line from the reader starts in the busy file
+  std::uint64_t line_from_ = 0;  // where the line in hand starts
   std::uint64_t pass_count_ = 0;
   long line_number_ = 0;
   long message_count_ = 0;
@@ -116,29 +130,35 @@ class Purge {
   bool changed_ = false;
   bool collecting_ = false;
   std::string held_;
+  std::uint64_t held_from_ = 0;
+  // The first Received: header with its continuation lines.
+  std::string received_;
   // A line read ahead after a Received: header that belongs to the main loop.
   std::optional<std::string> handed_back_;
+  std::uint64_t handed_back_from_ = 0;
+  std::string line_;  // the handed-back line while it is the line in hand
 };
 
-void Purge::NextLine(std::string& line) {
-  if (handed_back_) {
-    line.swap(*handed_back_);
-    handed_back_.reset();
-    return;
-  }
-  bgetline(*busy_, line);
+std::string_view Purge::ReadLine(std::uint64_t& from) {
+  from = offset_;
+  const std::string_view line = bgetline_view(*busy_);
+  offset_ += line.size();
+  return line;
 }
 
-// The file buffers what it is given before it writes; a line of many megabytes goes in
-// pieces, so that it is not held a second time in that buffer.
-void Purge::Write(std::string_view bytes) {
-  constexpr std::size_t kPiece = 65536;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) temp_->Write(bytes.substr(at, kPiece));
+std::string_view Purge::NextLine() {
+  if (handed_back_) {
+    line_.swap(*handed_back_);
+    handed_back_.reset();
+    line_from_ = handed_back_from_;
+    return line_;
+  }
+  return ReadLine(line_from_);
 }
 
 void Purge::WriteHeld() {
   if (held_.empty()) return;
-  Write(held_);
+  copy_->WriteOriginal(held_, held_from_);
   held_.clear();
 }
 
@@ -157,7 +177,10 @@ void Purge::HandleSeparator(std::string_view line) {
   keep_ = true;
   collecting_ = true;
   const std::string_view separator = SeparatorText(line);
-  driver::DebugLine("Found message header number" + driver::NumberText(message_count_));
+  // Built only when shown: a mailbox can hold millions of messages.
+  if (driver::Options.Debug) {
+    driver::DebugLine("Found message header number" + driver::NumberText(message_count_));
+  }
   const std::size_t blank = separator.find(' ', 5);
   // Only built in debug mode: the separator can be as long as the mailbox.
   if (blank == std::string_view::npos && driver::Options.Debug) {
@@ -176,23 +199,28 @@ void Purge::HandleSeparator(std::string_view line) {
   }
 }
 
-void Purge::HandleFirstReceived(std::string& line) {
+void Purge::HandleFirstReceived(std::string_view& line) {
   collecting_ = false;
   bool too_large = line.size() > kReceivedHeaderLimit;
   std::optional<std::string> ahead;
+  std::uint64_t ahead_from = 0;
   // Nothing is read ahead at the end of the file: the reader would answer a lone LF there.
+  if (!too_large && !beof(*busy_)) {
+    // The lines read ahead take the reader's memory, where the header stands.
+    received_.assign(line);
+    line = received_;
+  }
   while (!too_large && !beof(*busy_)) {
-    std::string next = bgetline(*busy_);
-    if (!IsContinuation(next)) {
-      ahead = std::move(next);
+    std::uint64_t next_from = 0;
+    const std::string_view next = ReadLine(next_from);
+    if (!IsContinuation(next) || received_.size() + next.size() > kReceivedHeaderLimit) {
+      too_large = IsContinuation(next);
+      ahead.emplace(next);
+      ahead_from = next_from;
       break;
     }
-    if (line.size() + next.size() > kReceivedHeaderLimit) {
-      too_large = true;
-      ahead = std::move(next);
-      break;
-    }
-    line += next;
+    received_ += next;
+    line = received_;
   }
   if (too_large) {
     driver::DebugLine("Header too large to buffer. Skipping to next header.");
@@ -209,8 +237,10 @@ void Purge::HandleFirstReceived(std::string& line) {
   // written with the header, or dropped with its message.
   if (too_large || IsSeparator(*ahead)) {
     handed_back_ = std::move(ahead);
+    handed_back_from_ = ahead_from;
   } else if (keep_) {
-    line += *ahead;
+    received_ += *ahead;
+    line = received_;
   }
 }
 
@@ -219,13 +249,15 @@ bool Purge::Copy() {
   ResetReader();
   driver::DebugLine("Looking for message header number 1");
   temp_ = filesys::DosFile::Create(temp_path_);
-  std::string line;
+  copy_.emplace(*temp_, busy_path_, busy_->Length());
+  driver::Progress progress(folder_path_, size_);
   while (handed_back_ || !beof(*busy_)) {
+    progress.Advance(offset_);
     if (++pass_count_ > size_) {
       driver::DebugLine("Purgepop forced end of file condition. Tried to read past end of file?");
       return false;
     }
-    NextLine(line);
+    std::string_view line = NextLine();
     ++line_number_;
     if (line.size() > kLongestLine) {
       driver::VerboseLine("Error: RFC2822 violation-line" + driver::NumberText(line_number_) +
@@ -235,7 +267,7 @@ bool Purge::Copy() {
     if (!keep_) continue;
     if (collecting_ && StartsWith(line, "Received: ")) HandleFirstReceived(line);
     if (!keep_) continue;
-    if (IsLineEndOnly(line) && collecting_) {
+    if (collecting_ && IsLineEndOnly(line)) {
       driver::DebugLine("Found end of header, looking for end of body");
       collecting_ = false;
     }
@@ -244,10 +276,11 @@ bool Purge::Copy() {
       collecting_ = false;
     }
     if (collecting_) {
+      if (held_.empty()) held_from_ = line_from_;
       held_ += line;
     } else {
       WriteHeld();
-      Write(line);
+      copy_->WriteOriginal(line, line_from_);
     }
   }
   // A kept message that was still collecting at the end of the file.
@@ -257,13 +290,17 @@ bool Purge::Copy() {
 
 void Purge::CloseFiles(bool sync_copy) {
   busy_->Close();
-  if (sync_copy) temp_->Sync();
+  if (sync_copy) {
+    copy_->Complete();
+    temp_->Sync();
+  }
   temp_->Close();
 }
 
 void Purge::DiscardCopy() {
   busy_.reset();
   const bool created = temp_.has_value();
+  copy_.reset();
   temp_.reset();
   if (created) filesys::EraseFile(temp_path_);
 }

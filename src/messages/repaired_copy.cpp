@@ -1,27 +1,20 @@
 #include "messages/repaired_copy.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "filesys/dos_failure.h"
 
 namespace boxmend::messages {
 namespace {
-constexpr std::size_t kChunk = 1 << 16;
+// Large enough that the front goes to the file in few writes, straight from here.
+constexpr std::size_t kChunk = 1 << 20;
 }  // namespace
 
 RepairedCopy::RepairedCopy(filesys::DosFile& copy, std::string mailbox_path,
                            std::uint64_t mailbox_length)
     : copy_(copy), mailbox_path_(std::move(mailbox_path)), mailbox_length_(mailbox_length) {}
-
-void RepairedCopy::WriteOriginal(std::string_view text, std::uint64_t from) {
-  // A last line that lacks its LF gets one from the reader: that LF is not the mailbox's.
-  if (deferred_ && from == front_ && from + text.size() <= mailbox_length_) {
-    front_ += text.size();
-    return;
-  }
-  Write(text);
-}
 
 void RepairedCopy::Write(std::string_view text) {
   BringFront();
@@ -39,7 +32,9 @@ void RepairedCopy::BringFront() {
     const std::size_t got = mailbox.Read(chunk.data(), want);
     // A busy mailbox does not shrink; if it did, a short copy must never replace it.
     if (got == 0) throw filesys::DosFailure("read", mailbox_path_, filesys::kDosReadFault);
-    std::replace(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), '\0', ' ');
+    for (char* nul = chunk.data(); (nul = static_cast<char*>(std::memchr(nul, '\0', static_cast<std::size_t>(chunk.data() + got - nul)))); ++nul) {
+      *nul = ' ';
+    }
     copy_.Write(std::string_view(chunk).substr(0, got));
     done += got;
   }

@@ -20,7 +20,14 @@ class RepairedCopy {
   RepairedCopy(filesys::DosFile& copy, std::string mailbox_path, std::uint64_t mailbox_length);
 
   // text is the mailbox's bytes from offset from on, as the line reader handed them out.
-  void WriteOriginal(std::string_view text, std::uint64_t from);
+  void WriteOriginal(std::string_view text, std::uint64_t from) {
+    // A last line that lacks its LF gets one from the reader: that LF is not the mailbox's.
+    if (deferred_ && from == front_ && from + text.size() <= mailbox_length_) {
+      front_ += text.size();
+      return;
+    }
+    Write(text);
+  }
   // text that is not the mailbox's own, or not in its place.
   void Write(std::string_view text);
   // Puts everything written so far into the file; the caller then syncs it.

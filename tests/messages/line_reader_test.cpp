@@ -120,7 +120,8 @@ TEST(LineReaderTest, LinesOfSmallFiles) {
 
 // A sample with CR LF, NULs, empty lines and lines longer than the tiny windows, read at
 // every length and with windows of every small size, so that every line meets every
-// window boundary.
+// window boundary; and with buffers read ahead in tiny pieces, so that it meets every
+// buffer boundary too.
 TEST(LineReaderTest, EveryPrefixWithTinyWindows) {
   const std::string sample = std::string(
       "From a@b Mon Jan  1 12:00:00 2001\r\n"
@@ -140,10 +141,17 @@ TEST(LineReaderTest, EveryPrefixWithTinyWindows) {
     std::string_view bytes(sample.data(), length);
     Lines expected = Expected(bytes);
     for (const Sizes& s : sizes) {
-      Reading reading = ReadBack(drive, bytes, {s.refill, s.first_fill, 65534});
-      ASSERT_EQ(reading.lines, expected)
+      Reading plain = ReadBack(drive, bytes, {s.refill, s.first_fill, 65534});
+      ASSERT_EQ(plain.lines, expected)
           << "length " << length << ", refill " << s.refill << ", first fill " << s.first_fill;
-      ASSERT_EQ(reading.after_end, length == 0 ? "" : "\n") << "length " << length;
+      ASSERT_EQ(plain.after_end, length == 0 ? "" : "\n") << "length " << length;
+      for (std::size_t read_ahead : {1, 2, 5, 13}) {
+        Reading reading = ReadBack(drive, bytes, {s.refill, s.first_fill, 65534, read_ahead});
+        ASSERT_EQ(reading.lines, expected) << "length " << length << ", refill " << s.refill
+                                           << ", first fill " << s.first_fill << ", read ahead "
+                                           << read_ahead;
+        ASSERT_EQ(reading.trace, plain.trace) << "length " << length << ", read ahead " << read_ahead;
+      }
     }
   }
 }

@@ -159,6 +159,62 @@ TEST_F(PurgeTest, RewritesTheMailboxWithoutTheMessagesThatGo) {
   }
 }
 
+// The copy is written only from the first dropped message on; everything in front of it is
+// then brought over from the mailbox. Whichever message goes, the copy must be what copying
+// line by line gives: NULs made blanks, lines longer than the reader's window, CR LF, the
+// front crossing the reader's buffer boundaries, and an unterminated last line that keeps
+// its NULs and gets its LF.
+TEST_F(PurgeTest, CopyWrittenFromTheFirstDropIsByteExact) {
+  std::mt19937 random(20110122);
+  std::vector<std::string> messages;
+  for (int n = 0; n < 24; ++n) {
+    std::string body;
+    const int lines = 20 + static_cast<int>(random() % 150);
+    for (int i = 0; i < lines; ++i) {
+      std::string line(random() % 60 == 0 ? 13000 + random() % 9000 : random() % 90, 'b');
+      if (!line.empty() && random() % 5 == 0) line[random() % line.size()] = '\0';
+      body += line + (n % 3 == 0 ? "\r\n" : "\n");
+    }
+    messages.push_back(Message("From m" + std::to_string(n) + "@x Mon Jan  1 12:00:00 2001",
+                               "X: " + std::to_string(n) + "\n", body));
+  }
+  const std::string unterminated = "From last@x Mon Jan  1 2001\n\nno\0LF"s;
+  auto blanked = [](std::string text) {
+    for (char& c : text) {
+      if (c == '\0') c = ' ';
+    }
+    return text;
+  };
+  for (std::size_t dropped = 0; dropped < messages.size(); ++dropped) {
+    for (bool with_last : {true, false}) {
+      std::string mailbox;
+      std::string expected;
+      for (std::size_t n = 0; n < messages.size(); ++n) {
+        const std::string& message = messages[n];
+        if (n == dropped) {
+          // The marker goes on the separator line.
+          mailbox += message.substr(0, message.find('\n')) + " [|d|]" +
+                     message.substr(message.find('\n'));
+        } else {
+          mailbox += message;
+          expected += blanked(message);
+        }
+      }
+      if (with_last) {
+        mailbox += unterminated;
+        expected += unterminated + "\n";
+      }
+      drive_.write("MAVO/POP/JOHN.FLD", mailbox);
+      const Outcome outcome = Purge(0, 0);
+      const std::string name = "message " + std::to_string(dropped) + " dropped" +
+                               (with_last ? ", unterminated last line" : "");
+      EXPECT_TRUE(outcome.answer) << name;
+      ASSERT_EQ(drive_.read("MAVO/POP/JOHN.FLD"), expected) << name;
+      EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BAK")) << name;
+    }
+  }
+}
+
 TEST_F(PurgeTest, LargeHeadersAreBoundedAndTheirMessagesKept) {
   const std::string filler(200, 'x');
   std::string big_header;
