@@ -1,9 +1,14 @@
-// Shared test support: temporary drives and running the built program.
+// Shared test support: temporary drives, small stores, running the built program and
+// capturing the console.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "driver/run_options.h"
 
 namespace boxmend::testing {
 
@@ -34,10 +39,28 @@ class TempDrive {
   bool had_tz_ = false;
 };
 
+// Files below the drive root, as relative path -> bytes.
+using Files = std::vector<std::pair<std::string, std::string>>;
+void WriteFiles(const TempDrive& drive, const Files& files);
+
+// A store on drive C:: the control file MAVO/MAVO.CTL and the mail authority file
+// MAVO/AUTH.TXT with these bytes.
+void WriteStore(const TempDrive& drive, std::string_view control, std::string_view authority);
+
+// The first line the program prints at every start.
+inline const std::string kBanner = "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n";
+
+// Whether the output holds this whole line (without its CR LF).
+bool HasLine(std::string_view output, std::string_view line);
+
 struct RunResult {
   int exit_code = -1;
   std::string output;  // standard output, bytes as written
 };
+
+// Runs a shell command line in the working directory with standard input from /dev/null;
+// the exit code is -1 when the command did not exit normally.
+RunResult RunShell(const std::filesystem::path& working_directory, std::string_view command);
 
 // Runs the built program with arguments (a shell-quoted string) in the working directory,
 // with the environment of the test process plus extra_env ("NAME=value NAME2=value").
@@ -46,5 +69,22 @@ RunResult RunProgram(const std::filesystem::path& working_directory, std::string
 
 // Runs the program in-process (RunBoxMend) with the console captured.
 RunResult RunInProcess(std::string_view command_tail);
+
+// The console captured with the verbose and debug flags chosen, for one test; the run
+// options are restored at the end.
+class CapturedConsole {
+ public:
+  explicit CapturedConsole(bool verbose = true, bool debug = true);
+  ~CapturedConsole();
+  CapturedConsole(const CapturedConsole&) = delete;
+  CapturedConsole& operator=(const CapturedConsole&) = delete;
+
+  // What was printed since the last call; the capture starts afresh.
+  std::string Take();
+
+ private:
+  driver::RunOptions saved_;
+  std::string text_;
+};
 
 }  // namespace boxmend::testing
