@@ -130,9 +130,7 @@ RunResult RunProgram(const std::filesystem::path& working_directory, std::string
 
 RunResult RunInProcess(std::string_view command_tail) {
   RunResult result;
-  driver::SetConsoleCapture(&result.output);
-  result.exit_code = driver::RunBoxMend(command_tail);
-  driver::SetConsoleCapture(nullptr);
+  result.output = ConsoleOutput([&] { result.exit_code = driver::RunBoxMend(command_tail); });
   filesys::ForgetDirectoryIndex();
   return result;
 }

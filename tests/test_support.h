@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/console.h"
 #include "driver/run_options.h"
 
 namespace boxmend::testing {
@@ -69,6 +70,18 @@ RunResult RunProgram(const std::filesystem::path& working_directory, std::string
 
 // Runs the program in-process (RunBoxMend) with the console captured.
 RunResult RunInProcess(std::string_view command_tail);
+
+// What the console printed while call ran; the capture ends also when call throws.
+template <typename Call>
+std::string ConsoleOutput(Call&& call) {
+  struct Capture {
+    std::string text;
+    Capture() { driver::SetConsoleCapture(&text); }
+    ~Capture() { driver::SetConsoleCapture(nullptr); }
+  } capture;
+  call();
+  return std::move(capture.text);
+}
 
 // The console captured with the verbose and debug flags chosen, for one test; the run
 // options are restored at the end.

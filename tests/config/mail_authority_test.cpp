@@ -40,9 +40,7 @@ class MailAuthorityTest : public ::testing::Test {
 
   LookupRun Lookup(const MailAuthority& authority, std::string_view folder_path) {
     LookupRun run{};
-    driver::SetConsoleCapture(&run.output);
-    LookupMailAuthority(authority, folder_path);
-    driver::SetConsoleCapture(nullptr);
+    run.output = testing::ConsoleOutput([&] { LookupMailAuthority(authority, folder_path); });
     run.age = MailboxAge;
     run.retrieved_age = MailboxRetrievedAge;
     return run;
@@ -202,10 +200,7 @@ TEST_F(MailAuthorityTest, TrailingCommentWarnings) {
   };
   for (const Case& c : cases) {
     drive_.write("MAVO/MAIL.AUT", c.authority);
-    std::string output;
-    driver::SetConsoleCapture(&output);
-    CheckTrailingComments();
-    driver::SetConsoleCapture(nullptr);
+    const std::string output = testing::ConsoleOutput([] { CheckTrailingComments(); });
     EXPECT_EQ(output, c.output) << c.name;
   }
 }

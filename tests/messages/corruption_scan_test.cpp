@@ -43,9 +43,7 @@ class ScanpopTest : public ::testing::Test {
 
   ScanResult ScanWritten() {
     ScanResult result;
-    driver::SetConsoleCapture(&result.output);
-    result.replaced = Scanpop(kFolder);
-    driver::SetConsoleCapture(nullptr);
+    result.output = testing::ConsoleOutput([&] { result.replaced = Scanpop(kFolder); });
     filesys::ForgetDirectoryIndex();
     result.mailbox = drive_.read("POP/JOHN.FLD");
     return result;

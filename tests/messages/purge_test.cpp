@@ -63,9 +63,8 @@ class PurgeTest : public ::testing::Test {
 
   Outcome Purge(std::int16_t age, std::int16_t retrieved_age, const char* folder = kFolder) {
     Outcome outcome;
-    driver::SetConsoleCapture(&outcome.output);
-    outcome.answer = Purgepop(folder, age, retrieved_age);
-    driver::SetConsoleCapture(nullptr);
+    outcome.output =
+        testing::ConsoleOutput([&] { outcome.answer = Purgepop(folder, age, retrieved_age); });
     return outcome;
   }
 
