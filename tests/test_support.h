@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "driver/run_end.h"
 #include "driver/run_options.h"
 
 namespace boxmend::testing {
@@ -81,6 +82,20 @@ std::string ConsoleOutput(Call&& call) {
   } capture;
   call();
   return std::move(capture.text);
+}
+
+// What Ends answers for a step that returned: the run goes on.
+inline constexpr int kGoesOn = -1;
+
+// The exit code the step ended the run with, or kGoesOn.
+template <typename Step>
+int Ends(Step&& step) {
+  try {
+    step();
+  } catch (const driver::RunEnd& end) {
+    return end.exit_code;
+  }
+  return kGoesOn;
 }
 
 // The console captured with the verbose and debug flags chosen, for one test; the run

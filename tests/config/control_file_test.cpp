@@ -18,7 +18,8 @@ namespace {
 
 using std::string_literals::operator""s;
 
-constexpr int kGoesOn = -1;
+using testing::Ends;
+using testing::kGoesOn;
 
 // Run options, the two paths and the console of one case, restored afterwards.
 class ControlFileTest : public ::testing::Test {
@@ -34,16 +35,6 @@ class ControlFileTest : public ::testing::Test {
     MailAuthPath.clear();
     ::unsetenv("BOXMEND_DRIVE_D");
     filesys::ReloadDrives();
-  }
-
-  template <typename Step>
-  int Ends(Step step) {
-    try {
-      step();
-    } catch (const driver::RunEnd& end) {
-      return end.exit_code;
-    }
-    return kGoesOn;
   }
 
   std::string output_;

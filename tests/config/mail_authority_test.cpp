@@ -28,10 +28,7 @@ class MailAuthorityTest : public ::testing::Test {
     driver::Options.RetrievedAge = 5;
     MailAuthPath = "C:\\MAVO\\MAIL.AUT";
   }
-  void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = driver::RunOptions{};
-  }
+  void TearDown() override { driver::Options = driver::RunOptions{}; }
 
   MailAuthority LoadText(std::string_view text) {
     drive_.write("MAVO/MAIL.AUT", text);

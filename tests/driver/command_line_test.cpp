@@ -9,11 +9,13 @@
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "test_support.h"
 
 namespace boxmend::driver {
 namespace {
 
-constexpr int kGoesOn = -1;
+using testing::Ends;
+using testing::kGoesOn;
 
 // Fresh run options and a captured console for one case; both restored afterwards.
 class CommandLineTest : public ::testing::Test {
@@ -36,17 +38,6 @@ class CommandLineTest : public ::testing::Test {
     } else {
       ::setenv("COMSPEC", value, 1);
     }
-  }
-
-  // The exit code the step ended the run with, or kGoesOn.
-  template <typename Step>
-  int Ends(Step step) {
-    try {
-      step();
-    } catch (const RunEnd& end) {
-      return end.exit_code;
-    }
-    return kGoesOn;
   }
 
   void Reset() {

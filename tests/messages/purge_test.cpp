@@ -56,7 +56,6 @@ class PurgeTest : public ::testing::Test {
     driver::ResetInternalErrors();
   }
   void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
     driver::Options = driver::RunOptions{};
     driver::ResetInternalErrors();
   }
