@@ -141,6 +141,11 @@ CapturedConsole::CapturedConsole(bool verbose, bool debug) : saved_(driver::Opti
   driver::SetConsoleCapture(&text_);
 }
 
+CapturedConsole::CapturedConsole(const driver::RunOptions& options) : saved_(driver::Options) {
+  driver::Options = options;
+  driver::SetConsoleCapture(&text_);
+}
+
 CapturedConsole::~CapturedConsole() {
   driver::SetConsoleCapture(nullptr);
   driver::Options = saved_;

@@ -98,17 +98,20 @@ int Ends(Step&& step) {
   return kGoesOn;
 }
 
-// The console captured with the verbose and debug flags chosen, for one test; the run
-// options are restored at the end.
+// The console captured for one test, with the verbose and debug flags chosen or with these
+// run options; the run options are restored at the end.
 class CapturedConsole {
  public:
   explicit CapturedConsole(bool verbose = true, bool debug = true);
+  explicit CapturedConsole(const driver::RunOptions& options);
   ~CapturedConsole();
   CapturedConsole(const CapturedConsole&) = delete;
   CapturedConsole& operator=(const CapturedConsole&) = delete;
 
   // What was printed since the last call; the capture starts afresh.
   std::string Take();
+  // The capture itself, for a test that reads or clears it in place.
+  std::string& text() { return text_; }
 
  private:
   driver::RunOptions saved_;

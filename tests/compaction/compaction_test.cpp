@@ -41,23 +41,18 @@ std::string with_seconds_masked(const std::string& output) {
 class CompactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_options_ = driver::Options;
     saved_control_file_ = config::ControlFilePath;
     saved_dirs_ = config::MailboxDirs;
-    driver::Options = driver::RunOptions{};
     driver::Options.Compact = true;
     config::ControlFilePath = "C:\\MAVO\\MAVO.CTL";
-    driver::SetConsoleCapture(&output_);
   }
   void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_options_;
     config::ControlFilePath = saved_control_file_;
     config::MailboxDirs = saved_dirs_;
   }
 
-  std::string output_;
-  driver::RunOptions saved_options_;
+  testing::CapturedConsole console_{driver::RunOptions{}};
+  std::string& output_ = console_.text();
   std::string saved_control_file_;
   std::vector<std::string> saved_dirs_;
 };

@@ -32,18 +32,9 @@ using boxmend::testing::WriteFiles;
 
 class TreeMoveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_options_ = driver::Options;
-    driver::Options = driver::RunOptions{};
-    driver::SetConsoleCapture(&output_);
-  }
-  void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_options_;
-  }
   TempDrive drive_;
-  std::string output_;
-  driver::RunOptions saved_options_;
+  testing::CapturedConsole console_{driver::RunOptions{}};
+  std::string& output_ = console_.text();
 };
 
 TEST_F(TreeMoveTest, MovesEveryKindOfEntryAndUnlocksBusyFiles) {

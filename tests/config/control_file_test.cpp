@@ -24,23 +24,16 @@ using testing::kGoesOn;
 // Run options, the two paths and the console of one case, restored afterwards.
 class ControlFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = driver::Options;
-    driver::SetConsoleCapture(&output_);
-  }
   void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_;
     ControlFilePath.clear();
     MailAuthPath.clear();
     ::unsetenv("BOXMEND_DRIVE_D");
     filesys::ReloadDrives();
   }
 
-  std::string output_;
-
- private:
-  driver::RunOptions saved_;
+  // The run options as they are, restored afterwards.
+  testing::CapturedConsole console_{driver::Options};
+  std::string& output_ = console_.text();
 };
 
 // Drive D: is a folder inside drive C:'s root; the working directory is moved to

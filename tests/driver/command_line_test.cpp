@@ -21,14 +21,9 @@ using testing::kGoesOn;
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Options;
-    Options = RunOptions{};
     if (const char* comspec = ::getenv("COMSPEC")) saved_comspec_ = comspec;
-    SetConsoleCapture(&output_);
   }
   void TearDown() override {
-    SetConsoleCapture(nullptr);
-    Options = saved_;
     SetComspec(saved_comspec_ ? saved_comspec_->c_str() : nullptr);
   }
 
@@ -45,10 +40,10 @@ class CommandLineTest : public ::testing::Test {
     output_.clear();
   }
 
-  std::string output_;
+  testing::CapturedConsole console_{RunOptions{}};
+  std::string& output_ = console_.text();
 
  private:
-  RunOptions saved_;
   std::optional<std::string> saved_comspec_;
 };
 
