@@ -38,7 +38,9 @@ def message(number, keep, separator_extra=b"", headers=b"", body=b"Body line.\r\
 
 
 def build_store(root):
-    """Writes the store; answers the Message-IDs that must survive."""
+    """Writes the store; answers the Message-IDs that must survive, and those of the
+    dual-state mailbox (the only ones a crash may double: its merge appends before it
+    erases)."""
     pop = os.path.join(root, "MAVO", "POP")
     os.makedirs(pop)
     os.makedirs(os.path.join(root, "MAVO", "SUB"))
@@ -50,6 +52,7 @@ def build_store(root):
             f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower().encode(), name.encode()))
         f.write(b"POP3 other@example.org * x C:\\MAVO\\SUB\\OTHER\r\n")
     survivors = set()
+    mergeable = set()
     counter = [0]
 
     def make(keep, **kwargs):
@@ -65,8 +68,10 @@ def build_store(root):
     write("PURGE.FLD", make(True) + make(False) + make(True) + make(False, separator_extra=b" [|d|]")
           + make(True) + make(False) + make(True))
     write("PURGE.IDX", b"index")
+    first_dual = counter[0] + 1
     write("DUAL.FLD", make(True) + make(True))
     write("DUAL.BSY", make(True) + make(False))
+    mergeable.update("crash-%d@test" % n for n in range(first_dual, counter[0] + 1))
     write("STRAND.BSY", make(True) + make(True))
     write("STRAND.LCK", b"")
     write("BADSTART.FLD", b"\x1a\x00stray bytes\r\n" + make(True) + make(True))
@@ -79,7 +84,7 @@ def build_store(root):
     write("STALE.IDX", b"index")
     with open(os.path.join(root, "MAVO", "SUB", "OTHER.FLD"), "wb") as f:
         f.write(make(True) + make(False))
-    return survivors
+    return survivors, mergeable
 
 
 def run(binary, root, strace_args=None, timeout=120):
@@ -165,7 +170,7 @@ def main():
     try:
         template = os.path.join(template_dir, "c")
         os.makedirs(template)
-        survivors = build_store(template)
+        survivors, mergeable = build_store(template)
         # The undisturbed run must itself keep every survivor, once each.
         _, _, _, lost, doubled = check_point(binary, template, survivors, None, None, 0)
         if lost or doubled:
@@ -177,7 +182,7 @@ def main():
             return 1
         modes = args.modes.split(",")
         jobs = [(mode, call, n) for mode in modes for call, n in points]
-        lost_points = doubled_points = 0
+        lost_points = doubled_points = wrongly_doubled_points = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             futures = [pool.submit(check_point, binary, template, survivors, *job) for job in jobs]
             for future in futures:
@@ -187,10 +192,16 @@ def main():
                     print("LOST    %-6s %s #%d: %s" % (mode, call, n, " ".join(lost)))
                 if doubled:
                     doubled_points += 1
-                    print("DOUBLED %-6s %s #%d: %s" % (mode, call, n, " ".join(doubled)))
-        print("crash test: %d injection points (%d calls x %d modes), %d with lost mail, %d with doubled mail"
-              % (len(jobs), len(points), len(modes), lost_points, doubled_points))
-        return 1 if lost_points else 0
+                    wrong = [i for i in doubled if i not in mergeable]
+                    if wrong:
+                        wrongly_doubled_points += 1
+                    print("DOUBLED %-6s %s #%d: %s%s" % (mode, call, n, " ".join(doubled),
+                                                         " (not by a merge)" if wrong else ""))
+        print("crash test: %d injection points (%d calls x %d modes), %d with lost mail, "
+              "%d with doubled mail (%d of them not by a merge)"
+              % (len(jobs), len(points), len(modes), lost_points, doubled_points,
+                 wrongly_doubled_points))
+        return 1 if lost_points or wrongly_doubled_points else 0
     finally:
         shutil.rmtree(template_dir, ignore_errors=True)
 

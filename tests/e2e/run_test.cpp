@@ -63,7 +63,9 @@ RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments,
 
 // Every open of the one host file fails with EACCES, as for a file the user may not read.
 RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relative) {
-  return RunCommand(drive, std::string("env ") + kRoomy + " strace -f -qq -o /dev/null -P '" +
+  // The leak checker cannot work under a tracer; the sanitized build would report that.
+  return RunCommand(drive, std::string("env ASAN_OPTIONS=detect_leaks=0 ") + kRoomy +
+                               " strace -f -qq -o /dev/null -P '" +
                                drive.host(relative).string() +
                                "' -e trace=openat -e inject=openat:error=EACCES " +
                                BOXMEND_BINARY);
@@ -228,6 +230,40 @@ TEST(RunTest, RemoveEmptyErasesEmptyFolderFilesAndTheirIndexes) {
   EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "From a\n");
   EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.IDX"));
   EXPECT_TRUE(HasLine(result.output, "Found 2 POP3 folder files in 1 directory."));
+}
+
+// The index file of a mailbox that the corruption scan or the purge changed goes, also with
+// /I; one whose mailbox stayed as it was stays.
+TEST(RunTest, IndexFileGoesWithAChangedMailbox) {
+  const std::string kept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
+                           "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
+  const std::string empty_to = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
+                               "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
+  const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
+                          "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
+                          "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
+  struct Case {
+    const char* name;
+    const char* arguments;
+    std::string mailbox;
+    bool index_left;
+  } cases[] = {
+      {"the scan repairs an empty address", "/F /I", kept + empty_to, false},
+      {"the scan finds nothing", "/F /I", kept + kept, true},
+      {"the purge drops an old message", "30 /I", kept + old, false},
+      {"the purge keeps everything", "30 /I", kept + kept, true},
+      {"no ages: no purge", "/I", kept + old, true},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+    drive.write("MAVO/POP/JOHN.FLD", c.mailbox);
+    drive.write("MAVO/POP/JOHN.IDX", "index");
+    const RunResult result = RunProgram(drive.root(), c.arguments, kRoomy);
+    EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.output;
+    EXPECT_EQ(drive.exists("MAVO/POP/JOHN.IDX"), c.index_left) << c.name << "\n" << result.output;
+    EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD") == c.mailbox, c.index_left) << c.name;
+  }
 }
 
 TEST(RunTest, OldCrashMarkerIsReportedAndTheRunGoesOn) {
