@@ -8,6 +8,7 @@
 #
 # Sizes and runs can be set: BENCH_MIB (the purge and scan mailboxes, 1024), BENCH_PEER_MIB
 # (the mailbox of the peer job, 256), BENCH_STORE (200x500), BENCH_SMALL_STORE (10x50),
+# BENCH_MIDDLE_STORE (50x200, the point between them that shows how the cost grows),
 # BENCH_RUNS (5), BENCH_PEER_RUNS and BENCH_STORE_RUNS (3); BOXMEND picks the binary
 # (default: a Release build in build-compare). Every tool's result is checked for the
 # messages that must survive; a tool that gets it wrong is marked so and cannot win.
@@ -16,6 +17,7 @@
 # Runs as root (Dovecot's mail access then runs as the user nobody).
 set -euo pipefail
 
+started=$(date +%s)
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 quick=0
@@ -23,10 +25,12 @@ quick=0
 if ((quick)); then
   mib=${BENCH_MIB:-64} peer_mib=${BENCH_PEER_MIB:-16}
   store=${BENCH_STORE:-20x50} small_store=${BENCH_SMALL_STORE:-5x10}
+  middle_store=${BENCH_MIDDLE_STORE:-10x20}
   runs=${BENCH_RUNS:-3} peer_runs=${BENCH_PEER_RUNS:-2} store_runs=${BENCH_STORE_RUNS:-2}
 else
   mib=${BENCH_MIB:-1024} peer_mib=${BENCH_PEER_MIB:-256}
   store=${BENCH_STORE:-200x500} small_store=${BENCH_SMALL_STORE:-10x50}
+  middle_store=${BENCH_MIDDLE_STORE:-50x200}
   runs=${BENCH_RUNS:-5} peer_runs=${BENCH_PEER_RUNS:-3} store_runs=${BENCH_STORE_RUNS:-3}
 fi
 
@@ -64,7 +68,9 @@ compare() {
   while (($#)); do
     rm -f "$work/mem.$1"
     names+=(-n "$1")
-    prepares+=(--prepare "$2")
+    # Each run starts on a quiet disk: what the preparation wrote is on the disk first, so
+    # that a tool that flushes its own output does not also pay for the preparation's.
+    prepares+=(--prepare "$2 && sync")
     commands+=("$3")
     shift 3
   done
@@ -187,10 +193,12 @@ store_job() {  # store_job JOB DIRECTORIESxMAILBOXES RUNS
   rm -rf "$work/${job:?}" "$work/run" "$work/copy"
 }
 store_job store "$store" "$store_runs"
+store_job middle_store "$middle_store" "$peer_runs"
 store_job small_store "$small_store" "$runs"
 
 # --- The table.
 fact date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+fact minutes $((($(date +%s) - started + 59) / 60))
 fact cores "$(nproc)"
 fact cpu "$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 fact kernel "$(uname -sr)"

@@ -23,7 +23,7 @@ def main():
             key, _, value = line.rstrip("\n").partition("=")
             facts[key] = value
     results = {}
-    for job in ("purge", "none", "scan", "peers", "store", "small_store"):
+    for job in ("purge", "none", "scan", "peers", "store", "middle_store", "small_store"):
         with open(os.path.join(work, job + ".json")) as f:
             for result in json.load(f)["results"]:
                 result["job"] = job
@@ -93,14 +93,20 @@ def main():
     ratio_row("default run over %s mailboxes" % store_shape, "boxmend_store", "cp_store",
               "`cp -a` of the whole store", 2)
 
-    big_each = median("boxmend_store") / int(facts["store_mailboxes"])
-    small_each = median("boxmend_small_store") / int(facts["small_store_mailboxes"])
-    growth = big_each / small_each
-    rows.append(("cost per mailbox, %s against %s" % (store_shape, facts["small_store_shape"].replace("x", " × ")),
-                 "%.3f ms" % (big_each * 1000), "%.3f ms a mailbox at %s" % (
-                     small_each * 1000, facts["small_store_shape"].replace("x", " × ")),
+    def each(job):
+        return median("boxmend_" + job) / int(facts[job + "_mailboxes"])
+
+    def shape(job):
+        return facts[job + "_shape"].replace("x", " × ")
+
+    growth = each("store") / each("small_store")
+    rows.append(("cost per mailbox at %s against %s" % (shape("store"), shape("small_store")),
+                 "%.3f ms" % (each("store") * 1000),
+                 "%.3f ms at %s (%.3f ms at %s)" % (each("small_store") * 1000, shape("small_store"),
+                                                    each("middle_store") * 1000, shape("middle_store")),
                  "%.2f ×" % growth, "linear: at most 1.5 ×",
-                 met(growth <= 1.5 and correct("boxmend_store") and correct("boxmend_small_store"))))
+                 met(growth <= 1.5 and all(correct("boxmend_" + j)
+                                           for j in ("store", "middle_store", "small_store")))))
 
     boxmend_labels = [l for l in results if l.startswith("boxmend_")]
     peaks = [(peak_kib(l), l) for l in boxmend_labels if peak_kib(l) is not None]
@@ -117,19 +123,29 @@ def main():
         % (facts["date"], facts["cores"], facts["cpu"], facts["kernel"], facts["filesystem"],
            facts["commit"]))
     put("Every job is one hyperfine run with BoxMend and what it is compared with side by side;")
-    put("the figures are medians (%s runs of the large-mailbox jobs, %s of the peer job, %s of"
-        % (facts["runs"], facts["peer_runs"], facts["store_runs"]))
-    put("the large store), warm page cache. Peak memory is the largest resident set of any run")
-    put("(GNU time). Reproduce with:")
+    put("the figures are medians (%s runs of the large mailboxes' jobs and of the smallest store,"
+        % facts["runs"])
+    put("%s of the peer job and of the middle store, %s of the largest store), warm page cache,"
+        % (facts["peer_runs"], facts["store_runs"]))
+    put("each run started after a sync. Peak memory is the largest resident set of any run (GNU")
+    put("time). Reproduce with:")
     put("")
     put("    %s" % facts["command"])
     put("")
-    put("(about 20 minutes, as root; `bench/compare.sh --quick` runs small sizes to try it.)")
+    put("(this run took %s min; run it as root; `bench/compare.sh --quick` runs small sizes"
+        % facts["minutes"])
+    put("to try it.)")
     put("")
     put("| job | BoxMend | compared with | ratio | target | met |")
     put("|---|---|---|---|---|---|")
     for row in rows:
         put("| " + " | ".join(row) + " |")
+    put("")
+    put("BoxMend's purge flushes its copy to the disk (file and directory) before the mailbox")
+    put("goes, so that no mail is lost if the machine stops; `cp` does not. The peer job runs on")
+    put("a smaller mailbox than the purge jobs because `formail` starts a process per message")
+    put("(about three minutes a run for 1 GiB); BoxMend is timed on the same mailbox in the same")
+    put("hyperfine run, so the ratio compares like with like.")
     put("")
     put("A result only counts when its check holds: after the runs every tool's output is")
     put("checked for the messages that must survive, by Message-ID and in order (BoxMend's also")
@@ -149,10 +165,9 @@ def main():
     put("")
     put("Sizes: the purge mailbox %s bytes; the scan mailbox %s bytes; the peer mailbox %s bytes;"
         % (facts["big_bytes"], facts["clean_bytes"], facts["peer_bytes"]))
-    put("the stores %s mailboxes (%s files, %s bytes) and %s mailboxes (%s files, %s bytes)."
-        % (facts["store_shape"].replace("x", " × "), facts["store_files"], facts["store_bytes"],
-           facts["small_store_shape"].replace("x", " × "), facts["small_store_files"],
-           facts["small_store_bytes"]))
+    put("the stores %s." % "; ".join(
+        "%s mailboxes (%s files, %s bytes)" % (shape(j), facts[j + "_files"], facts[j + "_bytes"])
+        for j in ("store", "middle_store", "small_store")))
     put("Tools: %s." % facts["versions"])
     put("")
     out.extend(STATIC.strip("\n").split("\n"))
@@ -178,6 +193,8 @@ LABELS = {
     "cp_store": "`cp -a` of the store",
     "boxmend_small_store": "`boxmend` (defaults)",
     "cp_small_store": "`cp -a` of the store",
+    "boxmend_middle_store": "`boxmend` (defaults)",
+    "cp_middle_store": "`cp -a` of the store",
 }
 
 STATIC = """
