@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "compaction/tree_snapshot.h"
-#include "driver/console.h"
 #include "driver/run_options.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_paths.h"

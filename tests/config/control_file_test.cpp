@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/drives.h"
 #include "test_support.h"

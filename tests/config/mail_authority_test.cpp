@@ -5,7 +5,6 @@
 #include <string>
 
 #include "config/control_file.h"
-#include "driver/console.h"
 #include "driver/run_options.h"
 #include "test_support.h"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/control_file.h"
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "test_support.h"

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "test_support.h"
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "test_support.h"

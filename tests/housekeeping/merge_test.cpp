@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "driver/console.h"
 #include "driver/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config/mailbox_list.h"
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_paths.h"

@@ -8,7 +8,6 @@
 #include <random>
 #include <string>
 
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_paths.h"

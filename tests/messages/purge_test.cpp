@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_paths.h"
