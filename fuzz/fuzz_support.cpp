@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 
@@ -58,6 +60,23 @@ void QuietConsole() {
   static std::string sink;
   sink.clear();
   driver::SetConsoleCapture(&sink);
+}
+
+void StartMailboxCase(std::uint8_t mode, std::string_view mailbox) {
+  driver::Options = driver::RunOptions{};
+  driver::Options.Verbose = (mode & 0x40) != 0;
+  driver::Options.Debug = (mode & 0x80) != 0;
+  driver::ResetInternalErrors();
+  ClearScratchDir("POP");
+  WriteScratch("POP/BOX.FLD", mailbox);
+}
+
+std::string CheckedMailbox(bool changed, std::string_view before) {
+  if (!ScratchExists("POP/BOX.FLD")) __builtin_trap();
+  if (ScratchExists("POP/BOX.BSY") || ScratchExists("POP/BOX.BAK")) __builtin_trap();
+  std::string after = ReadScratch("POP/BOX.FLD");
+  if (!changed && after != before) __builtin_trap();
+  return after;
 }
 
 }  // namespace boxmend::fuzzing

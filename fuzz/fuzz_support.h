@@ -2,6 +2,7 @@
 // kept quiet.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,14 @@ void ClearScratchDir(std::string_view relative);
 
 // Sends console lines to a buffer that is emptied on every call.
 void QuietConsole();
+
+// Starts a case on the one mailbox POP/BOX.FLD: fresh run options with verbose and debug
+// from bits 0x40 and 0x80 of mode, no internal errors counted, POP holding only the
+// mailbox with these bytes.
+void StartMailboxCase(std::uint8_t mode, std::string_view mailbox);
+
+// Traps unless the mailbox ended as its folder file with no busy or backup companion left,
+// and, when the step reported no change, byte for byte as before. Answers its bytes.
+std::string CheckedMailbox(bool changed, std::string_view before);
 
 }  // namespace boxmend::fuzzing

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "fuzz_support.h"
 #include "messages/purge.h"
 
@@ -17,21 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the ages and the reporting mode.
   const std::uint8_t mode = data[0];
   const std::string mailbox(reinterpret_cast<const char*>(data + 1), size - 1);
-  driver::Options = driver::RunOptions{};
-  driver::Options.Verbose = (mode & 0x40) != 0;
-  driver::Options.Debug = (mode & 0x80) != 0;
-  driver::ResetInternalErrors();
+  fuzzing::StartMailboxCase(mode, mailbox);
   const auto age = static_cast<std::int16_t>((mode & 0x07) * 30 - 30);
   const auto retrieved = static_cast<std::int16_t>(((mode >> 3) & 0x07) * 3 - 3);
-  fuzzing::ClearScratchDir("POP");
-  fuzzing::WriteScratch("POP/BOX.FLD", mailbox);
   const bool changed = messages::Purgepop("C:\\POP\\BOX.FLD", age, retrieved);
-  if (!fuzzing::ScratchExists("POP/BOX.FLD")) __builtin_trap();
-  if (fuzzing::ScratchExists("POP/BOX.BSY") || fuzzing::ScratchExists("POP/BOX.BAK")) {
-    __builtin_trap();
-  }
-  const std::string after = fuzzing::ReadScratch("POP/BOX.FLD");
-  if (!changed && after != mailbox) __builtin_trap();
+  const std::string after = fuzzing::CheckedMailbox(changed, mailbox);
   if (changed && after.size() > mailbox.size() + 1) __builtin_trap();
   return 0;
 }

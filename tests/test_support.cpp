@@ -92,31 +92,69 @@ void TempDrive::mkdir(std::string_view relative) const {
   filesys::ForgetDirectoryIndex();
 }
 
-RunResult RunProgram(const std::filesystem::path& working_directory, std::string_view arguments,
-                     std::string_view extra_env) {
-  std::string command = "cd '" + working_directory.string() + "' && env " +
-                        std::string(extra_env) + " " + BOXMEND_BINARY + " " +
-                        std::string(arguments) + " </dev/null";
+void WriteFiles(const TempDrive& drive, const Files& files) {
+  for (const auto& [path, bytes] : files) drive.write(path, bytes);
+}
+
+void WriteStore(const TempDrive& drive, std::string_view control, std::string_view authority) {
+  drive.write("MAVO/MAVO.CTL", control);
+  drive.write("MAVO/AUTH.TXT", authority);
+}
+
+bool HasLine(std::string_view output, std::string_view line) {
+  return ("\n" + std::string(output)).find("\n" + std::string(line) + "\r\n") !=
+         std::string::npos;
+}
+
+RunResult RunShell(const std::filesystem::path& working_directory, std::string_view command) {
+  const std::string line =
+      "cd '" + working_directory.string() + "' && " + std::string(command) + " </dev/null";
   RunResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return result;
   std::array<char, 65536> buffer;
   std::size_t got;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
     result.output.append(buffer.data(), got);
   }
-  int status = ::pclose(pipe);
+  const int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
+RunResult RunProgram(const std::filesystem::path& working_directory, std::string_view arguments,
+                     std::string_view extra_env) {
+  return RunShell(working_directory, "env " + std::string(extra_env) + " " + BOXMEND_BINARY +
+                                         " " + std::string(arguments));
+}
+
 RunResult RunInProcess(std::string_view command_tail) {
   RunResult result;
-  driver::SetConsoleCapture(&result.output);
-  result.exit_code = driver::RunBoxMend(command_tail);
-  driver::SetConsoleCapture(nullptr);
+  result.output = ConsoleOutput([&] { result.exit_code = driver::RunBoxMend(command_tail); });
   filesys::ForgetDirectoryIndex();
   return result;
+}
+
+CapturedConsole::CapturedConsole(bool verbose, bool debug) : saved_(driver::Options) {
+  driver::Options.Verbose = verbose;
+  driver::Options.Debug = debug;
+  driver::SetConsoleCapture(&text_);
+}
+
+CapturedConsole::CapturedConsole(const driver::RunOptions& options) : saved_(driver::Options) {
+  driver::Options = options;
+  driver::SetConsoleCapture(&text_);
+}
+
+CapturedConsole::~CapturedConsole() {
+  driver::SetConsoleCapture(nullptr);
+  driver::Options = saved_;
+}
+
+std::string CapturedConsole::Take() {
+  std::string taken;
+  taken.swap(text_);
+  return taken;
 }
 
 }  // namespace boxmend::testing

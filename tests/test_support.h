@@ -1,9 +1,16 @@
-// Shared test support: temporary drives and running the built program.
+// Shared test support: temporary drives, small stores, running the built program and
+// capturing the console.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
 
 namespace boxmend::testing {
 
@@ -34,10 +41,28 @@ class TempDrive {
   bool had_tz_ = false;
 };
 
+// Files below the drive root, as relative path -> bytes.
+using Files = std::vector<std::pair<std::string, std::string>>;
+void WriteFiles(const TempDrive& drive, const Files& files);
+
+// A store on drive C:: the control file MAVO/MAVO.CTL and the mail authority file
+// MAVO/AUTH.TXT with these bytes.
+void WriteStore(const TempDrive& drive, std::string_view control, std::string_view authority);
+
+// The first line the program prints at every start.
+inline const std::string kBanner = "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n";
+
+// Whether the output holds this whole line (without its CR LF).
+bool HasLine(std::string_view output, std::string_view line);
+
 struct RunResult {
   int exit_code = -1;
   std::string output;  // standard output, bytes as written
 };
+
+// Runs a shell command line in the working directory with standard input from /dev/null;
+// the exit code is -1 when the command did not exit normally.
+RunResult RunShell(const std::filesystem::path& working_directory, std::string_view command);
 
 // Runs the built program with arguments (a shell-quoted string) in the working directory,
 // with the environment of the test process plus extra_env ("NAME=value NAME2=value").
@@ -46,5 +71,51 @@ RunResult RunProgram(const std::filesystem::path& working_directory, std::string
 
 // Runs the program in-process (RunBoxMend) with the console captured.
 RunResult RunInProcess(std::string_view command_tail);
+
+// What the console printed while call ran; the capture ends also when call throws.
+template <typename Call>
+std::string ConsoleOutput(Call&& call) {
+  struct Capture {
+    std::string text;
+    Capture() { driver::SetConsoleCapture(&text); }
+    ~Capture() { driver::SetConsoleCapture(nullptr); }
+  } capture;
+  call();
+  return std::move(capture.text);
+}
+
+// What Ends answers for a step that returned: the run goes on.
+inline constexpr int kGoesOn = -1;
+
+// The exit code the step ended the run with, or kGoesOn.
+template <typename Step>
+int Ends(Step&& step) {
+  try {
+    step();
+  } catch (const driver::RunEnd& end) {
+    return end.exit_code;
+  }
+  return kGoesOn;
+}
+
+// The console captured for one test, with the verbose and debug flags chosen or with these
+// run options; the run options are restored at the end.
+class CapturedConsole {
+ public:
+  explicit CapturedConsole(bool verbose = true, bool debug = true);
+  explicit CapturedConsole(const driver::RunOptions& options);
+  ~CapturedConsole();
+  CapturedConsole(const CapturedConsole&) = delete;
+  CapturedConsole& operator=(const CapturedConsole&) = delete;
+
+  // What was printed since the last call; the capture starts afresh.
+  std::string Take();
+  // The capture itself, for a test that reads or clears it in place.
+  std::string& text() { return text_; }
+
+ private:
+  driver::RunOptions saved_;
+  std::string text_;
+};
 
 }  // namespace boxmend::testing

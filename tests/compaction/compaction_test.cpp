@@ -22,18 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using boxmend::testing::DescribeTree;
+using boxmend::testing::Files;
 using boxmend::testing::Renamed;
 using boxmend::testing::RunProgram;
 using boxmend::testing::SetDosAttrib;
 using boxmend::testing::Show;
 using boxmend::testing::TempDrive;
 using boxmend::testing::TreeDescription;
-
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-void write_files(const TempDrive& drive, const Files& files) {
-  for (const auto& [path, bytes] : files) drive.write(path, bytes);
-}
+using boxmend::testing::WriteFiles;
+using boxmend::testing::WriteStore;
 
 // The elapsed seconds of a rebuild this small are 0, or 1 on a slow machine; never a day.
 std::string with_seconds_masked(const std::string& output) {
@@ -44,23 +41,18 @@ std::string with_seconds_masked(const std::string& output) {
 class CompactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_options_ = driver::Options;
     saved_control_file_ = config::ControlFilePath;
     saved_dirs_ = config::MailboxDirs;
-    driver::Options = driver::RunOptions{};
     driver::Options.Compact = true;
     config::ControlFilePath = "C:\\MAVO\\MAVO.CTL";
-    driver::SetConsoleCapture(&output_);
   }
   void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_options_;
     config::ControlFilePath = saved_control_file_;
     config::MailboxDirs = saved_dirs_;
   }
 
-  std::string output_;
-  driver::RunOptions saved_options_;
+  testing::CapturedConsole console_{driver::RunOptions{}};
+  std::string& output_ = console_.text();
   std::string saved_control_file_;
   std::vector<std::string> saved_dirs_;
 };
@@ -120,10 +112,10 @@ TEST(ServerRunningTest, MarkerBesideTheControlFile) {
 
 TEST_F(CompactionTest, RunningServerStopsThePhaseBeforeAnyDirectory) {
   TempDrive drive;
-  write_files(drive, {{"MAVO/TMP/TEMP000.$$$", ""},
-                      {"MAVO/POP/JOHN.BSY", "busy"},
-                      {"MAVO/POP.BAK/OLD.FLD", "left over"},
-                      {"MAVO/SUB/MARY.FLD", "mary"}});
+  WriteFiles(drive, {{"MAVO/TMP/TEMP000.$$$", ""},
+                     {"MAVO/POP/JOHN.BSY", "busy"},
+                     {"MAVO/POP.BAK/OLD.FLD", "left over"},
+                     {"MAVO/SUB/MARY.FLD", "mary"}});
   config::MailboxDirs = {"C:\\MAVO\\POP\\", "C:\\MAVO\\SUB\\"};
   const TreeDescription before = DescribeTree(drive.root());
   CompactDirectories();
@@ -133,15 +125,15 @@ TEST_F(CompactionTest, RunningServerStopsThePhaseBeforeAnyDirectory) {
 
 TEST_F(CompactionTest, RebuildKeepsTheWholeTreeAndUnlocksBusyMailboxes) {
   TempDrive drive;
-  write_files(drive, {{"MAVO/POP/JOHN.FLD", "john\n"},
-                      {"MAVO/POP/MARY.BSY", "mary, busy\n"},
-                      {"MAVO/POP/HIDDEN.FLD", "hidden\n"},
-                      {"MAVO/POP/SYSTEM.FLD", "system\n"},
-                      {"MAVO/POP/.dot", "dot\n"},
-                      {"MAVO/POP/A/ANN.FLD", "ann\n"},
-                      {"MAVO/POP/A/B/BOB.BSY", "bob, busy\n"},
-                      {"MAVO/POP/A/B/SECRET.FLD", "secret\n"},
-                      {"MAVO/SUB/SUE.FLD", "sue\n"}});
+  WriteFiles(drive, {{"MAVO/POP/JOHN.FLD", "john\n"},
+                     {"MAVO/POP/MARY.BSY", "mary, busy\n"},
+                     {"MAVO/POP/HIDDEN.FLD", "hidden\n"},
+                     {"MAVO/POP/SYSTEM.FLD", "system\n"},
+                     {"MAVO/POP/.dot", "dot\n"},
+                     {"MAVO/POP/A/ANN.FLD", "ann\n"},
+                     {"MAVO/POP/A/B/BOB.BSY", "bob, busy\n"},
+                     {"MAVO/POP/A/B/SECRET.FLD", "secret\n"},
+                     {"MAVO/SUB/SUE.FLD", "sue\n"}});
   SetDosAttrib(drive.host("MAVO/POP/HIDDEN.FLD"), "0x22");
   SetDosAttrib(drive.host("MAVO/POP/SYSTEM.FLD"), "0x24");
   SetDosAttrib(drive.host("MAVO/POP/A/B/SECRET.FLD"), std::string("0x26\0rest", 9));
@@ -174,7 +166,7 @@ TEST_F(CompactionTest, RebuildKeepsTheWholeTreeAndUnlocksBusyMailboxes) {
 
 TEST_F(CompactionTest, VerboseRebuildNamesEveryStep) {
   TempDrive drive;
-  write_files(drive, {{"MAVO/POP/JOHN.BSY", "john"}});
+  WriteFiles(drive, {{"MAVO/POP/JOHN.BSY", "john"}});
   driver::Options.Verbose = true;
   UnextendDirectory("C:\\MAVO\\POP\\");
   EXPECT_EQ(with_seconds_masked(output_),
@@ -192,9 +184,9 @@ TEST_F(CompactionTest, VerboseRebuildNamesEveryStep) {
 // host would let the directory be removed while the program still stands in it.
 TEST_F(CompactionTest, CurrentDirectoryAndItsParentsAreRefused) {
   TempDrive drive;
-  write_files(drive, {{"MAVO/POP/JOHN.FLD", "john"},
-                      {"MAVO/POP/BOXMEND.TMP", "C:\\MAVO\\POP\\JOHN\r\n"},
-                      {"MAVO/POP/KIDS/ANN.FLD", "ann"}});
+  WriteFiles(drive, {{"MAVO/POP/JOHN.FLD", "john"},
+                     {"MAVO/POP/BOXMEND.TMP", "C:\\MAVO\\POP\\JOHN\r\n"},
+                     {"MAVO/POP/KIDS/ANN.FLD", "ann"}});
   fs::current_path(drive.host("MAVO/POP"));
   filesys::ForgetDirectoryIndex();
   const char* refused[] = {"",
@@ -261,7 +253,7 @@ TEST_F(CompactionTest, RebuildCutShortIsCompletedByTheNextOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDrive drive;
-    write_files(drive, c.files);
+    WriteFiles(drive, c.files);
     output_.clear();
     UnextendDirectory(c.entry);
     std::string source(c.entry);
@@ -279,7 +271,7 @@ TEST_F(CompactionTest, RebuildCutShortIsCompletedByTheNextOne) {
 
 TEST_F(CompactionTest, RebuiltSourceTakesTheTraitsOfTheParkedOne) {
   TempDrive drive;
-  write_files(drive, {{"MAVO/POP.BAK/A.FLD", "a"}});
+  WriteFiles(drive, {{"MAVO/POP.BAK/A.FLD", "a"}});
   SetDosAttrib(drive.host("MAVO/POP.BAK"), "0x12");
   fs::permissions(drive.host("MAVO/POP.BAK"), fs::perms(02750));
   filesys::ForgetDirectoryIndex();
@@ -291,7 +283,7 @@ TEST_F(CompactionTest, RebuiltSourceTakesTheTraitsOfTheParkedOne) {
 
 TEST_F(CompactionTest, LeftoverThatCannotBeEmptiedKeepsBothCopies) {
   TempDrive drive;
-  write_files(
+  WriteFiles(
       drive,
       {{"MAVO/POP/A.FLD", "new"}, {"MAVO/POP.BAK/A.FLD", "old"}, {"MAVO/POP.BAK/B.FLD", "b"}});
   UnextendDirectory("C:\\MAVO\\POP\\");
@@ -364,7 +356,7 @@ TEST_F(CompactionTest, MissingDirectoryIsMadeAndCompacted) {
 // else is told, and the directory stays as it is.
 TEST_F(CompactionTest, UnreadableDirectoryLosesNothing) {
   TempDrive drive;
-  write_files(drive, {{"MAVO/POP/JOHN.FLD", "john"}});
+  WriteFiles(drive, {{"MAVO/POP/JOHN.FLD", "john"}});
   fs::permissions(drive.host("MAVO/POP"), fs::perms::none);
   filesys::ForgetDirectoryIndex();
   const TreeDescription before = DescribeTree(drive.root());
@@ -401,8 +393,8 @@ TEST(CompactionRunTest, SwitchesDecideWhetherThePhaseRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDrive drive;
-    drive.write("MAVO/MAVO.CTL", "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n");
-    drive.write("MAVO/AUTH.TXT", "POP3 john@example.org * x C:\\MAVO\\POP\\JOHN\r\n");
+    WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n",
+               "POP3 john@example.org * x C:\\MAVO\\POP\\JOHN\r\n");
     drive.write("MAVO/POP/JOHN.FLD", mail);
     drive.write("MAVO/POP/DEEP/KEEP.FLD", mail);
     if (c.marker) drive.write("MAVO/TMP/TEMP000.$$$", "");

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "compaction/tree_snapshot.h"
-#include "driver/console.h"
 #include "driver/run_options.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_paths.h"
@@ -22,45 +21,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using boxmend::testing::DescribeTree;
+using boxmend::testing::Files;
 using boxmend::testing::Renamed;
 using boxmend::testing::SetDosAttrib;
 using boxmend::testing::Show;
 using boxmend::testing::TempDrive;
 using boxmend::testing::TreeDescription;
-
-// Files below the drive root, as relative path -> bytes.
-void write_files(const TempDrive& drive,
-                 const std::vector<std::pair<std::string, std::string>>& files) {
-  for (const auto& [path, bytes] : files) drive.write(path, bytes);
-}
+using boxmend::testing::WriteFiles;
 
 class TreeMoveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_options_ = driver::Options;
-    driver::Options = driver::RunOptions{};
-    driver::SetConsoleCapture(&output_);
-  }
-  void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_options_;
-  }
   TempDrive drive_;
-  std::string output_;
-  driver::RunOptions saved_options_;
+  testing::CapturedConsole console_{driver::RunOptions{}};
+  std::string& output_ = console_.text();
 };
 
 TEST_F(TreeMoveTest, MovesEveryKindOfEntryAndUnlocksBusyFiles) {
-  write_files(drive_, {{"SRC/A.FLD", "mail a\n"},
-                       {"SRC/B.BSY", "busy b\n"},
-                       {"SRC/.HIDDEN", "dot-hidden\n"},
-                       {"SRC/HID.FLD", "hidden by attribute\n"},
-                       {"SRC/SYS.DAT", "system\n"},
-                       {"SRC/RO.FLD", "read-only\n"},
-                       {"SRC/SUB/C.FLD", "mail c\n"},
-                       {"SRC/SUB/D.bsy", "busy d, host spelling in small letters\n"},
-                       {"SRC/SUB/DEEP/E.FLD", "mail e\n"},
-                       {"SRC/SUB/DEEP/F.SYS", "deep system\n"}});
+  WriteFiles(drive_, {{"SRC/A.FLD", "mail a\n"},
+                      {"SRC/B.BSY", "busy b\n"},
+                      {"SRC/.HIDDEN", "dot-hidden\n"},
+                      {"SRC/HID.FLD", "hidden by attribute\n"},
+                      {"SRC/SYS.DAT", "system\n"},
+                      {"SRC/RO.FLD", "read-only\n"},
+                      {"SRC/SUB/C.FLD", "mail c\n"},
+                      {"SRC/SUB/D.bsy", "busy d, host spelling in small letters\n"},
+                      {"SRC/SUB/DEEP/E.FLD", "mail e\n"},
+                      {"SRC/SUB/DEEP/F.SYS", "deep system\n"}});
   SetDosAttrib(drive_.host("SRC/HID.FLD"), std::string("0x22\0binary", 11));
   SetDosAttrib(drive_.host("SRC/SYS.DAT"), "0x24");
   SetDosAttrib(drive_.host("SRC/SUB/DEEP/F.SYS"), "0x6");
@@ -90,7 +76,7 @@ TEST_F(TreeMoveTest, MovesEveryKindOfEntryAndUnlocksBusyFiles) {
 
 TEST_F(TreeMoveTest, VerboseLinesTellEachStep) {
   driver::Options.Verbose = true;
-  write_files(drive_, {{"SRC/A.BSY", "a"}, {"SRC/S/B.FLD", "b"}});
+  WriteFiles(drive_, {{"SRC/A.BSY", "a"}, {"SRC/S/B.FLD", "b"}});
   MoveTree("C:\\SRC", "C:\\DST\\", "FLD");
   EXPECT_EQ(output_,
             "[V]   Processing directory C:\\SRC\r\n"
@@ -157,7 +143,7 @@ TEST_F(TreeMoveTest, NamesInBothDirectoriesKeepBothFiles) {
     SCOPED_TRACE(c.name);
     TempDrive drive;
     output_.clear();
-    write_files(drive, c.files);
+    WriteFiles(drive, c.files);
     MoveTree("C:\\SRC", "C:\\DST", "FLD");
     EXPECT_EQ(output_, c.output);
     for (const auto& [path, bytes] : c.left_in_source) {
@@ -171,7 +157,7 @@ TEST_F(TreeMoveTest, NamesInBothDirectoriesKeepBothFiles) {
 }
 
 TEST_F(TreeMoveTest, LinksMoveAsLinksAndTheirTargetsStayPut) {
-  write_files(drive_, {{"OUTSIDE/X.FLD", "outside"}, {"SRC/A.FLD", "a"}});
+  WriteFiles(drive_, {{"OUTSIDE/X.FLD", "outside"}, {"SRC/A.FLD", "a"}});
   fs::create_directory_symlink("../OUTSIDE", drive_.host("SRC/LINKDIR"));
   fs::create_symlink("../OUTSIDE/X.FLD", drive_.host("SRC/LINK.FLD"));
   fs::create_symlink("NOWHERE", drive_.host("SRC/DANGLING"));
@@ -247,7 +233,7 @@ TEST_F(TreeMoveTest, FilesThatCannotMoveAreReportedAndKept) {
   drive_.mkdir("OTHER");
   ::setenv("BOXMEND_DRIVE_D", drive_.host("OTHER").c_str(), 1);
   filesys::ReloadDrives();
-  write_files(drive_, {{"SRC/A.FLD", "a"}, {"SRC/S/B.FLD", "b"}, {"SRC/Z.FLD", "z"}});
+  WriteFiles(drive_, {{"SRC/A.FLD", "a"}, {"SRC/S/B.FLD", "b"}, {"SRC/Z.FLD", "z"}});
   const TreeDescription before = DescribeTree(drive_.host("SRC"));
 
   MoveTree("C:\\SRC", "D:\\DST", "FLD");

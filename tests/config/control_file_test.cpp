@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/drives.h"
 #include "test_support.h"
@@ -18,38 +16,22 @@ namespace {
 
 using std::string_literals::operator""s;
 
-constexpr int kGoesOn = -1;
+using testing::Ends;
+using testing::kGoesOn;
 
 // Run options, the two paths and the console of one case, restored afterwards.
 class ControlFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = driver::Options;
-    driver::SetConsoleCapture(&output_);
-  }
   void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_;
     ControlFilePath.clear();
     MailAuthPath.clear();
     ::unsetenv("BOXMEND_DRIVE_D");
     filesys::ReloadDrives();
   }
 
-  template <typename Step>
-  int Ends(Step step) {
-    try {
-      step();
-    } catch (const driver::RunEnd& end) {
-      return end.exit_code;
-    }
-    return kGoesOn;
-  }
-
-  std::string output_;
-
- private:
-  driver::RunOptions saved_;
+  // The run options as they are, restored afterwards.
+  testing::CapturedConsole console_{driver::Options};
+  std::string& output_ = console_.text();
 };
 
 // Drive D: is a folder inside drive C:'s root; the working directory is moved to

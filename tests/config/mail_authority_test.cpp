@@ -5,7 +5,6 @@
 #include <string>
 
 #include "config/control_file.h"
-#include "driver/console.h"
 #include "driver/run_options.h"
 #include "test_support.h"
 
@@ -28,10 +27,7 @@ class MailAuthorityTest : public ::testing::Test {
     driver::Options.RetrievedAge = 5;
     MailAuthPath = "C:\\MAVO\\MAIL.AUT";
   }
-  void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = driver::RunOptions{};
-  }
+  void TearDown() override { driver::Options = driver::RunOptions{}; }
 
   MailAuthority LoadText(std::string_view text) {
     drive_.write("MAVO/MAIL.AUT", text);
@@ -40,9 +36,7 @@ class MailAuthorityTest : public ::testing::Test {
 
   LookupRun Lookup(const MailAuthority& authority, std::string_view folder_path) {
     LookupRun run{};
-    driver::SetConsoleCapture(&run.output);
-    LookupMailAuthority(authority, folder_path);
-    driver::SetConsoleCapture(nullptr);
+    run.output = testing::ConsoleOutput([&] { LookupMailAuthority(authority, folder_path); });
     run.age = MailboxAge;
     run.retrieved_age = MailboxRetrievedAge;
     return run;
@@ -202,10 +196,7 @@ TEST_F(MailAuthorityTest, TrailingCommentWarnings) {
   };
   for (const Case& c : cases) {
     drive_.write("MAVO/MAIL.AUT", c.authority);
-    std::string output;
-    driver::SetConsoleCapture(&output);
-    CheckTrailingComments();
-    driver::SetConsoleCapture(nullptr);
+    const std::string output = testing::ConsoleOutput([] { CheckTrailingComments(); });
     EXPECT_EQ(output, c.output) << c.name;
   }
 }

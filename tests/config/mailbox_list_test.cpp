@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/control_file.h"
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "test_support.h"
@@ -30,13 +29,13 @@ ListResult Build(const TempDrive& drive, std::string_view authority_text,
   MailAuthPath = "C:\\MAVO\\AUTH.TXT";
   MailboxDirs.clear();
   ListResult result;
-  driver::SetConsoleCapture(&result.output);
-  try {
-    BuildMailboxList();
-  } catch (const driver::RunEnd& end) {
-    result.exit_code = end.exit_code;
-  }
-  driver::SetConsoleCapture(nullptr);
+  result.output = testing::ConsoleOutput([&] {
+    try {
+      BuildMailboxList();
+    } catch (const driver::RunEnd& end) {
+      result.exit_code = end.exit_code;
+    }
+  });
   driver::Options = {};
   return result;
 }
@@ -275,10 +274,9 @@ TEST(ValidateFolderNameTest, PeriodAndLength) {
        " + POP3 folder file name \"ABCDEFGHI\" is too long. 8 characters max!\r\n"},
   };
   for (const Case& c : cases) {
-    std::string output;
-    driver::SetConsoleCapture(&output);
-    const bool invalid = ValidateFolderName(c.path);
-    driver::SetConsoleCapture(nullptr);
+    bool invalid = false;
+    const std::string output =
+        testing::ConsoleOutput([&] { invalid = ValidateFolderName(c.path); });
     EXPECT_EQ(invalid, c.invalid) << c.path;
     EXPECT_EQ(output, c.output) << c.path;
   }

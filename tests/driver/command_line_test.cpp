@@ -6,27 +6,22 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "test_support.h"
 
 namespace boxmend::driver {
 namespace {
 
-constexpr int kGoesOn = -1;
+using testing::Ends;
+using testing::kGoesOn;
 
 // Fresh run options and a captured console for one case; both restored afterwards.
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Options;
-    Options = RunOptions{};
     if (const char* comspec = ::getenv("COMSPEC")) saved_comspec_ = comspec;
-    SetConsoleCapture(&output_);
   }
   void TearDown() override {
-    SetConsoleCapture(nullptr);
-    Options = saved_;
     SetComspec(saved_comspec_ ? saved_comspec_->c_str() : nullptr);
   }
 
@@ -38,26 +33,15 @@ class CommandLineTest : public ::testing::Test {
     }
   }
 
-  // The exit code the step ended the run with, or kGoesOn.
-  template <typename Step>
-  int Ends(Step step) {
-    try {
-      step();
-    } catch (const RunEnd& end) {
-      return end.exit_code;
-    }
-    return kGoesOn;
-  }
-
   void Reset() {
     Options = RunOptions{};
     output_.clear();
   }
 
-  std::string output_;
+  testing::CapturedConsole console_{RunOptions{}};
+  std::string& output_ = console_.text();
 
  private:
-  RunOptions saved_;
   std::optional<std::string> saved_comspec_;
 };
 

@@ -2,34 +2,25 @@
 // marker and failures in the middle of a repair.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
 #include "test_support.h"
 
 namespace boxmend {
 namespace {
 
+using testing::HasLine;
+using testing::kBanner;
 using testing::RunProgram;
 using testing::RunResult;
+using testing::RunShell;
 using testing::TempDrive;
+using testing::WriteStore;
 
 // Enough free space for the working-drive check whatever the test machine has.
 constexpr const char* kRoomy = "BOXMEND_FREE_C=100000000";
 constexpr const char* kNoAges = "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=0 POP_UNREAD=0\r\n";
-
-bool HasLine(const std::string& output, const std::string& line) {
-  return ("\n" + output).find("\n" + line + "\r\n") != std::string::npos;
-}
-
-// A store on drive C: with the control file, the mail authority file and its mailboxes.
-void WriteStore(const TempDrive& drive, const std::string& control, const std::string& authority) {
-  drive.write("MAVO/MAVO.CTL", control);
-  drive.write("MAVO/AUTH.TXT", authority);
-}
 
 std::string Mailboxes(std::initializer_list<const char*> paths) {
   std::string lines;
@@ -37,38 +28,23 @@ std::string Mailboxes(std::initializer_list<const char*> paths) {
   return lines;
 }
 
-// Runs a shell command line in the drive's root and captures what it prints.
-RunResult RunCommand(const TempDrive& drive, const std::string& command) {
-  const std::string line = "cd '" + drive.root().string() + "' && " + command + " </dev/null";
-  RunResult result;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 65536> buffer;
-  std::size_t got;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), got);
-  }
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // Writes to regular files limited to blocks of 1024 bytes; a write beyond fails with EFBIG
 // instead of killing the process.
 RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments, int blocks) {
-  return RunCommand(drive, std::string("env ") + kRoomy + " bash -c 'trap \"\" XFSZ; ulimit -f " +
-                               std::to_string(blocks) + "; exec " + BOXMEND_BINARY + " " +
-                               arguments + "'");
+  return RunShell(drive.root(), std::string("env ") + kRoomy +
+                                    " bash -c 'trap \"\" XFSZ; ulimit -f " +
+                                    std::to_string(blocks) + "; exec " + BOXMEND_BINARY + " " +
+                                    arguments + "'");
 }
 
 // Every open of the one host file fails with EACCES, as for a file the user may not read.
 RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relative) {
   // The leak checker cannot work under a tracer; the sanitized build would report that.
-  return RunCommand(drive, std::string("env ASAN_OPTIONS=detect_leaks=0 ") + kRoomy +
-                               " strace -f -qq -o /dev/null -P '" +
-                               drive.host(relative).string() +
-                               "' -e trace=openat -e inject=openat:error=EACCES " +
-                               BOXMEND_BINARY);
+  return RunShell(drive.root(), std::string("env ASAN_OPTIONS=detect_leaks=0 ") + kRoomy +
+                                    " strace -f -qq -o /dev/null -P '" +
+                                    drive.host(relative).string() +
+                                    "' -e trace=openat -e inject=openat:error=EACCES " +
+                                    BOXMEND_BINARY);
 }
 
 TEST(RunTest, ExitCodes) {
@@ -111,9 +87,7 @@ TEST(RunTest, ExitCodes) {
     const RunResult result = RunProgram(drive.root(), c.arguments, c.env);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.output;
     EXPECT_TRUE(HasLine(result.output, c.line)) << c.name << "\n" << result.output;
-    EXPECT_EQ(result.output.rfind("BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n", 0),
-              0u)
-        << c.name;
+    EXPECT_EQ(result.output.rfind(kBanner, 0), 0u) << c.name;
     if (c.exit_code != 3) {
       EXPECT_FALSE(drive.exists("BOXMEND.TMP")) << c.name;
     }
@@ -192,7 +166,7 @@ TEST(RunTest, WholeReportOfACleanStore) {
   const RunResult result = RunProgram(drive.root(), "", kRoomy);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output,
-            "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n"
+            kBanner +
             "* Locating mail authority file in \\MAVO\\MAVO.CTL\r\n"
             "* Active Options:\r\n"
             "   - No old message roll-off\r\n"

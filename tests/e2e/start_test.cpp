@@ -9,11 +9,12 @@
 namespace boxmend {
 namespace {
 
+using testing::kBanner;
 using testing::RunProgram;
 using testing::TempDrive;
+using testing::WriteStore;
 
 constexpr const char* kDosShell = "COMSPEC='C:\\COMMAND.COM'";
-const std::string kBanner = "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n";
 
 TEST(StartTest, HelpIsTheBannerAndTheHelpTextExactly) {
   TempDrive drive;
@@ -171,8 +172,8 @@ TEST(StartTest, OptionListingShowsEachOptionInBothStates) {
   };
   for (const Case& c : cases) {
     TempDrive drive;
-    drive.write("MAVO/MAVO.CTL", std::string("MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n") + c.smtp_line);
-    drive.write("MAVO/AUTH.TXT", "; no mailboxes\r\n");
+    WriteStore(drive, std::string("MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n") + c.smtp_line,
+               "; no mailboxes\r\n");
     const testing::RunResult result =
         RunProgram(drive.root(), c.arguments, std::string(kDosShell) + " BOXMEND_FREE_C=0");
     const std::string start = kBanner + c.start;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "test_support.h"
@@ -32,10 +31,7 @@ std::string Check(const TempDrive& drive, const std::string& content, bool fix,
   driver::Options.Debug = debug;
   driver::Options.Verbose = debug;
   driver::ResetInternalErrors();
-  std::string output;
-  driver::SetConsoleCapture(&output);
-  Checkpop(kFolder);
-  driver::SetConsoleCapture(nullptr);
+  std::string output = testing::ConsoleOutput([] { Checkpop(kFolder); });
   driver::Options = {};
   return output;
 }
@@ -100,11 +96,10 @@ TEST(CheckpopTest, FormatAndEnding) {
 TEST(CheckpopTest, MissingAndEmptyFilesAreLeftAlone) {
   TempDrive drive;
   drive.write("POP/JOHN.FLD", "");
-  std::string output;
-  driver::SetConsoleCapture(&output);
-  Checkpop(kFolder);
-  Checkpop("C:\\POP\\NOBODY.FLD");
-  driver::SetConsoleCapture(nullptr);
+  const std::string output = testing::ConsoleOutput([] {
+    Checkpop(kFolder);
+    Checkpop("C:\\POP\\NOBODY.FLD");
+  });
   EXPECT_EQ(output, "");
   EXPECT_EQ(Leftovers(drive), "FLD");
 }
@@ -182,10 +177,7 @@ TEST(CheckpopTest, ReadOnlyFolderFileThatNeedsNoRepairIsNoError) {
   drive.write("POP/JOHN.FLD", "From a\nb\n");
   std::filesystem::permissions(drive.host("POP/JOHN.FLD"), std::filesystem::perms::owner_read);
   driver::ResetInternalErrors();
-  std::string output;
-  driver::SetConsoleCapture(&output);
-  Checkpop(kFolder);
-  driver::SetConsoleCapture(nullptr);
+  const std::string output = testing::ConsoleOutput([] { Checkpop(kFolder); });
   EXPECT_EQ(output, "");
   EXPECT_EQ(driver::InternalErrorCount(), 0);
   EXPECT_EQ(drive.read("POP/JOHN.FLD"), "From a\nb\n");

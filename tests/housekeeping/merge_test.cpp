@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "driver/console.h"
 #include "driver/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
@@ -32,9 +31,9 @@ class MergeTest : public ::testing::Test {
   }
 
   bool Merge(std::string* output) {
-    driver::SetConsoleCapture(output);
-    bool answer = MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD");
-    driver::SetConsoleCapture(nullptr);
+    bool answer = false;
+    *output = testing::ConsoleOutput(
+        [&] { answer = MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD"); });
     filesys::ForgetDirectoryIndex();
     return answer;
   }
@@ -123,10 +122,9 @@ TEST_F(MergeTest, DestinationThatCannotBeWrittenKeepsBothFiles) {
   Put("JOHN.BSY", "From b\n", kMarch1);
   Put("JOHN.FLD", "From f\n", kMarch1);
   ::chmod(drive_.host("POP/JOHN.BSY").c_str(), 0444);
-  std::string output;
-  driver::SetConsoleCapture(&output);
-  EXPECT_THROW(MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD"), filesys::DosFailure);
-  driver::SetConsoleCapture(nullptr);
+  testing::ConsoleOutput([] {
+    EXPECT_THROW(MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD"), filesys::DosFailure);
+  });
   filesys::ForgetDirectoryIndex();
   EXPECT_EQ(drive_.read("POP/JOHN.BSY"), "From b\n");
   EXPECT_EQ(drive_.read("POP/JOHN.FLD"), "From f\n");

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config/mailbox_list.h"
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_paths.h"
@@ -47,21 +46,20 @@ class SweepsTest : public ::testing::Test {
   void TearDown() override { config::MailboxDirs.clear(); }
 
   std::string Run(Phase phase) {
-    std::string output;
-    driver::SetConsoleCapture(&output);
-    switch (phase) {
-      case Phase::kIndex:
-        IndexSweep();
-        break;
-      case Phase::kState:
-        StateSweep();
-        break;
-      case Phase::kStranded:
-        driver::Options.RemoveIndex = false;
-        StrandedIndexCheck("C:\\POP\\");
-        break;
-    }
-    driver::SetConsoleCapture(nullptr);
+    std::string output = testing::ConsoleOutput([phase] {
+      switch (phase) {
+        case Phase::kIndex:
+          IndexSweep();
+          break;
+        case Phase::kState:
+          StateSweep();
+          break;
+        case Phase::kStranded:
+          driver::Options.RemoveIndex = false;
+          StrandedIndexCheck("C:\\POP\\");
+          break;
+      }
+    });
     filesys::ForgetDirectoryIndex();
     return output;
   }

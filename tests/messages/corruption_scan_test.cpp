@@ -8,7 +8,6 @@
 #include <random>
 #include <string>
 
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_paths.h"
@@ -43,9 +42,7 @@ class ScanpopTest : public ::testing::Test {
 
   ScanResult ScanWritten() {
     ScanResult result;
-    driver::SetConsoleCapture(&result.output);
-    result.replaced = Scanpop(kFolder);
-    driver::SetConsoleCapture(nullptr);
+    result.output = testing::ConsoleOutput([&] { result.replaced = Scanpop(kFolder); });
     filesys::ForgetDirectoryIndex();
     result.mailbox = drive_.read("POP/JOHN.FLD");
     return result;

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/console.h"
-#include "driver/run_options.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
@@ -38,34 +36,16 @@ Lines Expected(std::string_view bytes) {
   return lines;
 }
 
-// Verbose and debug lines on, the console captured, for one test.
-class Captured {
- public:
-  Captured() : saved_(driver::Options) {
-    driver::Options.Verbose = true;
-    driver::Options.Debug = true;
-    driver::SetConsoleCapture(&text_);
+// The console lines in text, each without "[D] " and CR LF.
+std::vector<std::string> DebugLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = text.substr(start, end - start);
+    lines.push_back(line.rfind("[D] ", 0) == 0 ? line.substr(4) : line);
   }
-  ~Captured() {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_;
-  }
-  // The lines written since the last call, each without "[D] " and CR LF.
-  std::vector<std::string> Take() {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text_.find("\r\n", start)) != std::string::npos; start = end + 2) {
-      std::string line = text_.substr(start, end - start);
-      lines.push_back(line.rfind("[D] ", 0) == 0 ? line.substr(4) : line);
-    }
-    text_.clear();
-    return lines;
-  }
-
- private:
-  driver::RunOptions saved_;
-  std::string text_;
-};
+  return lines;
+}
 
 struct Reading {
   Lines lines;
@@ -79,10 +59,12 @@ Reading ReadBack(const testing::TempDrive& drive, std::string_view bytes,
                  const ReaderSizes& sizes = {}) {
   drive.write("BOX.FLD", bytes);
   filesys::DosFile file = filesys::DosFile::Open("C:\\BOX.FLD", filesys::DosFile::Access::kRead);
-  Captured console;
+  testing::CapturedConsole console;
   Reading reading;
   auto note = [&] {
-    for (std::string& line : console.Take()) reading.trace.emplace_back(reading.lines.size(), line);
+    for (std::string& line : DebugLines(console.Take())) {
+      reading.trace.emplace_back(reading.lines.size(), line);
+    }
   };
   ResetReader(sizes);
   note();

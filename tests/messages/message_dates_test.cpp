@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/clock.h"
-#include "driver/console.h"
-#include "driver/run_options.h"
+#include "test_support.h"
 
 namespace boxmend::messages {
 namespace {
@@ -26,31 +25,12 @@ std::string StampOf(chrono::year_month_day date) {
   return text;
 }
 
-// Turns verbose and debug lines on and captures the console for one test.
-class Captured {
- public:
-  Captured() : saved_(driver::Options) {
-    driver::Options.Verbose = true;
-    driver::Options.Debug = true;
-    driver::SetConsoleCapture(&text_);
-  }
-  ~Captured() {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_;
-  }
-  // The lines so far, the time of day in a clock text written as hh:mm:ss.
-  std::string Take() {
-    std::string lines = std::regex_replace(
-        text_, std::regex("(setting of \"\\w{3} \\w{3} \\d\\d )\\d\\d:\\d\\d:\\d\\d"),
-        "$1hh:mm:ss");
-    text_.clear();
-    return lines;
-  }
-
- private:
-  driver::RunOptions saved_;
-  std::string text_;
-};
+// The lines, the time of day in a clock text written as hh:mm:ss.
+std::string ClockMasked(const std::string& lines) {
+  return std::regex_replace(
+      lines, std::regex("(setting of \"\\w{3} \\w{3} \\d\\d )\\d\\d:\\d\\d:\\d\\d"),
+      "$1hh:mm:ss");
+}
 
 // The message stamp that the expiry test reported, "error" when it found the date
 // unreadable, "none" when it reported no date at all.
@@ -174,10 +154,10 @@ TEST(MessageExpiredTest, StampsOfTheDateLayouts) {
       {"Mon, 01 anf 2001 12:00:00", "error"},
       {"Mon, 01 an 2001 12:00:00", "20010101"},
   };
-  Captured console;
+  testing::CapturedConsole console;
   for (const Case& c : cases) {
     std::int32_t answer = MessageExpiredOn(c.date, 1, "C:\\POP\\JOHN.BAK", "20110122");
-    std::string lines = console.Take();
+    std::string lines = ClockMasked(console.Take());
     EXPECT_EQ(ReportedStamp(lines), c.stamp) << c.date << "\n" << lines;
     if (std::string(c.stamp) == "error" || std::string(c.stamp) == "none") {
       EXPECT_EQ(answer, 0) << c.date;
@@ -229,11 +209,11 @@ TEST(MessageExpiredTest, EveryLineOfEachOutcome) {
       {"Mon, 01 Jan 2001 12:00:00 +0000", 0, 0, ""},
       {"Mon, 01 Jan 2001 12:00:00 +0000", -5, 0, ""},
   };
-  Captured console;
+  testing::CapturedConsole console;
   for (const Case& c : cases) {
     EXPECT_EQ(MessageExpiredOn(c.date, c.limit, "C:\\POP\\JOHN.BAK", "20110122"), c.answer)
         << c.date;
-    EXPECT_EQ(console.Take(), c.lines) << c.date;
+    EXPECT_EQ(ClockMasked(console.Take()), c.lines) << c.date;
   }
 }
 
@@ -271,7 +251,7 @@ TEST(MessageExpiredTest, AgesAroundTheLimitFromToday) {
 
 TEST(MessageExpiredTest, YearsAheadOfTheRealYear) {
   int year = std::stoi(driver::SystemDate().substr(6, 4));
-  Captured console;
+  testing::CapturedConsole console;
   struct Case {
     int year;
     bool readable;
@@ -279,7 +259,7 @@ TEST(MessageExpiredTest, YearsAheadOfTheRealYear) {
   for (const Case& c : cases) {
     std::string text = "Sat, 1 Jan " + std::to_string(c.year) + " 00:00:00";
     EXPECT_EQ(MessageExpired(text, 30, "C:\\POP\\X.BAK"), 0) << text;
-    EXPECT_EQ(ReportedStamp(console.Take()),
+    EXPECT_EQ(ReportedStamp(ClockMasked(console.Take())),
               c.readable ? std::to_string(c.year) + "0101" : std::string("error"))
         << text;
   }

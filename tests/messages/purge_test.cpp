@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_paths.h"
@@ -56,16 +55,14 @@ class PurgeTest : public ::testing::Test {
     driver::ResetInternalErrors();
   }
   void TearDown() override {
-    driver::SetConsoleCapture(nullptr);
     driver::Options = driver::RunOptions{};
     driver::ResetInternalErrors();
   }
 
   Outcome Purge(std::int16_t age, std::int16_t retrieved_age, const char* folder = kFolder) {
     Outcome outcome;
-    driver::SetConsoleCapture(&outcome.output);
-    outcome.answer = Purgepop(folder, age, retrieved_age);
-    driver::SetConsoleCapture(nullptr);
+    outcome.output =
+        testing::ConsoleOutput([&] { outcome.answer = Purgepop(folder, age, retrieved_age); });
     return outcome;
   }
 
