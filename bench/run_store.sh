@@ -136,7 +136,7 @@ for size in $sizes; do
   summaries+=("$size: $summary")
 done
 
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$(dirname "$binary")/CMakeCache.txt" 2>/dev/null)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$(dirname "$binary")/CMakeCache.txt" 2>/dev/null || true)
 mkdir -p bench/results
 {
   echo "# Run over a generated store"
