@@ -119,7 +119,9 @@ DosFile DosFile::Create(std::string_view dos_path) {
                      "create", path);
     NoteEntryAdded(split->host_dir, split->last);
   }
-  if (::ftruncate(fd, 0) != 0) {
+  // Only an existing file needs emptying: truncating a file just made makes the file
+  // system write it back at close for nothing.
+  if (existing && ::ftruncate(fd, 0) != 0) {
     int error = DosErrorOf(errno);
     ::close(fd);
     Fail("create", path, error);
