@@ -24,36 +24,7 @@ printf 'POP3 john@example.org secret x C:\\POP\\JOHN\r\n' >"$work/AUTH.TXT"
 
 # Ordinary messages of a few KiB: headers in the usual order, real zone offsets, plain
 # bodies; no rule of the scan fires anywhere.
-python3 - "$work/POP/JOHN.FLD" "$size_mib" <<'PY'
-import random, sys
-path, size = sys.argv[1], int(sys.argv[2]) << 20
-rnd = random.Random(1)
-words = ("mail box repair server message folder line header body reader window "
-         "offset zone date sender receiver subject copy disk").split()
-zones = ["+0000", "-0500", "+0100", "+0530", "-0800", "+1000"]
-block = []
-for n in range(2000):
-    body = "".join(" ".join(rnd.choice(words) for _ in range(rnd.randint(8, 12))) + "\r\n"
-                   for _ in range(rnd.randint(10, 60)))
-    block.append(
-        "From user%d@example.net Mon Dec 20 10:%02d:00 2010\r\n"
-        "Received: from relay%d.example.net by mail.example.org; Mon, 20 Dec 2010 10:%02d:00 %s\r\n"
-        "\tfor <john@example.org>\r\n"
-        "Date: Mon, 20 Dec 2010 10:%02d:00 %s\r\n"
-        "To: John <john@example.org>\r\n"
-        "From: User %d <user%d@example.net>\r\n"
-        "Subject: message %d about the %s\r\n"
-        "Message-ID: <bench-%d@example.net>\r\n"
-        "\r\n%s"
-        % (n, n % 60, n % 7, n % 60, zones[n % 6], n % 60, zones[n % 6], n, n, n,
-           rnd.choice(words), n, body))
-block = "".join(block).encode()
-with open(path, "wb") as out:
-    written = 0
-    while written < size:
-        out.write(block)
-        written += len(block)
-PY
+python3 "$(dirname "$0")/generators/clean_mailbox.py" "$work/POP/JOHN.FLD" "$size_mib"
 
 mailbox="$work/POP/JOHN.FLD"
 before=$(sha256sum "$mailbox" | cut -d' ' -f1)
