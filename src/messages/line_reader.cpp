@@ -43,6 +43,9 @@ struct ReaderState {
   std::uint64_t length = 0;
   std::string scan;    // the long-line buffer, kept from one long line to the next
   std::string answer;  // a line handed out as a view that is not in the buffer as it stands
+  // The window was readied for the next line by BufferedLines, and no line has been handed
+  // out since: it must not be moved again before that line.
+  bool readied = false;
 };
 
 ReaderState reader;
@@ -190,6 +193,15 @@ void BlanksForNulsIn(std::uint64_t from, std::uint64_t to) {
 
 void SetEndOfFile(filesys::DosFile& file, std::uint64_t length) { file.Seek(length + 1); }
 
+// After a line that ends at end in the window: the end of the file is the end of the window
+// there, once the file has nothing more to give.
+void NoteLineEnd(filesys::DosFile& file, std::size_t end, std::uint64_t length) {
+  if (end >= reader.window_size && file.Position() >= length) {
+    SetEndOfFile(file, length);
+    driver::DebugLine("Bgetline setting end of file condition");
+  }
+}
+
 // At most one read per call: the first fill, or a refill once a chunk's worth of the window
 // has been handed out.
 void FillWindow(filesys::DosFile& file, std::uint64_t length) {
@@ -299,7 +311,10 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
 std::string_view NextLine(filesys::DosFile& file, std::string& spare) {
   std::uint64_t length = LengthOf(file);
   // Most lines need no fill: the window is filled and less than a refill of it handed out.
-  if (reader.consumed > reader.sizes.refill || reader.window_size == 0) FillWindow(file, length);
+  if (!reader.readied && (reader.consumed > reader.sizes.refill || reader.window_size == 0)) {
+    FillWindow(file, length);
+  }
+  reader.readied = false;
 
   char* window = WindowData();
   std::size_t from = Clamped(reader.consumed, reader.window_size);
@@ -322,10 +337,7 @@ std::string_view NextLine(filesys::DosFile& file, std::string& spare) {
   BlanksForNulsIn(reader.window_at + from, reader.window_at + end);
   // A window that ends with a line while the file goes on is refilled on the next call;
   // only the end of the file itself is the end.
-  if (end >= reader.window_size && file.Position() >= length) {
-    SetEndOfFile(file, length);
-    driver::DebugLine("Bgetline setting end of file condition");
-  }
+  NoteLineEnd(file, end, length);
   return {window + from, end - from};
 }
 
@@ -341,6 +353,7 @@ void ResetReader(const ReaderSizes& sizes) {
   reader.window_size = 0;
   reader.consumed = 0;
   reader.next_nul = kNoNul;
+  reader.readied = false;
   reader.measured = nullptr;
   reader.length = 0;
   driver::DebugLine("Resetting bgetline buffers.");
@@ -358,6 +371,40 @@ std::string bgetline(filesys::DosFile& file) {
 }
 
 std::string_view bgetline_view(filesys::DosFile& file) { return NextLine(file, reader.answer); }
+
+std::string_view BufferedLines(filesys::DosFile& file) {
+  const std::uint64_t length = LengthOf(file);
+  if (file.Position() > length) return {};
+  if (!reader.readied && (reader.consumed > reader.sizes.refill || reader.window_size == 0)) {
+    FillWindow(file, length);
+    reader.readied = true;
+  }
+  char* window = WindowData();
+  const std::size_t from = Clamped(reader.consumed, reader.window_size);
+  // bgetline moves the window before the first line that starts past a refill's worth of it,
+  // so the run ends with the line that reaches past that point. A window that holds the end
+  // of the file is not moved again: all its whole lines can go.
+  const std::size_t reach = file.Position() >= length
+                                ? reader.window_size
+                                : std::min(std::max(from, reader.sizes.refill), reader.window_size);
+  std::size_t end = 0;
+  if (const void* lf = std::memchr(window + reach, '\n', reader.window_size - reach)) {
+    end = static_cast<std::size_t>(static_cast<const char*>(lf) - window) + 1;
+  } else if (const void* last = ::memrchr(window + from, '\n', reach - from)) {
+    end = static_cast<std::size_t>(static_cast<const char*>(last) - window) + 1;
+  } else {
+    return {};
+  }
+  BlanksForNulsIn(reader.window_at + from, reader.window_at + end);
+  return {window + from, end - from};
+}
+
+void TakeLines(filesys::DosFile& file, std::size_t size) {
+  if (size == 0) return;
+  reader.readied = false;
+  reader.consumed += size;
+  NoteLineEnd(file, static_cast<std::size_t>(reader.consumed), LengthOf(file));
+}
 
 bool beof(filesys::DosFile& file) {
   if (file.Position() > LengthOf(file)) {

@@ -41,6 +41,17 @@ void bgetline(filesys::DosFile& file, std::string& line);
 // until the next call of the reader (bgetline, bgetline_view, ResetReader) and no longer.
 std::string_view bgetline_view(filesys::DosFile& file);
 
+// The lines that follow, handed out together for a caller that passes over most of them: a
+// view of whole lines, each with its LF and its NULs made blanks, that the caller may take in
+// part or whole with TakeLines. It holds the lines that bgetline would hand out one by one
+// before it next moves the window, so taking them costs what reading them would have, debug
+// lines included. Empty where the next line needs bgetline itself: one longer than the
+// window, a last line without LF, or nothing left. Valid until the next call of the reader.
+std::string_view BufferedLines(filesys::DosFile& file);
+// Hands out the first size bytes of the view that BufferedLines just answered, as if each of
+// their lines had been read with bgetline; size ends on a line end within that view.
+void TakeLines(filesys::DosFile& file, std::size_t size);
+
 // True when the end-of-file mark of file is set (its position is past its length).
 bool beof(filesys::DosFile& file);
 

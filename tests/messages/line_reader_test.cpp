@@ -54,21 +54,43 @@ struct Reading {
   std::vector<std::pair<std::size_t, std::string>> trace;
 };
 
+// How lines are taken: one at a time with bgetline, or in runs from BufferedLines, of which
+// a caller takes all, only the first line, or about half before it reads one with bgetline.
+enum class Taking { kOneByOne, kWholeRuns, kFirstOfRuns, kHalfRuns };
+
 // Reads a file the way every caller does: reset, then lines until beof.
 Reading ReadBack(const testing::TempDrive& drive, std::string_view bytes,
-                 const ReaderSizes& sizes = {}) {
+                 const ReaderSizes& sizes = {}, Taking taking = Taking::kOneByOne) {
   drive.write("BOX.FLD", bytes);
   filesys::DosFile file = filesys::DosFile::Open("C:\\BOX.FLD", filesys::DosFile::Access::kRead);
   testing::CapturedConsole console;
   Reading reading;
-  auto note = [&] {
+  // ahead: the debug lines belong to the line about to be handed out, as those written by
+  // the bgetline call that hands it out do.
+  auto note = [&](std::size_t ahead = 0) {
     for (std::string& line : DebugLines(console.Take())) {
-      reading.trace.emplace_back(reading.lines.size(), line);
+      reading.trace.emplace_back(reading.lines.size() + ahead, line);
     }
   };
   ResetReader(sizes);
   note();
   while (!beof(file)) {
+    if (taking != Taking::kOneByOne) {
+      std::string_view run = BufferedLines(file);
+      note(1);
+      std::size_t taken = 0;
+      for (std::size_t count = 0; taken < run.size(); ++count) {
+        const std::size_t end = run.find('\n', taken) + 1;
+        if (taking == Taking::kFirstOfRuns && count == 1) break;
+        if (taking == Taking::kHalfRuns && end > run.size() / 2 && count > 0) break;
+        reading.lines.emplace_back(run.substr(taken, end - taken));
+        taken = end;
+      }
+      TakeLines(file, taken);
+      note();
+      if (taking == Taking::kWholeRuns && taken > 0) continue;
+      if (beof(file)) break;
+    }
     reading.lines.push_back(bgetline(file));
     note();
     if (reading.lines.size() > bytes.size() + 1) break;  // a reader that never ends
@@ -133,6 +155,15 @@ TEST(LineReaderTest, EveryPrefixWithTinyWindows) {
                                            << ", first fill " << s.first_fill << ", read ahead "
                                            << read_ahead;
         ASSERT_EQ(reading.trace, plain.trace) << "length " << length << ", read ahead " << read_ahead;
+      }
+      for (Taking taking : {Taking::kWholeRuns, Taking::kFirstOfRuns, Taking::kHalfRuns}) {
+        Reading runs = ReadBack(drive, bytes, {s.refill, s.first_fill, 65534, 5}, taking);
+        ASSERT_EQ(runs.lines, expected) << "length " << length << ", refill " << s.refill
+                                        << ", first fill " << s.first_fill << ", taking "
+                                        << static_cast<int>(taking);
+        ASSERT_EQ(runs.trace, plain.trace) << "length " << length << ", refill " << s.refill
+                                           << ", first fill " << s.first_fill << ", taking "
+                                           << static_cast<int>(taking);
       }
     }
   }
@@ -218,9 +249,12 @@ TEST(LineReaderTest, TraceAtTheBoundarySizes) {
   testing::TempDrive drive;
   for (const Case& c : cases) {
     std::string bytes = Mailbox(c.size, c.last_lf);
-    Reading reading = ReadBack(drive, bytes);
-    EXPECT_EQ(reading.trace, c.trace) << c.size << (c.last_lf ? "" : " without last LF");
-    EXPECT_EQ(reading.lines, Expected(bytes)) << c.size;
+    for (Taking taking : {Taking::kOneByOne, Taking::kWholeRuns, Taking::kHalfRuns}) {
+      Reading reading = ReadBack(drive, bytes, {}, taking);
+      EXPECT_EQ(reading.trace, c.trace) << c.size << (c.last_lf ? "" : " without last LF")
+                                        << ", taking " << static_cast<int>(taking);
+      EXPECT_EQ(reading.lines, Expected(bytes)) << c.size;
+    }
   }
 }
 
