@@ -102,6 +102,7 @@ boxmend_in() {  # boxmend_in DIR LABEL ARGUMENTS: the command line of a run over
 
 gen=$here/generators
 peers=$here/peers
+cc -shared -fPIC -O2 -o "$work/no_fsync.so" "$peers/no_fsync.c"
 fact mib "$mib"
 fact peer_mib "$peer_mib"
 fact runs "$runs"
@@ -114,9 +115,21 @@ python3 "$gen/mailbox.py" "$work/big.fld" "$mib" 0.9
 fact big_bytes "$(stat -c %s "$work/big.fld")"
 one_mailbox_store "$work/purge"
 box=$work/purge/MAVO/POP/BENCH.FLD
+# The least any purge of this mailbox must do, whatever tool: read it, write the kept bytes
+# and flush them to the disk (file and directory) before the mailbox goes, then erase it.
+cp "$work/big.fld" "$box"
+(cd "$work/purge" && BOXMEND_DRIVE_C="$work/purge" "$binary" 30 >/dev/null)
+kept=$(stat -c %s "$box")
+fact kept_bytes "$kept"
+floor="cat '$box' >/dev/null && dd if='$box' of='$work/floor' bs=1M count=$kept iflag=count_bytes \
+conv=fsync status=none && sync '$work' && rm '$box'"
 compare purge "$runs" \
   boxmend_purge "cp '$work/big.fld' '$box'" "$(boxmend_in "$work/purge" boxmend_purge 30)" \
-  cp "rm -f '$work/copy'" "$(timed cp) cp '$work/big.fld' '$work/copy'"
+  cp "rm -f '$work/copy'" "$(timed cp) cp '$work/big.fld' '$work/copy'" \
+  floor "cp '$work/big.fld' '$box' && rm -f '$work/floor'" "$(timed floor) bash -c \"$floor\""
+rm -f "$work/copy" "$work/floor"
+cp "$work/big.fld" "$box"
+(cd "$work/purge" && BOXMEND_DRIVE_C="$work/purge" "$binary" 30 >/dev/null)
 rm -f "$work/copy"
 check boxmend_purge python3 "$peers/check_survivors.py" "$box" "$work/big.fld.survivors" \
   "$work/big.fld.survivors.sha256"
@@ -188,8 +201,11 @@ store_job() {  # store_job JOB DIRECTORIESxMAILBOXES RUNS
   compare "$job" "$3" \
     "boxmend_$job" "rm -rf '$work/run' && cp -a '$work/$job' '$work/run'" \
     "$(boxmend_in "$work/run" "boxmend_$job" "")" \
-    "cp_$job" "rm -rf '$work/copy'" "$(timed "cp_$job") cp -a '$work/$job' '$work/copy'"
+    "cp_$job" "rm -rf '$work/copy'" "$(timed "cp_$job") cp -a '$work/$job' '$work/copy'" \
+    "nosync_$job" "rm -rf '$work/nosync' && cp -a '$work/$job' '$work/nosync'" \
+    "export LD_PRELOAD='$work/no_fsync.so' && $(boxmend_in "$work/nosync" "nosync_$job" "")"
   check "boxmend_$job" python3 "$peers/check_store.py" "$work/run" "$work/$job.expected"
+  rm -rf "$work/nosync"
   rm -rf "$work/${job:?}" "$work/run" "$work/copy"
 }
 store_job store "$store" "$store_runs"

@@ -147,6 +147,32 @@ def main():
     put("(about three minutes a run for 1 GiB); BoxMend is timed on the same mailbox in the same")
     put("hyperfine run, so the ratio compares like with like.")
     put("")
+    if "floor" in results and "nosync_store" in results:
+        put("## What the disk costs")
+        put("")
+        put("Two of the jobs pay for work that what they are compared with never does. A purge")
+        put("that drops mail must flush its copy to the disk before the old mailbox goes, and")
+        put("then erase a file of %.0f MiB; `cp` does neither. The store run flushes every copy it"
+            % mib)
+        put("makes (file and directory) before the mailbox it replaces goes; `cp -a` flushes")
+        put("nothing. The least each of these jobs must do, measured in the same hyperfine runs:")
+        put("")
+        put("| job | BoxMend | the least the job must do | ratio |")
+        put("|---|---|---|---|")
+        put("| purge that drops about 90 %% | %s | read the mailbox, write the kept %.1f MiB and flush"
+            " them (file and directory), erase the mailbox: %s | %.2f × |"
+            % (seconds(median("boxmend_purge")), int(facts["kept_bytes"]) / MIB,
+               seconds(median("floor")), median("boxmend_purge") / median("floor")))
+        for job in ("store", "middle_store", "small_store"):
+            run, nosync, copy = (median(l + "_" + job) for l in ("boxmend", "nosync", "cp"))
+            put("| default run over %s mailboxes | %s | the same run with the flushes made no-ops:"
+                " %s, so the flushes cost %s; that run against `cp -a` (%s): %.2f × | %.2f × |"
+                % (shape(job), seconds(run), seconds(nosync), seconds(max(run - nosync, 0)),
+                   seconds(copy), nosync / copy, run / nosync))
+        put("")
+        put("The run without flushes (`bench/peers/no_fsync.c`, preloaded) is measured only to")
+        put("show where the time goes; the program itself always flushes.")
+        put("")
     put("A result only counts when its check holds: after the runs every tool's output is")
     put("checked for the messages that must survive, by Message-ID and in order (BoxMend's also")
     put("byte for byte against the expected copy), and every store after BoxMend's run for each")
@@ -195,6 +221,10 @@ LABELS = {
     "cp_small_store": "`cp -a` of the store",
     "boxmend_middle_store": "`boxmend` (defaults)",
     "cp_middle_store": "`cp -a` of the store",
+    "floor": "read, write and flush the kept bytes, erase (the least a purge must do)",
+    "nosync_store": "`boxmend` (defaults), flushes made no-ops",
+    "nosync_middle_store": "`boxmend` (defaults), flushes made no-ops",
+    "nosync_small_store": "`boxmend` (defaults), flushes made no-ops",
 }
 
 STATIC = """
