@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "driver/run_options.h"
 
@@ -14,22 +13,15 @@ namespace {
 
 constexpr char kEndOfFile = '\x1a';  // Ctrl-Z: editors of the DOS era end text files with it
 
-std::string BlanksForTabs(std::string_view text) {
-  std::string result(text);
-  std::replace(result.begin(), result.end(), '\t', ' ');
-  return result;
-}
+bool IsFieldBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The fields of text: tabs are blanks, and any run of blanks separates two fields.
-std::vector<std::string_view> FieldsOf(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while ((at = text.find_first_not_of(' ', at)) != std::string_view::npos) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    fields.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return fields;
+// The next field of text from at on (tabs are blanks, and any run of blanks separates two
+// fields), with at moved behind it; empty when no field is left.
+std::string_view NextField(std::string_view text, std::size_t& at) {
+  while (at < text.size() && IsFieldBlank(text[at])) ++at;
+  const std::size_t start = at;
+  while (at < text.size() && !IsFieldBlank(text[at])) ++at;
+  return text.substr(start, at - start);
 }
 
 // A mailbox definition switched off with "; " stays visible to the mailbox list when its
@@ -128,15 +120,20 @@ std::string ReadConfigLine(ConfigFile& file) {
 }
 
 std::string GetField(std::string_view text, int n) {
-  // Tabs become blanks before anything else, so a leading tab does not make an empty
-  // first field.
-  const std::string blanked = BlanksForTabs(text);
-  const std::vector<std::string_view> fields = FieldsOf(blanked);
-  if (fields.empty()) return "";
-  if (n <= 1) return std::string(fields.front());
-  if (static_cast<std::size_t>(n) <= fields.size()) return std::string(fields[n - 1]);
-  std::string whole(fields.front());
-  for (std::size_t i = 1; i < fields.size(); ++i) whole.append(" ").append(fields[i]);
+  // The fields are found in place: the date parser asks for a few of every message's date.
+  const int wanted = std::max(n, 1);
+  int count = 0;
+  std::size_t at = 0;
+  for (std::string_view field; !(field = NextField(text, at)).empty();) {
+    if (++count == wanted) return std::string(field);
+  }
+  // Fewer fields than asked for: all of them, one blank between each two.
+  std::string whole;
+  at = 0;
+  for (std::string_view field; !(field = NextField(text, at)).empty();) {
+    if (!whole.empty()) whole += ' ';
+    whole.append(field);
+  }
   return whole;
 }
 

@@ -1,10 +1,13 @@
 #include "messages/message_dates.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "config/config_lines.h"
 #include "driver/clock.h"
 #include "driver/console.h"
+#include "driver/run_options.h"
 #include "driver/text_value.h"
 
 namespace boxmend::messages {
@@ -17,11 +20,11 @@ constexpr std::string_view kWeekdayList = "sun mon tue wed thu thr fri sat ";
 constexpr std::string_view kDisplayWeekdays = "MonTueWedThuFriSatSun";
 constexpr std::string_view kDisplayMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string Lower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = LowerChar(c);
   return lower;
 }
 
@@ -39,14 +42,29 @@ bool IsTrimmed(char c) {
 }
 
 // Header lines arrive with their line end, often quoted or indented.
-std::string TrimDateText(std::string_view text) {
+void TrimDateText(std::string_view text, std::string& work) {
   while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
-  std::string work(text);
+  work.assign(text);
   for (char& c : work) {
     if (c == '\t') c = ' ';
   }
-  return work;
+}
+
+// True when text holds marker (lower case) from position from on, in any case.
+bool HoldsFrom(std::string_view text, std::size_t from, std::string_view marker) {
+  for (std::size_t at = from; at + marker.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < marker.size() && LowerChar(text[at + i]) == marker[i]) ++i;
+    if (i == marker.size()) return true;
+  }
+  return false;
+}
+
+// Blanks removed at both ends, in place.
+void TrimBlanksOf(std::string& text) {
+  text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
+  text.erase(text.find_last_not_of(' ') + 1);
 }
 
 std::string WithoutTrailing(std::string_view text, std::string_view characters) {
@@ -145,27 +163,32 @@ bool IsDigitText(std::string_view text) {
   return true;
 }
 
-std::int32_t MessageExpired(std::string_view date_text, std::int16_t age_limit,
-                            std::string_view mailbox_label) {
-  return MessageExpiredOn(date_text, age_limit, mailbox_label, DateStamp(driver::SystemDate()));
-}
+namespace {
 
-std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
-                              std::string_view mailbox_label, std::string_view today_stamp) {
+// The expiry test; work is the memory of the date text taken apart.
+std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
+                     std::string_view mailbox_label, std::string_view today_stamp,
+                     std::string& work) {
   if (age_limit < 1) return 0;
-  std::string label(mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4
-                                                                     : 0));
-  std::string work = TrimDateText(date_text);
+  const std::string_view label =
+      mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4 : 0);
+  TrimDateText(date_text, work);
 
   // The separator line carries the server's markers in square brackets after the date.
   std::size_t bracket = work.find('[');
   if (bracket != std::string::npos) {
-    if (Lower(work).find("|d|", bracket) != std::string::npos) return -1;
-    work = config::TrimBlanks(work.substr(0, bracket));
+    if (HoldsFrom(work, bracket, "|d|")) return -1;
+    work.erase(bracket);
+    TrimBlanksOf(work);
   }
+  // The lines are only built when they are shown: a purge judges every message.
+  const bool verbose = driver::Options.Verbose;
+  const bool debug = driver::Options.Debug;
   if (work.empty()) {
-    driver::DebugLine("No date found in header? [" + label + "]");
-    driver::DebugLine("= " + driver::Quoted(date_text));
+    if (debug) {
+      driver::DebugLine("No date found in header? [" + std::string(label) + "]");
+      driver::DebugLine("= " + driver::Quoted(date_text));
+    }
     return 0;
   }
 
@@ -189,7 +212,7 @@ std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit
 
   double day = driver::TextValue(day_text);
   if (day < 1 || day > 31) {
-    driver::DebugLine("Day number is not in valid range: " + driver::Quoted(day_text));
+    if (debug) driver::DebugLine("Day number is not in valid range: " + driver::Quoted(day_text));
     error = true;
   }
   std::string month_digits;
@@ -197,7 +220,7 @@ std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit
   // A piece of the month run that is no month name ("anf") is not understood either.
   if (month_text.empty() || kMonthRun.find(month_text) == std::string_view::npos ||
       month == 0) {
-    driver::DebugLine("Month not understood: " + driver::Quoted(month_text));
+    if (debug) driver::DebugLine("Month not understood: " + driver::Quoted(month_text));
     error = true;
   } else {
     month_digits = LastOf("00" + driver::PlainNumber(month), 2);
@@ -216,7 +239,7 @@ std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit
   } else if (written_year < 0) {
     // No mailer writes a negative year; taken as written it would turn into some year of
     // the past and expire the message.
-    driver::DebugLine("Year is not in valid range: " + driver::Quoted(year_text));
+    if (debug) driver::DebugLine("Year is not in valid range: " + driver::Quoted(year_text));
     error = true;
   } else {
     // The year is written from its value, so that text behind the digits ("2001,") cannot
@@ -226,31 +249,66 @@ std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit
 
   std::string stamp = LastOf("0000" + year_digits, 4) + LastOf("00" + month_digits, 2) +
                       LastOf("00" + day_text, 2);
-  std::string today(today_stamp);
   if (error) {
-    driver::VerboseLine(
-        "  Error: Date format in message header does not match RFC821 or is invalid. [" + label +
-        "]");
-    driver::VerboseLine("  Date=" + driver::Quoted(work));
-    driver::VerboseLine("  Header date: " + driver::Quoted(WithoutTrailing(date_text, "\r\n")) +
-                        " (" + stamp + "/" + today + ")");
+    if (verbose) {
+      driver::VerboseLine(
+          "  Error: Date format in message header does not match RFC821 or is invalid. [" +
+          std::string(label) + "]");
+      driver::VerboseLine("  Date=" + driver::Quoted(work));
+      driver::VerboseLine("  Header date: " +
+                          driver::Quoted(WithoutTrailing(date_text, "\r\n")) + " (" + stamp +
+                          "/" + std::string(today_stamp) + ")");
+    }
     return 0;
   }
 
-  driver::VerboseLine("  Header date: " + driver::Quoted(WithoutTrailing(work, "\r\n")) + " (" +
-                      stamp + ")");
-  std::int32_t age = DayNumber(today) - DayNumber(stamp);
-  driver::DebugLine("Date comparison shows difference as" + driver::NumberText(age) + " day" +
-                    driver::Choose(age != 1, "s", ""));
+  if (verbose) {
+    driver::VerboseLine("  Header date: " + driver::Quoted(WithoutTrailing(work, "\r\n")) +
+                        " (" + stamp + ")");
+  }
+  std::int32_t age = DayNumber(today_stamp) - DayNumber(stamp);
+  if (debug) {
+    driver::DebugLine("Date comparison shows difference as" + driver::NumberText(age) + " day" +
+                      driver::Choose(age != 1, "s", ""));
+  }
   if (age > age_limit) {
-    driver::VerboseLine("  is expired by" + driver::NumberText(age) + " day" +
-                        driver::Choose(age > 1, "s", "") +
-                        " when it is compared to the current clock");
-    driver::VerboseLine("    setting of " + driver::Quoted(ClockText(today)) + " (" + today + ")");
+    if (verbose) {
+      driver::VerboseLine("  is expired by" + driver::NumberText(age) + " day" +
+                          driver::Choose(age > 1, "s", "") +
+                          " when it is compared to the current clock");
+      driver::VerboseLine("    setting of " + driver::Quoted(ClockText(today_stamp)) + " (" +
+                          std::string(today_stamp) + ")");
+    }
     return age;
   }
   driver::VerboseLine("  is not expired");
   return 0;
+}
+
+}  // namespace
+
+std::int32_t MessageExpired(std::string_view date_text, std::int16_t age_limit,
+                            std::string_view mailbox_label) {
+  return MessageExpiredOn(date_text, age_limit, mailbox_label, DateStamp(driver::SystemDate()));
+}
+
+std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
+                              std::string_view mailbox_label, std::string_view today_stamp) {
+  std::string work;
+  return Expired(date_text, age_limit, mailbox_label, today_stamp, work);
+}
+
+std::int32_t ExpiryTest::operator()(std::string_view date_text, std::int16_t age_limit,
+                                    std::string_view mailbox_label) {
+  if (age_limit < 1) return 0;
+  // Today's date only changes with the clock's second.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::int64_t second = now.time_since_epoch().count();
+  if (today_stamp_.empty() || second != second_) {
+    today_stamp_ = DateStamp(driver::SystemDate());
+    second_ = second;
+  }
+  return Expired(date_text, age_limit, mailbox_label, today_stamp_, work_);
 }
 
 }  // namespace boxmend::messages

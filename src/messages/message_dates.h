@@ -30,4 +30,18 @@ std::int32_t MessageExpired(std::string_view date_text, std::int16_t age_limit,
 std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
                               std::string_view mailbox_label, std::string_view today_stamp);
 
+// MessageExpired for one message after another, as a purge asks it: the same answers and
+// lines, but the system date is asked again only when the clock's second has moved on, and
+// the memory that one test takes the date text apart in serves the next.
+class ExpiryTest {
+ public:
+  std::int32_t operator()(std::string_view date_text, std::int16_t age_limit,
+                          std::string_view mailbox_label);
+
+ private:
+  std::int64_t second_ = 0;  // the clock's second that today_stamp_ was taken in
+  std::string today_stamp_;
+  std::string work_;
+};
+
 }  // namespace boxmend::messages

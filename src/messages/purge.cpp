@@ -1,12 +1,12 @@
 #include "messages/purge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "config/config_lines.h"
 #include "driver/console.h"
 #include "driver/progress.h"
 #include "driver/run_end.h"
@@ -64,6 +64,98 @@ bool HoldsBareCr(std::string_view text) {
   return false;
 }
 
+// The whole lines at the front of text (text is whole lines) up to the first that starts
+// with "From ": size is where that line starts (text.size() when none does).
+struct Run {
+  std::size_t size = 0;
+  std::size_t lines = 0;
+};
+
+// Counts the LFs of text in [from, to) into run, up to the first that a separator follows;
+// true, with run.size where that separator starts, when there is one.
+bool SeparatorWithin(std::string_view text, std::size_t from, std::size_t to, Run& run) {
+  while (const void* lf = std::memchr(text.data() + from, '\n', to - from)) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+    ++run.lines;
+    if (IsSeparator(text.substr(at + 1))) {
+      run.size = at + 1;
+      return true;
+    }
+    from = at + 1;
+  }
+  return false;
+}
+
+// Sixteen bytes looked at together (the vector extension of GCC and Clang, on every target).
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+Bytes LoadBytes(const char* at) {
+  Bytes bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+
+// The sum of the sixteen bytes, each at most 16 (eight of them add up to less than 256).
+std::size_t SumOf(Bytes bytes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &bytes, sizeof halves);
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  return static_cast<std::size_t>((halves[0] * kOnes >> 56) + (halves[1] * kOnes >> 56));
+}
+
+bool AnyOf(Bytes bytes) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &bytes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+Run UpToSeparator(std::string_view text) {
+  Run run;
+  if (IsSeparator(text)) return run;
+  // Bodies are passed over a block at a time: its LFs counted and its lines that start "Fr"
+  // noted sixteen bytes at once, without a branch per byte or a call per line; only the rare
+  // block that holds such a line is gone through line by line. Each byte of the counter
+  // counts the LFs of one position in sixteen, at most a block's sixteenth.
+  constexpr std::size_t kBlock = 16 * sizeof(Bytes);
+  std::size_t from = 0;
+  for (; from + kBlock + 2 <= text.size(); from += kBlock) {
+    Bytes lines{};
+    Bytes candidates{};
+    for (std::size_t at = from; at < from + kBlock; at += sizeof(Bytes)) {
+      const auto lf = reinterpret_cast<Bytes>(LoadBytes(text.data() + at) == '\n');
+      lines -= lf;
+      candidates |= lf & reinterpret_cast<Bytes>(LoadBytes(text.data() + at + 1) == 'F') &
+                    reinterpret_cast<Bytes>(LoadBytes(text.data() + at + 2) == 'r');
+    }
+    if (!AnyOf(candidates)) {
+      run.lines += SumOf(lines);
+    } else if (SeparatorWithin(text, from, from + kBlock, run)) {
+      return run;
+    }
+  }
+  if (!SeparatorWithin(text, from, text.size(), run)) run.size = text.size();
+  return run;
+}
+
+// The front of a run up to its first line longer than limit (the line end counted).
+Run UpToLongLine(std::string_view text, Run run, std::size_t limit) {
+  Run shorter;
+  while (shorter.size < run.size) {
+    const void* lf = std::memchr(text.data() + shorter.size, '\n', run.size - shorter.size);
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    if (end - shorter.size > limit) break;
+    shorter.size = end;
+    ++shorter.lines;
+  }
+  return shorter;
+}
+
+std::string_view TrimmedBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // The separator line without its trailing blanks and line-end characters.
 std::string_view SeparatorText(std::string_view line) {
   const std::size_t last = line.find_last_not_of(" \r\n");
@@ -100,6 +192,11 @@ class Purge {
   const std::string& temp_path() const { return temp_path_; }
 
  private:
+  // Passes over the lines ahead that need no look of their own, as the main loop would have
+  // (counted, and copied when the message is kept): the rest of a kept message's body up to
+  // the next separator, or of a dropped message. False when the next line must go the main
+  // loop's way.
+  bool TakeRun();
   // The next line, valid until the next one is read; line_from_ is where it starts.
   std::string_view NextLine();
   // A line read from the busy file, valid until the next one; from is where it starts.
@@ -137,6 +234,7 @@ class Purge {
   std::optional<std::string> handed_back_;
   std::uint64_t handed_back_from_ = 0;
   std::string line_;  // the handed-back line while it is the line in hand
+  ExpiryTest expired_;
 };
 
 std::string_view Purge::ReadLine(std::uint64_t& from) {
@@ -191,9 +289,9 @@ void Purge::HandleSeparator(std::string_view line) {
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message");
   } else if (HasMarker(separator, "|r|")) {
-    const std::string date =
-        blank == std::string_view::npos ? std::string() : config::TrimBlanks(separator.substr(blank));
-    if (MessageExpired(date, retrieved_age_, temp_path_) != 0) {
+    const std::string_view date =
+        blank == std::string_view::npos ? std::string_view() : TrimmedBlanks(separator.substr(blank));
+    if (expired_(date, retrieved_age_, temp_path_) != 0) {
       Drop("This is an expired retrieved message");
     }
   }
@@ -229,7 +327,7 @@ void Purge::HandleFirstReceived(std::string_view& line) {
     const std::string_view date = semicolon == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(line).substr(semicolon + 1);
-    if (MessageExpired(date, age_, temp_path_) != 0) Drop("This is an expired message");
+    if (expired_(date, age_, temp_path_) != 0) Drop("This is an expired message");
   }
   if (!ahead) return;
   // A separator starts the next message, and a continuation the header could not take is an
@@ -244,6 +342,24 @@ void Purge::HandleFirstReceived(std::string_view& line) {
   }
 }
 
+bool Purge::TakeRun() {
+  const std::string_view lines = BufferedLines(*busy_);
+  Run run = UpToSeparator(lines);
+  // A long line is reported with its number by the main loop.
+  if (driver::Options.Verbose) run = UpToLongLine(lines, run, kLongestLine);
+  // The pass that trips the guard is the main loop's.
+  if (run.size == 0 || pass_count_ + run.lines > size_) return false;
+  pass_count_ += run.lines;
+  line_number_ += static_cast<long>(run.lines);
+  if (keep_) {
+    WriteHeld();
+    copy_->WriteOriginal(lines.substr(0, run.size), offset_);
+  }
+  offset_ += run.size;
+  TakeLines(*busy_, run.size);
+  return true;
+}
+
 bool Purge::Copy() {
   busy_ = filesys::DosFile::Open(busy_path_, filesys::DosFile::Access::kReadWrite);
   ResetReader();
@@ -253,6 +369,8 @@ bool Purge::Copy() {
   driver::Progress progress(folder_path_, size_);
   while (handed_back_ || !beof(*busy_)) {
     progress.Advance(offset_);
+    // Headers are looked at line by line; bodies and dropped mail pass in runs.
+    if (!handed_back_ && (!keep_ || !collecting_) && pass_count_ < size_ && TakeRun()) continue;
     if (++pass_count_ > size_) {
       driver::DebugLine("Purgepop forced end of file condition. Tried to read past end of file?");
       return false;
