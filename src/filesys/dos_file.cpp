@@ -19,6 +19,9 @@ namespace {
 // Line-by-line writers hand over a few dozen bytes at a time; a piece this large or larger
 // goes to the file as it is, without passing through the buffer.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+// A large copy is sent on its way to the disk every this many bytes, while the rest is still
+// being made, so that the flush before the original goes finds little left to write.
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
 
 int ReadError(int host_errno) {
   return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno);
@@ -138,7 +141,8 @@ DosFile::DosFile(DosFile&& other) noexcept
       host_dir_(std::move(other.host_dir_)),
       position_(other.position_),
       pending_(std::move(other.pending_)),
-      pending_at_(other.pending_at_) {
+      pending_at_(other.pending_at_),
+      unsent_(other.unsent_) {
   other.pending_.clear();
 }
 
@@ -157,6 +161,7 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
     pending_ = std::move(other.pending_);
     other.pending_.clear();
     pending_at_ = other.pending_at_;
+    unsent_ = other.unsent_;
   }
   return *this;
 }
@@ -196,6 +201,7 @@ void DosFile::Write(std::string_view bytes) {
     Flush();
     WriteAt(fd_, bytes, position_, dos_path_);
     position_ += bytes.size();
+    NoteWritten(bytes.size());
     return;
   }
   if (pending_.empty()) pending_at_ = position_;
@@ -228,7 +234,17 @@ void DosFile::Flush() {
     pending_.clear();
     throw;
   }
+  NoteWritten(pending_.size());
   pending_.clear();
+}
+
+void DosFile::NoteWritten(std::size_t count) {
+  unsent_ += count;
+  if (unsent_ < kWritebackEvery) return;
+  unsent_ = 0;
+  // Only starts the writing of what is dirty and does not wait for it; a failure shows at
+  // the flush to the disk, which is what counts.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void DosFile::Sync() {

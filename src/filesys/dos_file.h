@@ -45,6 +45,8 @@ class DosFile {
 
  private:
   DosFile(int fd, std::string dos_path, bool writable);
+  // count bytes reached the file: every few mebibytes their writing to the disk is started.
+  void NoteWritten(std::size_t count);
   int fd_ = -1;
   bool writable_ = false;
   std::string dos_path_;
@@ -52,6 +54,7 @@ class DosFile {
   std::uint64_t position_ = 0;
   std::string pending_;           // bytes written but not yet at the file
   std::uint64_t pending_at_ = 0;  // file position of pending_[0]
+  std::uint64_t unsent_ = 0;      // bytes written since their writing to the disk was started
 };
 
 }  // namespace boxmend::filesys

@@ -167,8 +167,9 @@ namespace {
 
 // The expiry test; work is the memory of the date text taken apart.
 std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
-                     std::string_view mailbox_label, std::string_view today_stamp,
+                     std::string_view mailbox_label, const ExpiryTest::Today& today,
                      std::string& work) {
+  const std::string_view today_stamp = today.stamp;
   if (age_limit < 1) return 0;
   const std::string_view label =
       mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4 : 0);
@@ -231,7 +232,7 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
   double written_year = driver::TextValue(year_text);
   double year = written_year;
   if (year < 1900) year += year <= 60 ? 2000 : 1900;
-  double current_year = driver::TextValue(today_stamp.substr(0, 4));
+  const double current_year = today.year;
   std::string year_digits;
   if (year > current_year + 1) {
     driver::VerboseLine("  Message date is in the future?");
@@ -266,7 +267,7 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
     driver::VerboseLine("  Header date: " + driver::Quoted(WithoutTrailing(work, "\r\n")) +
                         " (" + stamp + ")");
   }
-  std::int32_t age = DayNumber(today_stamp) - DayNumber(stamp);
+  std::int32_t age = today.day_number - DayNumber(stamp);
   if (debug) {
     driver::DebugLine("Date comparison shows difference as" + driver::NumberText(age) + " day" +
                       driver::Choose(age != 1, "s", ""));
@@ -292,10 +293,14 @@ std::int32_t MessageExpired(std::string_view date_text, std::int16_t age_limit,
   return MessageExpiredOn(date_text, age_limit, mailbox_label, DateStamp(driver::SystemDate()));
 }
 
+ExpiryTest::Today ExpiryTest::Today::Of(std::string_view stamp) {
+  return {std::string(stamp), DayNumber(stamp), driver::TextValue(stamp.substr(0, 4))};
+}
+
 std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
                               std::string_view mailbox_label, std::string_view today_stamp) {
   std::string work;
-  return Expired(date_text, age_limit, mailbox_label, today_stamp, work);
+  return Expired(date_text, age_limit, mailbox_label, ExpiryTest::Today::Of(today_stamp), work);
 }
 
 std::int32_t ExpiryTest::operator()(std::string_view date_text, std::int16_t age_limit,
@@ -304,11 +309,11 @@ std::int32_t ExpiryTest::operator()(std::string_view date_text, std::int16_t age
   // Today's date only changes with the clock's second.
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::int64_t second = now.time_since_epoch().count();
-  if (today_stamp_.empty() || second != second_) {
-    today_stamp_ = DateStamp(driver::SystemDate());
+  if (today_.stamp.empty() || second != second_) {
+    today_ = Today::Of(DateStamp(driver::SystemDate()));
     second_ = second;
   }
-  return Expired(date_text, age_limit, mailbox_label, today_stamp_, work_);
+  return Expired(date_text, age_limit, mailbox_label, today_, work_);
 }
 
 }  // namespace boxmend::messages

@@ -38,9 +38,17 @@ class ExpiryTest {
   std::int32_t operator()(std::string_view date_text, std::int16_t age_limit,
                           std::string_view mailbox_label);
 
+  // Today's date stamp with what the test takes from it.
+  struct Today {
+    static Today Of(std::string_view stamp);
+    std::string stamp;
+    std::int32_t day_number = 0;
+    double year = 0;
+  };
+
  private:
-  std::int64_t second_ = 0;  // the clock's second that today_stamp_ was taken in
-  std::string today_stamp_;
+  std::int64_t second_ = 0;  // the clock's second that today_ was taken in
+  Today today_;
   std::string work_;
 };
 

@@ -231,7 +231,8 @@ class Purge {
   // The first Received: header with its continuation lines.
   std::string received_;
   // A line read ahead after a Received: header that belongs to the main loop.
-  std::optional<std::string> handed_back_;
+  bool handed_back_ = false;
+  std::string handed_back_line_;
   std::uint64_t handed_back_from_ = 0;
   std::string line_;  // the handed-back line while it is the line in hand
   ExpiryTest expired_;
@@ -246,8 +247,9 @@ std::string_view Purge::ReadLine(std::uint64_t& from) {
 
 std::string_view Purge::NextLine() {
   if (handed_back_) {
-    line_.swap(*handed_back_);
-    handed_back_.reset();
+    // Swapped, not copied: both keep their memory for the next time.
+    line_.swap(handed_back_line_);
+    handed_back_ = false;
     line_from_ = handed_back_from_;
     return line_;
   }
@@ -300,7 +302,8 @@ void Purge::HandleSeparator(std::string_view line) {
 void Purge::HandleFirstReceived(std::string_view& line) {
   collecting_ = false;
   bool too_large = line.size() > kReceivedHeaderLimit;
-  std::optional<std::string> ahead;
+  // A view of the reader's memory, which stays as it is while this header is judged.
+  std::optional<std::string_view> ahead;
   std::uint64_t ahead_from = 0;
   // Nothing is read ahead at the end of the file: the reader would answer a lone LF there.
   if (!too_large && !beof(*busy_)) {
@@ -313,7 +316,7 @@ void Purge::HandleFirstReceived(std::string_view& line) {
     const std::string_view next = ReadLine(next_from);
     if (!IsContinuation(next) || received_.size() + next.size() > kReceivedHeaderLimit) {
       too_large = IsContinuation(next);
-      ahead.emplace(next);
+      ahead = next;
       ahead_from = next_from;
       break;
     }
@@ -334,7 +337,8 @@ void Purge::HandleFirstReceived(std::string_view& line) {
   // ordinary line of the kept message: both go back to the main loop. Any other line is
   // written with the header, or dropped with its message.
   if (too_large || IsSeparator(*ahead)) {
-    handed_back_ = std::move(ahead);
+    handed_back_line_.assign(*ahead);
+    handed_back_ = true;
     handed_back_from_ = ahead_from;
   } else if (keep_) {
     received_ += *ahead;
