@@ -217,6 +217,38 @@ TEST(MessageExpiredTest, EveryLineOfEachOutcome) {
   }
 }
 
+// The test a purge asks for every message keeps its memory from one date to the next: each
+// answer and line must be those of MessageExpired alone, whatever came before.
+TEST(MessageExpiredTest, OneTestForManyMessagesAnswersAsEachAlone) {
+  const char* const dates[] = {
+      "Mon, 01 Jan 2001 12:00:00 +0000",
+      "\r\n\tMon, 01 Jan 2001 12:00:00 +0000 (a comment that makes the text long)\r\n",
+      "Jan  1 12:00:00 2001",
+      "Mon Jan  1 12:00:00 2001 [|r|]",
+      "Mon Jan  1 12:00:00 2001 [|D|]",
+      "x",
+      "",
+      "Mon, 99 Foo 99999 99:99:99",
+      "relay.example.org Tue, 5 Feb 99 10:00:00 GMT",
+      "Mon, 01 Jan",
+  };
+  for (const bool debug : {false, true}) {
+    testing::CapturedConsole console(true, debug);
+    ExpiryTest test;
+    for (int round = 0; round < 2; ++round) {
+      for (const char* date : dates) {
+        for (std::int16_t limit : {std::int16_t{30}, std::int16_t{0}}) {
+          const std::int32_t together = test(date, limit, "C:\\POP\\JOHN.BAK");
+          const std::string together_lines = ClockMasked(console.Take());
+          const std::int32_t alone = MessageExpired(date, limit, "C:\\POP\\JOHN.BAK");
+          EXPECT_EQ(together, alone) << date;
+          EXPECT_EQ(together_lines, ClockMasked(console.Take())) << date;
+        }
+      }
+    }
+  }
+}
+
 // Ages around the limit, counted from the system date.
 TEST(MessageExpiredTest, AgesAroundTheLimitFromToday) {
   struct Case {

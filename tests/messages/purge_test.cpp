@@ -212,6 +212,63 @@ TEST_F(PurgeTest, CopyWrittenFromTheFirstDropIsByteExact) {
   }
 }
 
+// Bodies and dropped messages are passed over many lines at a time, across the reader's
+// refills; each line must still be copied or dropped with its message and counted, so that
+// the verbose report names every long line by its number. Lines that merely look like a
+// separator stay in their message.
+TEST_F(PurgeTest, EveryLineOfLargeMailboxesIsCopiedAndCounted) {
+  driver::Options.Verbose = true;
+  std::mt19937 random(19950101);
+  const std::string lookalikes[] = {">From a@x\n", "From\n", "Fr\n", "Fro\n", "FromX\n",
+                                    " From a@x\n", "from a@x\n", "F\n", "\n"};
+  for (const bool crlf : {false, true}) {
+    std::string mailbox = "preamble\n";
+    std::string expected;
+    std::vector<long> long_lines;
+    long line_number = 1;
+    auto add = [&](std::string line, bool kept) {
+      if (crlf) line.insert(line.size() - 1, "\r");
+      ++line_number;
+      if (line.size() > 998) long_lines.push_back(line_number);
+      mailbox += line;
+      if (kept) expected += line;
+    };
+    for (int n = 0; n < 80; ++n) {
+      const bool kept = random() % 3 != 0;
+      add("From m" + std::to_string(n) + "@x Mon Jan  1 12:00:00 2001" + (kept ? "" : " [|d|]") +
+              "\n",
+          kept);
+      add("X: " + std::to_string(n) + "\n", kept);
+      add("\n", kept);
+      // Bodies from nothing to several refills of the reader, so that separators fall at
+      // every distance from a refill.
+      const int lines = n % 7 == 0 ? 0 : static_cast<int>(random() % 400);
+      for (int i = 0; i < lines; ++i) {
+        const auto kind = random() % 40;
+        if (kind == 0) {
+          add(std::string(997 + random() % 6000, 'L') + "\n", kept);
+        } else if (kind < 4) {
+          add(lookalikes[random() % std::size(lookalikes)], kept);
+        } else {
+          add(std::string(random() % 120, static_cast<char>('a' + n % 26)) + "\n", kept);
+        }
+      }
+    }
+    drive_.write("MAVO/POP/JOHN.FLD", mailbox);
+    const Outcome outcome = Purge(0, 0);
+    const std::string name = crlf ? "CR LF" : "LF";
+    EXPECT_TRUE(outcome.answer) << name;
+    ASSERT_EQ(drive_.read("MAVO/POP/JOHN.FLD"), expected) << name;
+    std::vector<long> reported;
+    const std::string report = "[V] Error: RFC2822 violation-line ";
+    for (std::size_t at = 0; (at = outcome.output.find(report, at)) != std::string::npos;) {
+      at += report.size();
+      reported.push_back(std::stol(outcome.output.substr(at)));
+    }
+    EXPECT_EQ(reported, long_lines) << name;
+  }
+}
+
 TEST_F(PurgeTest, LargeHeadersAreBoundedAndTheirMessagesKept) {
   const std::string filler(200, 'x');
   std::string big_header;
