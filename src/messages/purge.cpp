@@ -74,7 +74,9 @@ struct Run {
 // Counts the LFs of text in [from, to) into run, up to the first that a separator follows;
 // true, with run.size where that separator starts, when there is one.
 bool SeparatorWithin(std::string_view text, std::size_t from, std::size_t to, Run& run) {
-  while (const void* lf = std::memchr(text.data() + from, '\n', to - from)) {
+  while (from < to) {
+    const void* lf = std::memchr(text.data() + from, '\n', to - from);
+    if (lf == nullptr) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
     ++run.lines;
     if (IsSeparator(text.substr(at + 1))) {
