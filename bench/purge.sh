@@ -4,11 +4,14 @@
 #   bench/purge.sh            1 GiB mailbox, about 90 % of it older than 30 days
 #   BENCH_SIZE_MIB=256 ...    another size
 #   BENCH_EXTRA=1 ...         also a 256 MiB file without a single LF, and a 5 GiB mailbox
+#   BENCH_BASELINE=path/to/boxmend  an older build, timed beside this one in the same runs
 #
 # It times the purge that drops the old mail against cp of the same file (and cp followed by
 # sync of the copy, since the purge flushes its copy to the disk), and a purge that drops
 # nothing against cat file > /dev/null, and takes the peak memory of each run from
-# /usr/bin/time -v. Figures go to bench/results/purge.md.
+# /usr/bin/time -v. It also times the least that any purge of the mailbox must do: read it
+# whole, write the kept bytes, flush them to the disk and erase the mailbox (the floor row).
+# Figures go to bench/results/purge.md.
 # Needs hyperfine and GNU time (apt-get install -y hyperfine time) and python3.
 set -euo pipefail
 
@@ -16,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 build=${BENCH_BUILD:-$repo/build-bench}
 binary=$build/boxmend
+baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-7}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boxmend-purge-bench.XXXXXX")
@@ -85,8 +89,8 @@ printf 'POP3 bench@example.org secret 0 C:\\MAVO\\POP\\BENCH\r\n' >"$store/MAVO/
 mailbox=$store/MAVO/POP/BENCH.FLD
 original=$work/BENCH.orig
 
-run_boxmend() {  # run_boxmend AGE
-  echo "cd '$store' && BOXMEND_DRIVE_C='$store' '$binary' $1 >/dev/null"
+run_boxmend() {  # run_boxmend AGE [BINARY]
+  echo "cd '$store' && BOXMEND_DRIVE_C='$store' '${2:-$binary}' $1 >/dev/null"
 }
 
 peak_kib() {  # peak_kib COMMAND: the peak resident set size of the command in KiB
@@ -128,11 +132,24 @@ eval "$restore"
 m_purge=$(peak_kib "$(run_boxmend 30)")
 kept=$(stat -c %s "$mailbox")
 rm -f "$work/copy"
+# The floor: the whole mailbox read, the kept bytes written and flushed, the mailbox erased.
+floor_cmd="cat '$mailbox' >/dev/null && head -c $kept '$mailbox' >'$work/copy' && sync '$work/copy' && rm '$mailbox'"
+pair floor "$restore" "$(run_boxmend 30)" "$restore; rm -f '$work/copy'" "$floor_cmd"
+t_purge3=$floor_1 t_floor=$floor_2
+rm -f "$work/copy"
+if [[ -n $baseline ]]; then
+  pair base "$restore" "$(run_boxmend 30)" "$restore" "$(run_boxmend 30 "$baseline")"
+  t_purge4=$base_1 t_base_drop=$base_2
+fi
 
 eval "$restore"
 pair none "true" "$(run_boxmend 32000)" "true" "cat '$mailbox' >/dev/null"
 t_none=$none_1 t_cat=$none_2
 m_none=$(peak_kib "$(run_boxmend 32000)")
+if [[ -n $baseline ]]; then
+  pair basenone "true" "$(run_boxmend 32000)" "true" "$(run_boxmend 32000 "$baseline")"
+  t_none2=$basenone_1 t_base_none=$basenone_2
+fi
 cmp -s "$original" "$mailbox" || { echo "a purge that drops nothing changed the mailbox" >&2; exit 1; }
 
 mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
@@ -150,16 +167,28 @@ mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
   echo "| boxmend 30: purge keeps $(mib "$kept") MiB | $t_purge | cp: $t_cp | $(ratio "$t_purge" "$t_cp") | $((m_purge / 1024)) MiB |"
   echo "| the same purge | $t_purge2 | cp, then sync of the copy: $t_cp_sync | $(ratio "$t_purge2" "$t_cp_sync") | |"
   echo "| rm of the mailbox (on the disk) | $t_rm | | | |"
+  echo "| the same purge | $t_purge3 | the floor: read all, write and sync the kept bytes, rm: $t_floor | $(ratio "$t_purge3" "$t_floor") | |"
+  if [[ -n $baseline ]]; then
+    echo "| the same purge | $t_purge4 | the baseline build: $t_base_drop | $(ratio "$t_purge4" "$t_base_drop") | |"
+  fi
   echo "| boxmend 32000: purge drops nothing | $t_none | cat > /dev/null: $t_cat | $(ratio "$t_none" "$t_cat") | $((m_none / 1024)) MiB |"
+  if [[ -n $baseline ]]; then
+    echo "| the same purge | $t_none2 | the baseline build: $t_base_none | $(ratio "$t_none2" "$t_base_none") | |"
+  fi
   cat <<'NOTES'
 
-The purge reads through the line reader (256 KiB reads behind its 4096-byte window) and
-looks at each line where the reader holds it. Its copy holds nothing until the first
-message is dropped; the front is then brought over from the mailbox in 1 MiB pieces, NULs
-made blanks, and the kept lines follow. A purge that drops nothing only reads the mailbox
-(the empty NAME.BAK is still made and erased). A purge that drops mail writes the kept
-lines, flushes the copy to the disk and only then erases the old mailbox, so it pays for
-the sync and for the erasure, which on ext4 costs about as much as the rm row shows.
+The purge reads through the line reader (256 KiB reads behind its 4096-byte window). It
+looks at the separator and header lines of each message one by one; the body of a kept
+message and the whole of a dropped one are taken from the reader in runs of whole lines,
+searched sixteen bytes at a time for the next separator and counted, and a kept run goes to
+the copy in one write. Its copy holds nothing until the first message is dropped; the front
+is then brought over from the mailbox in 1 MiB pieces, NULs made blanks, and the kept lines
+follow, their writing to the disk started every 8 MiB so that the flush at the end finds
+little left. A purge that drops nothing only reads the mailbox (the empty NAME.BAK is still
+made and erased). A purge that drops mail flushes the copy to the disk and only then erases
+the old mailbox, so it pays for the erasure, which on ext4 costs about as much as the rm row
+shows: the floor row is the least that any purge of this mailbox that keeps its mail safe
+must do.
 NOTES
 } >"$results"
 
