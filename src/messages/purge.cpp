@@ -64,8 +64,7 @@ bool HoldsBareCr(std::string_view text) {
   return false;
 }
 
-// The whole lines at the front of text (text is whole lines) up to the first that starts
-// with "From ": size is where that line starts (text.size() when none does).
+// Whole lines at the front of a view of whole lines: size bytes holding lines LFs.
 struct Run {
   std::size_t size = 0;
   std::size_t lines = 0;
@@ -111,6 +110,7 @@ bool AnyOf(Bytes bytes) {
   return (halves[0] | halves[1]) != 0;
 }
 
+// The lines of text up to the first that starts with "From " (all of them when none does).
 Run UpToSeparator(std::string_view text) {
   Run run;
   if (IsSeparator(text)) return run;
@@ -142,6 +142,7 @@ Run UpToSeparator(std::string_view text) {
 // The front of a run up to its first line longer than limit (the line end counted).
 Run UpToLongLine(std::string_view text, Run run, std::size_t limit) {
   Run shorter;
+  // A run ends with an LF, so every search finds one.
   while (shorter.size < run.size) {
     const void* lf = std::memchr(text.data() + shorter.size, '\n', run.size - shorter.size);
     const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
