@@ -89,13 +89,24 @@ def cases(work, large_mib):
     yield "crlf", mailbox(2, 200, b"\r\n")
     yield "cr only", mailbox(3, 40, b"\r")
     yield "no final lf", mailbox(4, 150, tail=b"From last@x Mon Jan  1 2001\n\nno LF \0 here")
-    yield "preamble", b"junk before the first message\n" * 500 + mailbox(5, 100)
+    # The folder check marks it bad before any purge.
+    yield "junk in front", b"junk before the first message\n" * 500 + mailbox(5, 100)
     # Separators at every distance from the 4096-byte refills: bodies of growing size.
     grow = b""
     for n in range(200):
         grow += (b"From s%d@x Mon Jan  1 12:00:00 2001%s\n\n" % (n, b" [|d|]" if n % 3 else b"")
                  + b"b" * (n * 37 % 4000) + b"\n")
     yield "boundaries", grow
+    # Line ends mixed line by line, NULs in separators and headers, bare CRs in bodies.
+    rng = random.Random(6)
+    mixed = mailbox(6, 150)
+    pieces = []
+    for line in mixed.split(b"\n"):
+        kind = rng.random()
+        if kind < 0.02:
+            line = line.replace(b"o", b"\0", 1)
+        pieces.append(line + rng.choice([b"\n", b"\n", b"\n", b"\r\n", b"\r"]))
+    yield "mixed line ends", b"".join(pieces)
     yield "one huge separator", b"From x@y Mon Jan  1 2001 " + b"z" * 300000 + b"\n\nbody\n"
     path = os.path.join(work, "generated")
     subprocess.run([sys.executable, os.path.join(HERE, "generators", "mailbox.py"), path,
