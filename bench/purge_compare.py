@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs two builds of boxmend over the same generated mailboxes and checks that they agree.
 
-Usage: purge_compare.py OLD_BINARY NEW_BINARY [--large-mib N] [--keep DIR]
+Usage: purge_compare.py OLD_BINARY NEW_BINARY [--large-mib N] [--real DIR] [--keep DIR]
 
 Each case is a store holding one mailbox; both builds run over their own copy of it with
 the same switches (default, /V and /D, with ages that drop mail and ages that drop none),
@@ -10,7 +10,8 @@ every file of the two stores afterwards must be byte for byte the same. The mail
 seeded: NULs, CR-only and CR LF line ends, lines longer than the reader's window, deleted and
 retrieved markers, huge headers, Received: headers with their date on a continuation line,
 separators at every distance from the reader's boundaries, and a large mailbox from
-bench/generators/mailbox.py. Exit code 0 when every run agrees.
+bench/generators/mailbox.py; with --real, also every mailbox file of that directory, as it
+is and with CR LF line ends. Exit code 0 when every run agrees.
 """
 import argparse
 import datetime
@@ -84,7 +85,7 @@ def mailbox(seed, messages, line_end=b"\n", tail=b""):
     return data + tail
 
 
-def cases(work, large_mib):
+def cases(work, large_mib, real=None):
     yield "lf", mailbox(1, 300)
     yield "crlf", mailbox(2, 200, b"\r\n")
     yield "cr only", mailbox(3, 40, b"\r")
@@ -114,6 +115,13 @@ def cases(work, large_mib):
     with open(path, "rb") as f:
         yield "generated %d MiB" % large_mib, f.read()
     os.remove(path)
+    for name in sorted(os.listdir(real)) if real else []:
+        if name.endswith(".md"):
+            continue
+        with open(os.path.join(real, name), "rb") as f:
+            data = f.read()
+        yield name, data
+        yield name + " crlf", data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
 def make_store(root, data):
@@ -149,12 +157,13 @@ def main():
     parser.add_argument("old")
     parser.add_argument("new")
     parser.add_argument("--large-mib", type=int, default=64)
+    parser.add_argument("--real", help="a directory of real mailboxes to run over as well")
     parser.add_argument("--keep", help="leave the stores of a disagreeing case here")
     args = parser.parse_args()
     old, new = os.path.abspath(args.old), os.path.abspath(args.new)
     failures = 0
     with tempfile.TemporaryDirectory(prefix="boxmend-compare.") as work:
-        for name, data in cases(work, args.large_mib):
+        for name, data in cases(work, args.large_mib, args.real):
             for switches in RUNS:
                 results = []
                 for label, binary in (("old", old), ("new", new)):
