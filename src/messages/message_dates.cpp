@@ -28,9 +28,20 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-// The last count characters of text (all of it when shorter).
-std::string LastOf(std::string_view text, std::size_t count) {
-  return std::string(text.size() > count ? text.substr(text.size() - count) : text);
+// Appends the last count characters of count zeros followed by text.
+void AppendLastOfZeros(std::string& to, std::string_view text, std::size_t count) {
+  if (text.size() < count) to.append(count - text.size(), '0');
+  to.append(text.size() > count ? text.substr(text.size() - count) : text);
+}
+
+// True when list holds the first three characters of text (all of it when shorter),
+// lower-cased, followed by a blank when asked.
+bool ListHoldsStart(std::string_view list, std::string_view text, bool blank_after) {
+  char key[4];
+  std::size_t size = std::min<std::size_t>(text.size(), 3);
+  for (std::size_t i = 0; i < size; ++i) key[i] = LowerChar(text[i]);
+  if (blank_after) key[size++] = ' ';
+  return list.find(std::string_view(key, size)) != std::string_view::npos;
 }
 
 int StampPart(std::string_view stamp, std::size_t from, std::size_t count) {
@@ -78,7 +89,7 @@ std::string WithoutTrailing(std::string_view text, std::string_view characters) 
 // "Monday" counts as "mon"; a text without a weekday ends up empty.
 void SkipToWeekday(std::string& work) {
   while (!work.empty() &&
-         kWeekdayList.find(Lower(work.substr(0, 3)) + " ") == std::string_view::npos) {
+         !ListHoldsStart(kWeekdayList, work, true)) {
     std::size_t blank = work.find(' ');
     if (blank == std::string::npos) {
       work.clear();
@@ -194,7 +205,7 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
   }
 
   // A date that starts with its month is the separator layout without its weekday.
-  if (kMonthRun.find(Lower(work.substr(0, 3))) != std::string_view::npos) {
+  if (ListHoldsStart(kMonthRun, work, false)) {
     work.insert(0, "Sun ");
   }
   SkipToWeekday(work);
@@ -224,7 +235,7 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
     if (debug) driver::DebugLine("Month not understood: " + driver::Quoted(month_text));
     error = true;
   } else {
-    month_digits = LastOf("00" + driver::PlainNumber(month), 2);
+    month_digits = {static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10)};
   }
 
   std::string year_text = YearField(work, 4);
@@ -248,8 +259,10 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
     year_digits = driver::PlainNumber(static_cast<std::int64_t>(year));
   }
 
-  std::string stamp = LastOf("0000" + year_digits, 4) + LastOf("00" + month_digits, 2) +
-                      LastOf("00" + day_text, 2);
+  std::string stamp;
+  AppendLastOfZeros(stamp, year_digits, 4);
+  AppendLastOfZeros(stamp, month_digits, 2);
+  AppendLastOfZeros(stamp, day_text, 2);
   if (error) {
     if (verbose) {
       driver::VerboseLine(
