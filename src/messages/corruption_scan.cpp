@@ -31,6 +31,7 @@ using driver::PrintLine;
 // is written out where it stands, so that a header of millions of continuation lines cannot
 // take the memory.
 constexpr std::size_t kHeldFieldLimit = 1 << 20;
+constexpr std::size_t kKeptFieldCapacity = 4096;
 
 enum class Held { kNone, kHeld, kWritten };
 
@@ -52,17 +53,21 @@ class Repair {
 
   // line: valid until the next line is read; copied only where it is held or changed.
   void Take(std::string_view line);
+  // lines: whole lines that follow, outside a header. The body lines at their front that no
+  // rule touches are written as they stand; answers their size (0: Take the next line).
+  std::size_t TakePlainBody(std::string_view lines);
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
   bool changed() const { return changed_; }
+  bool in_header() const { return in_header_; }
   // Where the next line starts in the mailbox.
   std::uint64_t offset() const { return offset_; }
 
  private:
   void StartMessage(std::string_view separator);
   void TakeContinuation(std::string line, std::uint64_t from);
-  void TakeTo(std::string line, std::uint64_t from);
-  void TakeFrom(std::string line, std::uint64_t from);
+  void TakeTo(std::string_view line, std::uint64_t from);
+  void TakeFrom(std::string_view line, std::uint64_t from);
   void WriteHeld();
   // from: where the text stands in the mailbox; once anything changed, the copy differs.
   void Write(std::string_view text, std::uint64_t from) {
@@ -111,17 +116,18 @@ void Repair::Take(std::string_view line) {
   }
   folding_ = Folding::kNone;
   std::string fixed;
-  if (StartsWithUpper(line, "DATE:")) {
+  if (BadDateOffset(line) != std::string_view::npos) {
     fixed.assign(line);
-    if (FixDateOffset(fixed)) changed_ = true;
+    FixDateOffset(fixed);
+    changed_ = true;
     line = fixed;
   }
   if (StartsWithUpper(line, "TO:")) {
-    TakeTo(std::string(line), from);
+    TakeTo(line, from);
     return;
   }
   if (StartsWithUpper(line, "FROM:")) {
-    TakeFrom(std::string(line), from);
+    TakeFrom(line, from);
     return;
   }
   if (blank) {
@@ -134,6 +140,17 @@ void Repair::Take(std::string_view line) {
   Write(line, from);
 }
 
+std::size_t Repair::TakePlainBody(std::string_view lines) {
+  // Outside a header nothing is held and no field is folded: a blank line is written as it
+  // stands as much as any other.
+  const std::size_t plain = PlainBodyLines(lines);
+  if (plain > 0) {
+    Write(lines.substr(0, plain), offset_);
+    offset_ += plain;
+  }
+  return plain;
+}
+
 void Repair::StartMessage(std::string_view separator) {
   ++message_count_;
   // Built only when shown: a mailbox can hold millions of messages.
@@ -143,8 +160,10 @@ void Repair::StartMessage(std::string_view separator) {
   }
   DebugLine("Looking for end of header");
   in_header_ = true;
-  to_ = HeldField{};
-  from_ = HeldField{};
+  for (HeldField* field : {&to_, &from_}) {
+    field->state = Held::kNone;
+    field->text.clear();
+  }
   folding_ = Folding::kNone;
 }
 
@@ -160,7 +179,7 @@ void Repair::TakeContinuation(std::string line, std::uint64_t from) {
   if (to_.text.size() + from_.text.size() > kHeldFieldLimit) WriteHeld();
 }
 
-void Repair::TakeTo(std::string line, std::uint64_t from) {
+void Repair::TakeTo(std::string_view line, std::uint64_t from) {
   if (to_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple To: lines found (" + std::string(WithoutLineEnd(line)) + ")");
     changed_ = true;
@@ -168,7 +187,7 @@ void Repair::TakeTo(std::string line, std::uint64_t from) {
     return;
   }
   to_.state = Held::kHeld;
-  to_.text = std::move(line);
+  to_.text.assign(line);
   to_.from = from;
   if (FillEmptyAddresses(to_.text)) changed_ = true;
   if (from_.state == Held::kHeld) {
@@ -178,7 +197,7 @@ void Repair::TakeTo(std::string line, std::uint64_t from) {
   folding_ = Folding::kTo;
 }
 
-void Repair::TakeFrom(std::string line, std::uint64_t from) {
+void Repair::TakeFrom(std::string_view line, std::uint64_t from) {
   if (from_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple From: lines found (" + std::string(WithoutLineEnd(line)) +
               ")");
@@ -187,7 +206,7 @@ void Repair::TakeFrom(std::string line, std::uint64_t from) {
     return;
   }
   from_.state = Held::kHeld;
-  from_.text = std::move(line);
+  from_.text.assign(line);
   from_.from = from;
   if (RemoveRepeatedRuns(from_.text)) changed_ = true;
   if (FillEmptyAddresses(from_.text)) changed_ = true;
@@ -199,7 +218,12 @@ void Repair::WriteHeld() {
     if (field->state != Held::kHeld) continue;
     Write(field->text, field->from);
     field->state = Held::kWritten;
-    std::string().swap(field->text);
+    // The memory of an ordinary field serves the next message's; a big one goes.
+    if (field->text.capacity() > kKeptFieldCapacity) {
+      std::string().swap(field->text);
+    } else {
+      field->text.clear();
+    }
   }
 }
 
@@ -218,14 +242,21 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
   std::uint64_t line_count = 0;
   bool complete = true;
   driver::Progress progress(folder, mailbox.Length());
+  // Every line holds at least one byte of the mailbox, so the lines of a mailbox no longer
+  // than the limit never pass it: only there are body lines taken in runs, uncounted.
+  const bool runs = mailbox.Length() <= line_limit;
   while (!beof(mailbox)) {
     progress.Advance(repair.offset());
-    if (++line_count > line_limit) {
-      DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");
-      complete = false;
-      break;
+    if (const std::size_t plain = runs && !repair.in_header() ? repair.TakePlainBody(BufferedLines(mailbox)) : 0) {
+      TakeLines(mailbox, plain);
+    } else {
+      if (++line_count > line_limit) {
+        DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");
+        complete = false;
+        break;
+      }
+      repair.Take(bgetline_view(mailbox));
     }
-    repair.Take(bgetline_view(mailbox));
     if (driver::EscapePressed()) {
       mailbox.Close();
       ResetReader();

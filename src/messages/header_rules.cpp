@@ -1,6 +1,8 @@
 #include "messages/header_rules.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <cmath>
 
 #include "driver/console.h"
@@ -33,6 +35,22 @@ std::size_t FindAnyCase(std::string_view line, std::string_view needle, std::siz
     }
   }
   return std::string_view::npos;
+}
+
+// Whether some character stands (upper-cased) ten times in a row in the line. Every From:
+// line is looked at and hardly any has such a run: ten positions in a row always take in a
+// multiple of nine, so only the runs through those are measured.
+bool HasRun(std::string_view line) {
+  for (std::size_t at = 0; at < line.size(); at += kRunLength - 1) {
+    const char c = UpperByte(line[at]);
+    // Each side is walked no further than a run needs, so a long run is no slower.
+    std::size_t first = at;
+    while (first > 0 && at - first < kRunLength && UpperByte(line[first - 1]) == c) --first;
+    std::size_t end = at + 1;
+    while (end < line.size() && end - first < kRunLength && UpperByte(line[end]) == c) ++end;
+    if (end - first >= kRunLength) return true;
+  }
+  return false;
 }
 
 // Which upper-cased characters stand at least ten times in a row somewhere in the line.
@@ -85,15 +103,43 @@ bool NeedsNeutering(std::string_view line) {
          FindAnyCase(line, "FILE://", 4) != std::string_view::npos;
 }
 
-bool FixDateOffset(std::string& line) {
-  if (!StartsWithUpper(line, "DATE:")) return false;
+std::size_t PlainBodyLines(std::string_view lines) {
+  // The first separator bounds the search for the rest: a match found further on could
+  // only be in that line or a later one.
+  std::size_t first = lines.size();
+  for (std::size_t at = 0; (at = lines.find('F', at)) != std::string_view::npos; ++at) {
+    if ((at == 0 || lines[at - 1] == '\n') && lines.substr(at).starts_with("From ")) {
+      first = at;
+      break;
+    }
+  }
+  // Neither pattern holds an LF, so a match in lines lies within one of them; one that
+  // starts before first ends before first + the pattern's size.
+  for (auto [needle, anchor] : {std::pair{std::string_view("<IMG SRC="), std::size_t{0}},
+                                std::pair{std::string_view("FILE://"), std::size_t{4}}}) {
+    const std::size_t end = std::min(lines.size(), first + needle.size() - 1);
+    const std::size_t at = FindAnyCase(lines.substr(0, end), needle, anchor);
+    if (at != std::string_view::npos) first = at;
+  }
+  if (first == lines.size()) return first;
+  const std::size_t lf = first == 0 ? std::string_view::npos : lines.rfind('\n', first - 1);
+  return lf == std::string_view::npos ? 0 : lf + 1;
+}
+
+std::size_t BadDateOffset(std::string_view line) {
+  if (!StartsWithUpper(line, "DATE:")) return std::string_view::npos;
   std::size_t blank = line.find(" -");
-  if (blank == std::string::npos) blank = line.find(" +");
-  if (blank == std::string::npos) return false;
+  if (blank == std::string_view::npos) blank = line.find(" +");
+  if (blank == std::string_view::npos) return blank;
   // The offset is read as one number, hhmm; "+05:30" reads as 5 and stays.
-  double offset = std::fabs(std::trunc(driver::TextValue(std::string_view(line).substr(blank + 1))));
+  double offset = std::fabs(std::trunc(driver::TextValue(line.substr(blank + 1))));
   bool real_zone = offset < 1500 && std::fmod(offset, 100) < 60;
-  if (real_zone) return false;
+  return real_zone ? std::string_view::npos : blank;
+}
+
+bool FixDateOffset(std::string& line) {
+  const std::size_t blank = BadDateOffset(line);
+  if (blank == std::string::npos) return false;
   std::size_t end = blank;
   while (end > 0 && line[end - 1] == ' ') --end;
   line.resize(end);
@@ -118,6 +164,7 @@ bool FillEmptyAddresses(std::string& line) {
 }
 
 bool RemoveRepeatedRuns(std::string& line) {
+  if (!HasRun(line)) return false;
   bool changed = false;
   std::array<bool, 256> in_run = CharactersInRuns(line);
   for (std::size_t pos = 0; pos < line.size(); ++pos) {

@@ -2,6 +2,7 @@
 // true when it changed the line; a line it leaves alone is not touched at all.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,18 @@ bool NeuterBodyLine(std::string& line);
 // True when NeuterBodyLine would change the line.
 bool NeedsNeutering(std::string_view line);
 
+// lines: whole lines, each ending in LF. The size of their longest front of whole lines that
+// a message body passes over as they stand: none of them starts with "From " (exact case)
+// or NeedsNeutering. lines.size() when that is all of them.
+std::size_t PlainBodyLines(std::string_view lines);
+
 // A Date: header whose first " -" (or, failing that, " +") starts an offset that no time
 // zone has (hours above 14 or minutes above 59, read as hhmm) ends in " +0000" CR LF
 // instead; whatever followed the offset goes. Real offsets and +0000 stay.
 bool FixDateOffset(std::string& line);
+// Where the blank before the offset stands that FixDateOffset would replace; npos when it
+// would leave the line alone.
+std::size_t BadDateOffset(std::string_view line);
 
 // Every empty address "<>" becomes the placeholder address.
 bool FillEmptyAddresses(std::string& line);
