@@ -53,13 +53,12 @@ class Repair {
 
   // line: valid until the next line is read; copied only where it is held or changed.
   void Take(std::string_view line);
-  // lines: whole lines that follow, outside a header. The body lines at their front that no
-  // rule touches are written as they stand; answers their size (0: Take the next line).
-  std::size_t TakePlainBody(std::string_view lines);
+  // lines: whole lines that follow, each ending in LF; as Take for each of them. Body lines
+  // that no rule touches are written together, as they stand.
+  void TakeRun(std::string_view lines);
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
   bool changed() const { return changed_; }
-  bool in_header() const { return in_header_; }
   // Where the next line starts in the mailbox.
   std::uint64_t offset() const { return offset_; }
 
@@ -140,15 +139,23 @@ void Repair::Take(std::string_view line) {
   Write(line, from);
 }
 
-std::size_t Repair::TakePlainBody(std::string_view lines) {
-  // Outside a header nothing is held and no field is folded: a blank line is written as it
-  // stands as much as any other.
-  const std::size_t plain = PlainBodyLines(lines);
-  if (plain > 0) {
-    Write(lines.substr(0, plain), offset_);
-    offset_ += plain;
+void Repair::TakeRun(std::string_view lines) {
+  while (!lines.empty()) {
+    if (!in_header_) {
+      // Outside a header nothing is held and no field is folded: a blank line is written
+      // as it stands as much as any other.
+      const std::size_t plain = PlainBodyLines(lines);
+      if (plain > 0) {
+        Write(lines.substr(0, plain), offset_);
+        offset_ += plain;
+        lines.remove_prefix(plain);
+        if (lines.empty()) return;
+      }
+    }
+    const std::size_t end = lines.find('\n') + 1;
+    Take(lines.substr(0, end));
+    lines.remove_prefix(end);
   }
-  return plain;
 }
 
 void Repair::StartMessage(std::string_view separator) {
@@ -229,6 +236,13 @@ void Repair::WriteHeld() {
 
 enum class CopyEnd { kUnchanged, kChanged, kEscaped };
 
+// lines: whole lines, each ending in LF.
+std::string_view WithoutLastLine(std::string_view lines) {
+  if (lines.size() < 2) return {};
+  const std::size_t lf = lines.rfind('\n', lines.size() - 2);
+  return lf == std::string_view::npos ? std::string_view() : lines.substr(0, lf + 1);
+}
+
 // Reads the busy file through the line reader and writes the repaired copy. A changed copy
 // is on the disk (Sync) before this answers, so the busy file may then go.
 CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
@@ -242,13 +256,19 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
   std::uint64_t line_count = 0;
   bool complete = true;
   driver::Progress progress(folder, mailbox.Length());
+  const std::uint64_t length = mailbox.Length();
   // Every line holds at least one byte of the mailbox, so the lines of a mailbox no longer
-  // than the limit never pass it: only there are body lines taken in runs, uncounted.
-  const bool runs = mailbox.Length() <= line_limit;
+  // than the limit never pass it: only there are lines taken in runs, uncounted.
+  const bool runs = length <= line_limit;
   while (!beof(mailbox)) {
     progress.Advance(repair.offset());
-    if (const std::size_t plain = runs && !repair.in_header() ? repair.TakePlainBody(BufferedLines(mailbox)) : 0) {
-      TakeLines(mailbox, plain);
+    std::string_view lines = runs ? BufferedLines(mailbox) : std::string_view();
+    // The reader tells of the end of the file as it hands out the last line, before that
+    // line is looked at: the last line is read on its own.
+    if (repair.offset() + lines.size() >= length) lines = WithoutLastLine(lines);
+    if (!lines.empty()) {
+      repair.TakeRun(lines);
+      TakeLines(mailbox, lines.size());
     } else {
       if (++line_count > line_limit) {
         DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");

@@ -53,6 +53,15 @@ bool HasRun(std::string_view line) {
   return false;
 }
 
+// Where the first blank stands that sign follows, as a search for the pair answers it; a Date:
+// line has many blanks and hardly a sign, so the search goes by the sign.
+std::size_t FindBlankThen(std::string_view line, char sign) {
+  for (std::size_t at = 1; (at = line.find(sign, at)) != std::string_view::npos; ++at) {
+    if (line[at - 1] == ' ') return at - 1;
+  }
+  return std::string_view::npos;
+}
+
 // Which upper-cased characters stand at least ten times in a row somewhere in the line.
 std::array<bool, 256> CharactersInRuns(std::string_view line) {
   std::array<bool, 256> in_run{};
@@ -128,12 +137,12 @@ std::size_t PlainBodyLines(std::string_view lines) {
 
 std::size_t BadDateOffset(std::string_view line) {
   if (!StartsWithUpper(line, "DATE:")) return std::string_view::npos;
-  std::size_t blank = line.find(" -");
-  if (blank == std::string_view::npos) blank = line.find(" +");
+  std::size_t blank = FindBlankThen(line, '-');
+  if (blank == std::string_view::npos) blank = FindBlankThen(line, '+');
   if (blank == std::string_view::npos) return blank;
   // The offset is read as one number, hhmm; "+05:30" reads as 5 and stays.
   double offset = std::fabs(std::trunc(driver::TextValue(line.substr(blank + 1))));
-  bool real_zone = offset < 1500 && std::fmod(offset, 100) < 60;
+  bool real_zone = offset < 1500 && static_cast<int>(offset) % 100 < 60;
   return real_zone ? std::string_view::npos : blank;
 }
 
