@@ -41,6 +41,20 @@ struct HeldField {
   std::uint64_t from = 0;  // where they stand in the mailbox
 };
 
+// Whether a header line that begins with c is none that a rule looks at: no separator, no
+// Date:, To: or From: field, no blank line, and no continuation of a field being folded.
+// Most header lines are told by their first character.
+bool PlainHeaderStart(char c, bool folding) {
+  switch (c) {
+    case 'F': case 'f': case 'D': case 'd': case 'T': case 't': case '\r': case '\n':
+      return false;
+    case ' ': case '\t':
+      return !folding;
+    default:
+      return true;
+  }
+}
+
 // Which field the lines just taken belong to, so that their continuation lines follow them.
 enum class Folding { kNone, kTo, kFrom, kDropped };
 
@@ -90,6 +104,13 @@ class Repair {
 void Repair::Take(std::string_view line) {
   const std::uint64_t from = offset_;
   offset_ += line.size();
+  if (in_header_ && !line.empty() && PlainHeaderStart(line[0], folding_ != Folding::kNone)) {
+    // As any other header line below, without asking each rule.
+    folding_ = Folding::kNone;
+    if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
+    Write(line, from);
+    return;
+  }
   const bool blank = IsBlankLine(line);
   if (line.starts_with("From ")) {
     // A header that no blank line ended still gets its held lines, before the next message.
