@@ -136,17 +136,19 @@ void Repair::Take(std::string_view line) {
   }
   folding_ = Folding::kNone;
   std::string fixed;
-  if (BadDateOffset(line) != std::string_view::npos) {
+  // Each field rule needs its field's first letter, in either case.
+  const char first = line.empty() ? '\0' : static_cast<char>(line[0] & ~0x20);
+  if (first == 'D' && BadDateOffset(line) != std::string_view::npos) {
     fixed.assign(line);
     FixDateOffset(fixed);
     changed_ = true;
     line = fixed;
   }
-  if (StartsWithUpper(line, "TO:")) {
+  if (first == 'T' && StartsWithUpper(line, "TO:")) {
     TakeTo(line, from);
     return;
   }
-  if (StartsWithUpper(line, "FROM:")) {
+  if (first == 'F' && StartsWithUpper(line, "FROM:")) {
     TakeFrom(line, from);
     return;
   }
