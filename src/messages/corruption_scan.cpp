@@ -77,6 +77,8 @@ class Repair {
   std::uint64_t offset() const { return offset_; }
 
  private:
+  // A line that some rule may want.
+  void TakeRuled(std::string_view line);
   void StartMessage(std::string_view separator);
   void TakeContinuation(std::string line, std::uint64_t from);
   void TakeTo(std::string_view line, std::uint64_t from);
@@ -102,16 +104,20 @@ class Repair {
 };
 
 void Repair::Take(std::string_view line) {
-  const std::uint64_t from = offset_;
-  offset_ += line.size();
   if (in_header_ && !line.empty() && PlainHeaderStart(line[0], folding_ != Folding::kNone)) {
-    // As any other header line below, without asking each rule.
+    // As any other header line in TakeRuled, without asking each rule.
     folding_ = Folding::kNone;
     if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
-    Write(line, from);
+    Write(line, offset_);
+    offset_ += line.size();
     return;
   }
-  const bool blank = IsBlankLine(line);
+  TakeRuled(line);
+}
+
+void Repair::TakeRuled(std::string_view line) {
+  const std::uint64_t from = offset_;
+  offset_ += line.size();
   if (line.starts_with("From ")) {
     // A header that no blank line ended still gets its held lines, before the next message.
     if (in_header_) WriteHeld();
@@ -119,6 +125,8 @@ void Repair::Take(std::string_view line) {
     Write(line, from);
     return;
   }
+  // Only CR and LF make up a blank line.
+  const bool blank = line.empty() || ((line[0] == '\r' || line[0] == '\n') && IsBlankLine(line));
   if (!in_header_ && !blank) {
     if (NeedsNeutering(line)) {
       std::string neutered(line);

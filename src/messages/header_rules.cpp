@@ -16,6 +16,11 @@ constexpr std::size_t kRunLength = 10;
 
 char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
+// UpperByte(a) == UpperByte(b), told for most pairs by their bits alone.
+bool SameUpper(char a, char b) {
+  return a == b || ((a ^ b) == 0x20 && UpperByte(a) == UpperByte(b));
+}
+
 // Shows a neutered spot: from the match through the next '>', or through the end of the line.
 void ShowNeutered(std::string_view line, std::size_t at) {
   std::string_view text = WithoutLineEnd(line);
@@ -41,13 +46,14 @@ std::size_t FindAnyCase(std::string_view line, std::string_view needle, std::siz
 // line is looked at and hardly any has such a run: ten positions in a row always take in a
 // multiple of nine, so only the runs through those are measured.
 bool HasRun(std::string_view line) {
+  if (line.size() < kRunLength) return false;
   for (std::size_t at = 0; at < line.size(); at += kRunLength - 1) {
-    const char c = UpperByte(line[at]);
+    const char c = line[at];
     // Each side is walked no further than a run needs, so a long run is no slower.
     std::size_t first = at;
-    while (first > 0 && at - first < kRunLength && UpperByte(line[first - 1]) == c) --first;
+    while (first > 0 && at - first < kRunLength && SameUpper(line[first - 1], c)) --first;
     std::size_t end = at + 1;
-    while (end < line.size() && end - first < kRunLength && UpperByte(line[end]) == c) ++end;
+    while (end < line.size() && end - first < kRunLength && SameUpper(line[end], c)) ++end;
     if (end - first >= kRunLength) return true;
   }
   return false;
