@@ -161,7 +161,7 @@ void Repair::TakeRuled(std::string_view line) {
     return;
   }
   if (blank) {
-    if (in_header_) DebugLine("Found end of header, looking for end of body");
+    if (in_header_ && driver::Options.Debug) DebugLine("Found end of header, looking for end of body");
     in_header_ = false;
     WriteHeld();
   } else if (to_.state != Held::kNone && from_.state != Held::kNone) {
@@ -195,8 +195,8 @@ void Repair::StartMessage(std::string_view separator) {
   if (driver::Options.Debug) {
     DebugLine("Found message header number" + driver::NumberText(message_count_));
     DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
+    DebugLine("Looking for end of header");
   }
-  DebugLine("Looking for end of header");
   in_header_ = true;
   for (HeldField* field : {&to_, &from_}) {
     field->state = Held::kNone;

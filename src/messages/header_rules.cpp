@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 #include <cmath>
+#include <cstdint>
 
 #include "driver/console.h"
 #include "driver/text_value.h"
@@ -66,6 +67,21 @@ std::size_t FindBlankThen(std::string_view line, char sign) {
     if (line[at - 1] == ' ') return at - 1;
   }
   return std::string_view::npos;
+}
+
+// The size of a Date: offset, text starting at its sign, as TextValue reads it, truncated.
+// Nearly every offset is a few digits with no fraction behind them, which is read here as
+// a whole number; anything else is left to TextValue.
+double OffsetValue(std::string_view text) {
+  constexpr std::size_t kExactDigits = 15;  // a double holds every such number exactly
+  std::int64_t value = 0;
+  std::size_t at = 1;
+  for (; at < text.size() && at <= kExactDigits && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = value * 10 + (text[at] - '0');
+  }
+  const bool whole = at == text.size() || (at <= kExactDigits && text[at] != '.');
+  if (whole) return static_cast<double>(value);
+  return std::fabs(std::trunc(driver::TextValue(text)));
 }
 
 // Which upper-cased characters stand at least ten times in a row somewhere in the line.
@@ -147,7 +163,7 @@ std::size_t BadDateOffset(std::string_view line) {
   if (blank == std::string_view::npos) blank = FindBlankThen(line, '+');
   if (blank == std::string_view::npos) return blank;
   // The offset is read as one number, hhmm; "+05:30" reads as 5 and stays.
-  double offset = std::fabs(std::trunc(driver::TextValue(line.substr(blank + 1))));
+  const double offset = OffsetValue(line.substr(blank + 1));
   bool real_zone = offset < 1500 && static_cast<int>(offset) % 100 < 60;
   return real_zone ? std::string_view::npos : blank;
 }

@@ -47,6 +47,13 @@ TEST(FixDateOffsetTest, ReplacesOnlyOffsetsNoZoneHas) {
       {"sign without a blank first", "Date: Mon-Tue x +9999\r\n", true, "Date: Mon-Tue x +0000\r\n"},
       {"blank minus after a bare one", "Date: a-b -9999 +0100\r\n", true, "Date: a-b +0000\r\n"},
       {"minus at the start", "-Date: x +9999\r\n", false, "-Date: x +9999\r\n"},
+      {"fraction after the offset", "Date: x +0100.75\r\n", false, "Date: x +0100.75\r\n"},
+      {"fraction after a bogus offset", "Date: x +7777.5\r\n", true, "Date: x +0000\r\n"},
+      {"fifteen digits", "Date: x +000000000000100\r\n", false, "Date: x +000000000000100\r\n"},
+      {"sixteen digits", "Date: x +0000000000000100 z\r\n", false,
+       "Date: x +0000000000000100 z\r\n"},
+      {"sixteen digits, too far", "Date: x -1000000000000100\r\n", true, "Date: x +0000\r\n"},
+      {"sign alone", "Date: x + 9999\r\n", false, "Date: x + 9999\r\n"},
   };
   for (const RuleCase& c : cases) CheckRule(FixDateOffset, c);
 }
