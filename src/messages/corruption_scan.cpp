@@ -31,6 +31,8 @@ using driver::PrintLine;
 // is written out where it stands, so that a header of millions of continuation lines cannot
 // take the memory.
 constexpr std::size_t kHeldFieldLimit = 1 << 20;
+// A written field keeps memory up to this size for the next message's, so that ordinary
+// fields are not allocated anew for every message.
 constexpr std::size_t kKeptFieldCapacity = 4096;
 
 enum class Held { kNone, kHeld, kWritten };
@@ -282,12 +284,12 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
   filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
   ResetReader();
   DebugLine("Looking for message header number 1");
-  RepairedCopy repaired(copy, busy_path, mailbox.Length());
+  const std::uint64_t length = mailbox.Length();
+  RepairedCopy repaired(copy, busy_path, length);
   Repair repair(repaired);
   std::uint64_t line_count = 0;
   bool complete = true;
-  driver::Progress progress(folder, mailbox.Length());
-  const std::uint64_t length = mailbox.Length();
+  driver::Progress progress(folder, length);
   // Every line holds at least one byte of the mailbox, so the lines of a mailbox no longer
   // than the limit never pass it: only there are lines taken in runs, uncounted.
   const bool runs = length <= line_limit;
@@ -308,6 +310,7 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
       }
       repair.Take(bgetline_view(mailbox));
     }
+    // Between runs of lines: a look for a key costs a clock read, too much for every line.
     if (driver::EscapePressed()) {
       mailbox.Close();
       ResetReader();

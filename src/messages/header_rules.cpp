@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "driver/console.h"
 #include "driver/text_value.h"
