@@ -1,5 +1,6 @@
 #include "messages/corruption_scan.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -43,18 +44,23 @@ struct HeldField {
   std::uint64_t from = 0;  // where they stand in the mailbox
 };
 
+// What the first character of a header line tells of it.
+enum class HeaderStart : unsigned char { kPlain, kFolded, kRuled };
+
+constexpr std::array<HeaderStart, 256> HeaderStarts() {
+  std::array<HeaderStart, 256> starts{};
+  for (unsigned char c : {'F', 'f', 'D', 'd', 'T', 't', '\r', '\n'}) starts[c] = HeaderStart::kRuled;
+  for (unsigned char c : {' ', '\t'}) starts[c] = HeaderStart::kFolded;
+  return starts;
+}
+
 // Whether a header line that begins with c is none that a rule looks at: no separator, no
 // Date:, To: or From: field, no blank line, and no continuation of a field being folded.
-// Most header lines are told by their first character.
+// Most header lines are told by their first character, looked up in one step.
 bool PlainHeaderStart(char c, bool folding) {
-  switch (c) {
-    case 'F': case 'f': case 'D': case 'd': case 'T': case 't': case '\r': case '\n':
-      return false;
-    case ' ': case '\t':
-      return !folding;
-    default:
-      return true;
-  }
+  static constexpr std::array<HeaderStart, 256> kStarts = HeaderStarts();
+  const HeaderStart start = kStarts[static_cast<unsigned char>(c)];
+  return start == HeaderStart::kPlain || (start == HeaderStart::kFolded && !folding);
 }
 
 // Which field the lines just taken belong to, so that their continuation lines follow them.

@@ -108,10 +108,11 @@ std::string_view WithoutLineEnd(std::string_view line) {
 
 bool StartsWithUpper(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (UpperByte(line[i]) != prefix[i]) return false;
-  }
-  return true;
+  // Every character is compared: the prefixes are short, and a loop that leaves at the
+  // first difference costs a mispredicted branch on nearly every line.
+  bool same = true;
+  for (std::size_t i = 0; i < prefix.size(); ++i) same &= UpperByte(line[i]) == prefix[i];
+  return same;
 }
 
 bool NeuterBodyLine(std::string& line) {
