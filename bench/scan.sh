@@ -88,9 +88,11 @@ The scan takes the lines where the line reader holds them, a run of whole lines 
 byte searches over the run ('F' of a separator at a line start, '<' of an image tag, ':'
 of a file link) find the first such line, and the lines before it are passed over
 together; in a header, a line is told by its first character. The Escape key and the
-progress indicator are asked once per run. What remains is about a third the line
-reader (its reads, the search for NULs), a fifth the body searches, and the rest the
-header lines, one by one.
+progress indicator are asked once per run. The read itself costs what cat's does; of the
+time beyond it (measured by builds with parts of the scan cut out), about a quarter is the
+line reader's own work (its bookkeeping, the search for NULs), a fifth the body searches,
+and the rest the header lines, taken one by one: some ten per message, a third of a
+million messages per GiB.
 NOTES
 } >"$results"
 cat "$results"
