@@ -179,21 +179,23 @@ void Repair::TakeRuled(std::string_view line) {
 }
 
 void Repair::TakeRun(std::string_view lines) {
-  while (!lines.empty()) {
+  PlainBodyScan body(lines);
+  std::size_t at = 0;
+  while (at < lines.size()) {
     if (!in_header_) {
       // Outside a header nothing is held and no field is folded: a blank line is written
       // as it stands as much as any other.
-      const std::size_t plain = PlainBodyLines(lines);
+      const std::size_t plain = body.PlainFrom(at);
       if (plain > 0) {
-        Write(lines.substr(0, plain), offset_);
+        Write(lines.substr(at, plain), offset_);
         offset_ += plain;
-        lines.remove_prefix(plain);
-        if (lines.empty()) return;
+        at += plain;
+        if (at == lines.size()) return;
       }
     }
-    const std::size_t end = lines.find('\n') + 1;
-    Take(lines.substr(0, end));
-    lines.remove_prefix(end);
+    const std::size_t end = lines.find('\n', at) + 1;
+    Take(lines.substr(at, end - at));
+    at = end;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "driver/console.h"
@@ -135,27 +136,57 @@ bool NeedsNeutering(std::string_view line) {
          FindAnyCase(line, "FILE://", 4) != std::string_view::npos;
 }
 
-std::size_t PlainBodyLines(std::string_view lines) {
-  // The first separator bounds the search for the rest: a match found further on could
-  // only be in that line or a later one.
-  std::size_t first = lines.size();
-  for (std::size_t at = 0; (at = lines.find('F', at)) != std::string_view::npos; ++at) {
-    if ((at == 0 || lines[at - 1] == '\n') && lines.substr(at).starts_with("From ")) {
-      first = at;
-      break;
+std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }
+
+std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
+  // A line needs a rule where a separator starts it, or where it holds an image tag or a
+  // file link; each is found by one byte of it: the F of "From ", the < of "<IMG SRC=", the
+  // colon of "FILE://". No pattern holds an LF, so that byte stands in the line it belongs
+  // to, and the earliest one found names the first line a rule wants. Each search stops
+  // where an earlier one found something.
+  std::size_t first = Next(separator_, Pattern::kSeparator, at, lines_.size());
+  first = Next(image_, Pattern::kImage, at, first);
+  first = Next(file_link_, Pattern::kFileLink, at, first);
+  if (first == lines_.size()) return lines_.size() - at;
+  const std::size_t lf = first == 0 ? std::string_view::npos : lines_.rfind('\n', first - 1);
+  const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
+  return line - at;
+}
+
+std::size_t PlainBodyScan::Next(Search& search, Pattern pattern, std::size_t at,
+                                std::size_t bound) {
+  if (search.match != std::string_view::npos && search.match >= at) {
+    return std::min(search.match, bound);
+  }
+  // Where nothing was found before, nothing is searched again.
+  const std::size_t from = search.match == std::string_view::npos ? std::max(at, search.until) : at;
+  search.match = FirstMatch(pattern, from, bound);
+  search.until = bound;
+  return std::min(search.match, bound);
+}
+
+std::size_t PlainBodyScan::FirstMatch(Pattern pattern, std::size_t from, std::size_t bound) const {
+  static constexpr char kBytes[] = {'F', '<', ':'};
+  const char byte = kBytes[static_cast<int>(pattern)];
+  for (std::size_t at = from; at < bound; ++at) {
+    const void* found = std::memchr(lines_.data() + at, byte, bound - at);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - lines_.data());
+    bool match = false;
+    switch (pattern) {
+      case Pattern::kSeparator:
+        match = (at == 0 || lines_[at - 1] == '\n') && lines_.substr(at).starts_with("From ");
+        break;
+      case Pattern::kImage:
+        match = StartsWithUpper(lines_.substr(at), "<IMG SRC=");
+        break;
+      case Pattern::kFileLink:
+        match = at >= 4 && StartsWithUpper(lines_.substr(at - 4), "FILE://");
+        break;
     }
+    if (match) return at;
   }
-  // Neither pattern holds an LF, so a match in lines lies within one of them; one that
-  // starts before first ends before first + the pattern's size.
-  for (auto [needle, anchor] : {std::pair{std::string_view("<IMG SRC="), std::size_t{0}},
-                                std::pair{std::string_view("FILE://"), std::size_t{4}}}) {
-    const std::size_t end = std::min(lines.size(), first + needle.size() - 1);
-    const std::size_t at = FindAnyCase(lines.substr(0, end), needle, anchor);
-    if (at != std::string_view::npos) first = at;
-  }
-  if (first == lines.size()) return first;
-  const std::size_t lf = first == 0 ? std::string_view::npos : lines.rfind('\n', first - 1);
-  return lf == std::string_view::npos ? 0 : lf + 1;
+  return std::string_view::npos;
 }
 
 std::size_t BadDateOffset(std::string_view line) {

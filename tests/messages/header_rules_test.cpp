@@ -135,6 +135,32 @@ TEST(PlainBodyLinesTest, AgreesWithTheLinesOneByOne) {
   }
 }
 
+// A run asked again and again, as the scan does: after each line a rule wants, and after
+// lines it takes one by one (a header), each answer is that of the rest looked at anew.
+TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
+  const std::string_view pieces[] = {"From ", "F", "<", ":", "<img src=", "FILE://", "file:",
+                                     "//", "x", "  ", "\n", "\n", "\n", "bbbbbbbbbbbbbbbb"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 5000; ++round) {
+    std::string lines;
+    const int count = static_cast<int>(random() % 120);
+    for (int i = 0; i < count; ++i) lines += pieces[random() % std::size(pieces)];
+    lines += '\n';
+    PlainBodyScan scan(lines);
+    std::size_t at = 0;
+    while (at < lines.size()) {
+      const std::size_t plain = scan.PlainFrom(at);
+      ASSERT_EQ(plain, PlainBodyLinesOneByOne(std::string_view(lines).substr(at)))
+          << lines << " at " << at;
+      at += plain;
+      // The line a rule wants, and now and then a few more, are taken one by one.
+      for (int skip = random() % 4 == 0 ? 3 : 1; skip > 0 && at < lines.size(); --skip) {
+        at = lines.find('\n', at) + 1;
+      }
+    }
+  }
+}
+
 TEST(FillEmptyAddressesTest, EveryEmptyAddress) {
   const std::string placeholder(PlaceholderAddress);
   const RuleCase cases[] = {
