@@ -49,7 +49,9 @@ enum class HeaderStart : unsigned char { kPlain, kFolded, kRuled };
 
 constexpr std::array<HeaderStart, 256> HeaderStarts() {
   std::array<HeaderStart, 256> starts{};
-  for (unsigned char c : {'F', 'f', 'D', 'd', 'T', 't', '\r', '\n'}) starts[c] = HeaderStart::kRuled;
+  for (unsigned char c : {'F', 'f', 'D', 'd', 'T', 't', '\r', '\n'}) {
+    starts[c] = HeaderStart::kRuled;
+  }
   for (unsigned char c : {' ', '\t'}) starts[c] = HeaderStart::kFolded;
   return starts;
 }
@@ -169,7 +171,9 @@ void Repair::TakeRuled(std::string_view line) {
     return;
   }
   if (blank) {
-    if (in_header_ && driver::Options.Debug) DebugLine("Found end of header, looking for end of body");
+    if (in_header_ && driver::Options.Debug) {
+      DebugLine("Found end of header, looking for end of body");
+    }
     in_header_ = false;
     WriteHeld();
   } else if (to_.state != Held::kNone && from_.state != Held::kNone) {
