@@ -4,11 +4,14 @@
 # bench/results/scan.md.
 #
 # Usage: bench/scan.sh [size in MiB]     (BOXMEND=path/to/boxmend to pick the binary)
+#   BENCH_BASELINE=path/to/boxmend  an older build, timed in the same hyperfine run
+# bench/scan_compare.py checks that two builds give the same report and files.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${1:-1024}
 binary=${BOXMEND:-$here/build-release/boxmend}
+baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
 if [ ! -x "$binary" ]; then
   cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release -DBOXMEND_TESTS=OFF >/dev/null
   cmake --build "$here/build-release" -j8 >/dev/null
@@ -32,13 +35,18 @@ bytes=$(stat -c %s "$mailbox")
 export BOXMEND_DRIVE_C="$work"
 cd "$work"
 
-hyperfine --warmup 1 --runs 7 --export-markdown "$work/times.md" --export-json "$work/times.json" \
-  -n "cat" "cat $mailbox > /dev/null" \
-  -n "boxmend /F" "$binary /F > /dev/null"
+set -- -n "cat" "cat $mailbox > /dev/null" -n "boxmend /F" "$binary /F > /dev/null"
+if [ -n "$baseline" ]; then
+  set -- "$@" -n "boxmend /F (baseline)" "$baseline /F > /dev/null"
+fi
+hyperfine --warmup 1 --runs 9 --export-markdown "$work/times.md" --export-json "$work/times.json" "$@"
 
 medians=$(python3 -c 'import json,sys
 r = json.load(open(sys.argv[1]))["results"]
-print("Medians: cat %.3f s, boxmend /F %.3f s, ratio %.2f." % (r[0]["median"], r[1]["median"], r[1]["median"] / r[0]["median"]))' "$work/times.json")
+text = "Medians: cat %.3f s, boxmend /F %.3f s, ratio %.2f" % (r[0]["median"], r[1]["median"], r[1]["median"] / r[0]["median"])
+if len(r) > 2:
+    text += "; baseline %.3f s, ratio %.2f" % (r[2]["median"], r[2]["median"] / r[0]["median"])
+print(text + ".")' "$work/times.json")
 peak_kib=$(/usr/bin/time -f %M "$binary" /F 2>&1 >/dev/null | tail -1)
 after=$(sha256sum "$mailbox" | cut -d' ' -f1)
 [ "$before" = "$after" ] || { echo "the mailbox changed" >&2; exit 1; }
@@ -47,9 +55,11 @@ after=$(sha256sum "$mailbox" | cut -d' ' -f1)
 # The same mailbox with an empty address in its first message: the whole copy is written.
 { printf 'From x@example.net Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n\r\nbody\r\n'; cat "$mailbox"; } \
   >"$work/repair.master"
-hyperfine --runs 3 --export-markdown "$work/repair.md" \
-  --prepare "cp $work/repair.master $mailbox" \
-  -n "boxmend /F, first message repaired" "$binary /F > /dev/null"
+set -- -n "boxmend /F, first message repaired" "$binary /F > /dev/null"
+if [ -n "$baseline" ]; then
+  set -- "$@" -n "boxmend /F (baseline), first message repaired" "$baseline /F > /dev/null"
+fi
+hyperfine --runs 3 --export-markdown "$work/repair.md" --prepare "cp $work/repair.master $mailbox" "$@"
 
 results="$here/bench/results/scan.md"
 {
@@ -59,6 +69,7 @@ results="$here/bench/results/scan.md"
   echo "$(uname -sr), file system $(df -T "$work" | awk 'NR==2 {print $2}')."
   echo "The run is the whole program, boxmend /F (sweeps, format check, scan; the server's ages"
   echo "of 0 switch the purge off). The page cache holds the mailbox for both commands."
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M') UTC with: bench/scan.sh $size_mib${baseline:+ (BENCH_BASELINE: $BENCH_BASELINE)}."
   echo
   cat "$work/times.md"
   echo
@@ -73,11 +84,16 @@ results="$here/bench/results/scan.md"
   cat "$work/repair.md"
   cat <<'NOTES'
 
-The scan takes each line where the line reader holds it (256 KiB reads behind the reader's
-4096-byte window) and copies only the lines it holds back (To:, From: and their
-continuations) or changes. What remains per line is the reader's search for the LF and the
-body rules' search for "<" and ":" (three memchr calls per line: about a third of the run),
-and the per-line bookkeeping; the page cache copy is about a tenth.
+The scan takes the lines where the line reader holds them, a run of whole lines at a time
+(BufferedLines), and looks at each line only where a rule may want it: in a body, three
+byte searches over the run ('F' of a separator at a line start, '<' of an image tag, ':'
+of a file link) find the first such line, and the lines before it are passed over
+together; in a header, a line is told by its first character. The Escape key and the
+progress indicator are asked once per run. The read itself costs what cat's does; of the
+time beyond it (measured by builds with parts of the scan cut out), about a quarter is the
+line reader's own work (its bookkeeping, the search for NULs), a fifth the body searches,
+and the rest the header lines, taken one by one: some ten per message, a third of a
+million messages per GiB.
 NOTES
 } >"$results"
 cat "$results"

@@ -1,5 +1,6 @@
 #include "messages/corruption_scan.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -31,6 +32,9 @@ using driver::PrintLine;
 // is written out where it stands, so that a header of millions of continuation lines cannot
 // take the memory.
 constexpr std::size_t kHeldFieldLimit = 1 << 20;
+// A written field keeps memory up to this size for the next message's, so that ordinary
+// fields are not allocated anew for every message.
+constexpr std::size_t kKeptFieldCapacity = 4096;
 
 enum class Held { kNone, kHeld, kWritten };
 
@@ -39,6 +43,27 @@ struct HeldField {
   std::string text;   // the field's lines with their line ends, while it is held
   std::uint64_t from = 0;  // where they stand in the mailbox
 };
+
+// What the first character of a header line tells of it.
+enum class HeaderStart : unsigned char { kPlain, kFolded, kRuled };
+
+constexpr std::array<HeaderStart, 256> HeaderStarts() {
+  std::array<HeaderStart, 256> starts{};
+  for (unsigned char c : {'F', 'f', 'D', 'd', 'T', 't', '\r', '\n'}) {
+    starts[c] = HeaderStart::kRuled;
+  }
+  for (unsigned char c : {' ', '\t'}) starts[c] = HeaderStart::kFolded;
+  return starts;
+}
+
+// Whether a header line that begins with c is none that a rule looks at: no separator, no
+// Date:, To: or From: field, no blank line, and no continuation of a field being folded.
+// Most header lines are told by their first character, looked up in one step.
+bool PlainHeaderStart(char c, bool folding) {
+  static constexpr std::array<HeaderStart, 256> kStarts = HeaderStarts();
+  const HeaderStart start = kStarts[static_cast<unsigned char>(c)];
+  return start == HeaderStart::kPlain || (start == HeaderStart::kFolded && !folding);
+}
 
 // Which field the lines just taken belong to, so that their continuation lines follow them.
 enum class Folding { kNone, kTo, kFrom, kDropped };
@@ -52,6 +77,9 @@ class Repair {
 
   // line: valid until the next line is read; copied only where it is held or changed.
   void Take(std::string_view line);
+  // lines: whole lines that follow, each ending in LF; as Take for each of them. Body lines
+  // that no rule touches are written together, as they stand.
+  void TakeRun(std::string_view lines);
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
   bool changed() const { return changed_; }
@@ -59,10 +87,12 @@ class Repair {
   std::uint64_t offset() const { return offset_; }
 
  private:
+  // A line that some rule may want.
+  void TakeRuled(std::string_view line);
   void StartMessage(std::string_view separator);
   void TakeContinuation(std::string line, std::uint64_t from);
-  void TakeTo(std::string line, std::uint64_t from);
-  void TakeFrom(std::string line, std::uint64_t from);
+  void TakeTo(std::string_view line, std::uint64_t from);
+  void TakeFrom(std::string_view line, std::uint64_t from);
   void WriteHeld();
   // from: where the text stands in the mailbox; once anything changed, the copy differs.
   void Write(std::string_view text, std::uint64_t from) {
@@ -84,9 +114,20 @@ class Repair {
 };
 
 void Repair::Take(std::string_view line) {
+  if (in_header_ && !line.empty() && PlainHeaderStart(line[0], folding_ != Folding::kNone)) {
+    // As any other header line in TakeRuled, without asking each rule.
+    folding_ = Folding::kNone;
+    if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
+    Write(line, offset_);
+    offset_ += line.size();
+    return;
+  }
+  TakeRuled(line);
+}
+
+void Repair::TakeRuled(std::string_view line) {
   const std::uint64_t from = offset_;
   offset_ += line.size();
-  const bool blank = IsBlankLine(line);
   if (line.starts_with("From ")) {
     // A header that no blank line ended still gets its held lines, before the next message.
     if (in_header_) WriteHeld();
@@ -94,6 +135,8 @@ void Repair::Take(std::string_view line) {
     Write(line, from);
     return;
   }
+  // Only CR and LF make up a blank line.
+  const bool blank = line.empty() || ((line[0] == '\r' || line[0] == '\n') && IsBlankLine(line));
   if (!in_header_ && !blank) {
     if (NeedsNeutering(line)) {
       std::string neutered(line);
@@ -111,21 +154,26 @@ void Repair::Take(std::string_view line) {
   }
   folding_ = Folding::kNone;
   std::string fixed;
-  if (StartsWithUpper(line, "DATE:")) {
+  // Each field rule needs its field's first letter, in either case.
+  const char first = line.empty() ? '\0' : static_cast<char>(line[0] & ~0x20);
+  if (first == 'D' && BadDateOffset(line) != std::string_view::npos) {
     fixed.assign(line);
-    if (FixDateOffset(fixed)) changed_ = true;
+    FixDateOffset(fixed);
+    changed_ = true;
     line = fixed;
   }
-  if (StartsWithUpper(line, "TO:")) {
-    TakeTo(std::string(line), from);
+  if (first == 'T' && StartsWithUpper(line, "TO:")) {
+    TakeTo(line, from);
     return;
   }
-  if (StartsWithUpper(line, "FROM:")) {
-    TakeFrom(std::string(line), from);
+  if (first == 'F' && StartsWithUpper(line, "FROM:")) {
+    TakeFrom(line, from);
     return;
   }
   if (blank) {
-    if (in_header_) DebugLine("Found end of header, looking for end of body");
+    if (in_header_ && driver::Options.Debug) {
+      DebugLine("Found end of header, looking for end of body");
+    }
     in_header_ = false;
     WriteHeld();
   } else if (to_.state != Held::kNone && from_.state != Held::kNone) {
@@ -134,17 +182,40 @@ void Repair::Take(std::string_view line) {
   Write(line, from);
 }
 
+void Repair::TakeRun(std::string_view lines) {
+  PlainBodyScan body(lines);
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    if (!in_header_) {
+      // Outside a header nothing is held and no field is folded: a blank line is written
+      // as it stands as much as any other.
+      const std::size_t plain = body.PlainFrom(at);
+      if (plain > 0) {
+        Write(lines.substr(at, plain), offset_);
+        offset_ += plain;
+        at += plain;
+        if (at == lines.size()) return;
+      }
+    }
+    const std::size_t end = lines.find('\n', at) + 1;
+    Take(lines.substr(at, end - at));
+    at = end;
+  }
+}
+
 void Repair::StartMessage(std::string_view separator) {
   ++message_count_;
   // Built only when shown: a mailbox can hold millions of messages.
   if (driver::Options.Debug) {
     DebugLine("Found message header number" + driver::NumberText(message_count_));
     DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
+    DebugLine("Looking for end of header");
   }
-  DebugLine("Looking for end of header");
   in_header_ = true;
-  to_ = HeldField{};
-  from_ = HeldField{};
+  for (HeldField* field : {&to_, &from_}) {
+    field->state = Held::kNone;
+    field->text.clear();
+  }
   folding_ = Folding::kNone;
 }
 
@@ -160,7 +231,7 @@ void Repair::TakeContinuation(std::string line, std::uint64_t from) {
   if (to_.text.size() + from_.text.size() > kHeldFieldLimit) WriteHeld();
 }
 
-void Repair::TakeTo(std::string line, std::uint64_t from) {
+void Repair::TakeTo(std::string_view line, std::uint64_t from) {
   if (to_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple To: lines found (" + std::string(WithoutLineEnd(line)) + ")");
     changed_ = true;
@@ -168,7 +239,7 @@ void Repair::TakeTo(std::string line, std::uint64_t from) {
     return;
   }
   to_.state = Held::kHeld;
-  to_.text = std::move(line);
+  to_.text.assign(line);
   to_.from = from;
   if (FillEmptyAddresses(to_.text)) changed_ = true;
   if (from_.state == Held::kHeld) {
@@ -178,7 +249,7 @@ void Repair::TakeTo(std::string line, std::uint64_t from) {
   folding_ = Folding::kTo;
 }
 
-void Repair::TakeFrom(std::string line, std::uint64_t from) {
+void Repair::TakeFrom(std::string_view line, std::uint64_t from) {
   if (from_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple From: lines found (" + std::string(WithoutLineEnd(line)) +
               ")");
@@ -187,7 +258,7 @@ void Repair::TakeFrom(std::string line, std::uint64_t from) {
     return;
   }
   from_.state = Held::kHeld;
-  from_.text = std::move(line);
+  from_.text.assign(line);
   from_.from = from;
   if (RemoveRepeatedRuns(from_.text)) changed_ = true;
   if (FillEmptyAddresses(from_.text)) changed_ = true;
@@ -199,11 +270,23 @@ void Repair::WriteHeld() {
     if (field->state != Held::kHeld) continue;
     Write(field->text, field->from);
     field->state = Held::kWritten;
-    std::string().swap(field->text);
+    // The memory of an ordinary field serves the next message's; a big one goes.
+    if (field->text.capacity() > kKeptFieldCapacity) {
+      std::string().swap(field->text);
+    } else {
+      field->text.clear();
+    }
   }
 }
 
 enum class CopyEnd { kUnchanged, kChanged, kEscaped };
+
+// lines: whole lines, each ending in LF.
+std::string_view WithoutLastLine(std::string_view lines) {
+  if (lines.size() < 2) return {};
+  const std::size_t lf = lines.rfind('\n', lines.size() - 2);
+  return lf == std::string_view::npos ? std::string_view() : lines.substr(0, lf + 1);
+}
 
 // Reads the busy file through the line reader and writes the repaired copy. A changed copy
 // is on the disk (Sync) before this answers, so the busy file may then go.
@@ -213,19 +296,33 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
   filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
   ResetReader();
   DebugLine("Looking for message header number 1");
-  RepairedCopy repaired(copy, busy_path, mailbox.Length());
+  const std::uint64_t length = mailbox.Length();
+  RepairedCopy repaired(copy, busy_path, length);
   Repair repair(repaired);
   std::uint64_t line_count = 0;
   bool complete = true;
-  driver::Progress progress(folder, mailbox.Length());
+  driver::Progress progress(folder, length);
+  // Every line holds at least one byte of the mailbox, so the lines of a mailbox no longer
+  // than the limit never pass it: only there are lines taken in runs, uncounted.
+  const bool runs = length <= line_limit;
   while (!beof(mailbox)) {
     progress.Advance(repair.offset());
-    if (++line_count > line_limit) {
-      DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");
-      complete = false;
-      break;
+    std::string_view lines = runs ? BufferedLines(mailbox) : std::string_view();
+    // The reader tells of the end of the file as it hands out the last line, before that
+    // line is looked at: the last line is read on its own.
+    if (repair.offset() + lines.size() >= length) lines = WithoutLastLine(lines);
+    if (!lines.empty()) {
+      repair.TakeRun(lines);
+      TakeLines(mailbox, lines.size());
+    } else {
+      if (++line_count > line_limit) {
+        DebugLine("Scanpop forced end of file condition. Read more lines than allowed.");
+        complete = false;
+        break;
+      }
+      repair.Take(bgetline_view(mailbox));
     }
-    repair.Take(bgetline_view(mailbox));
+    // Between runs of lines: a look for a key costs a clock read, too much for every line.
     if (driver::EscapePressed()) {
       mailbox.Close();
       ResetReader();

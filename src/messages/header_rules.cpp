@@ -1,7 +1,11 @@
 #include "messages/header_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "driver/console.h"
 #include "driver/text_value.h"
@@ -13,6 +17,11 @@ namespace {
 constexpr std::size_t kRunLength = 10;
 
 char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// UpperByte(a) == UpperByte(b), told for most pairs by their bits alone.
+bool SameUpper(char a, char b) {
+  return a == b || ((a ^ b) == 0x20 && UpperByte(a) == UpperByte(b));
+}
 
 // Shows a neutered spot: from the match through the next '>', or through the end of the line.
 void ShowNeutered(std::string_view line, std::size_t at) {
@@ -33,6 +42,47 @@ std::size_t FindAnyCase(std::string_view line, std::string_view needle, std::siz
     }
   }
   return std::string_view::npos;
+}
+
+// Whether some character stands (upper-cased) ten times in a row in the line. Every From:
+// line is looked at and hardly any has such a run: ten positions in a row always take in a
+// multiple of nine, so only the runs through those are measured.
+bool HasRun(std::string_view line) {
+  if (line.size() < kRunLength) return false;
+  for (std::size_t at = 0; at < line.size(); at += kRunLength - 1) {
+    const char c = line[at];
+    // Each side is walked no further than a run needs, so a long run is no slower.
+    std::size_t first = at;
+    while (first > 0 && at - first < kRunLength && SameUpper(line[first - 1], c)) --first;
+    std::size_t end = at + 1;
+    while (end < line.size() && end - first < kRunLength && SameUpper(line[end], c)) ++end;
+    if (end - first >= kRunLength) return true;
+  }
+  return false;
+}
+
+// Where the first blank stands that sign follows, as a search for the pair answers it; a Date:
+// line has many blanks and hardly a sign, so the search goes by the sign.
+std::size_t FindBlankThen(std::string_view line, char sign) {
+  for (std::size_t at = 1; (at = line.find(sign, at)) != std::string_view::npos; ++at) {
+    if (line[at - 1] == ' ') return at - 1;
+  }
+  return std::string_view::npos;
+}
+
+// The size of a Date: offset, text starting at its sign, as TextValue reads it, truncated.
+// Nearly every offset is a few digits with no fraction behind them, which is read here as
+// a whole number; anything else is left to TextValue.
+double OffsetValue(std::string_view text) {
+  constexpr std::size_t kExactDigits = 15;  // a double holds every such number exactly
+  std::int64_t value = 0;
+  std::size_t at = 1;
+  for (; at < text.size() && at <= kExactDigits && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = value * 10 + (text[at] - '0');
+  }
+  const bool whole = at == text.size() || (at <= kExactDigits && text[at] != '.');
+  if (whole) return static_cast<double>(value);
+  return std::fabs(std::trunc(driver::TextValue(text)));
 }
 
 // Which upper-cased characters stand at least ten times in a row somewhere in the line.
@@ -59,10 +109,11 @@ std::string_view WithoutLineEnd(std::string_view line) {
 
 bool StartsWithUpper(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (UpperByte(line[i]) != prefix[i]) return false;
-  }
-  return true;
+  // Every character is compared: the prefixes are short, and a loop that leaves at the
+  // first difference costs a mispredicted branch on nearly every line.
+  bool same = true;
+  for (std::size_t i = 0; i < prefix.size(); ++i) same &= UpperByte(line[i]) == prefix[i];
+  return same;
 }
 
 bool NeuterBodyLine(std::string& line) {
@@ -85,15 +136,73 @@ bool NeedsNeutering(std::string_view line) {
          FindAnyCase(line, "FILE://", 4) != std::string_view::npos;
 }
 
-bool FixDateOffset(std::string& line) {
-  if (!StartsWithUpper(line, "DATE:")) return false;
-  std::size_t blank = line.find(" -");
-  if (blank == std::string::npos) blank = line.find(" +");
-  if (blank == std::string::npos) return false;
+std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }
+
+std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
+  // A line needs a rule where a separator starts it, or where it holds an image tag or a
+  // file link; each is found by one byte of it: the F of "From ", the < of "<IMG SRC=", the
+  // colon of "FILE://". No pattern holds an LF, so that byte stands in the line it belongs
+  // to, and the earliest one found names the first line a rule wants. Each search stops
+  // where an earlier one found something.
+  std::size_t first = Next(separator_, Pattern::kSeparator, at, lines_.size());
+  first = Next(image_, Pattern::kImage, at, first);
+  first = Next(file_link_, Pattern::kFileLink, at, first);
+  if (first == lines_.size()) return lines_.size() - at;
+  const std::size_t lf = first == 0 ? std::string_view::npos : lines_.rfind('\n', first - 1);
+  const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
+  return line - at;
+}
+
+std::size_t PlainBodyScan::Next(Search& search, Pattern pattern, std::size_t at,
+                                std::size_t bound) {
+  if (search.match != std::string_view::npos && search.match >= at) {
+    return std::min(search.match, bound);
+  }
+  // Where nothing was found before, nothing is searched again.
+  const std::size_t from = search.match == std::string_view::npos ? std::max(at, search.until) : at;
+  search.match = FirstMatch(pattern, from, bound);
+  search.until = bound;
+  return std::min(search.match, bound);
+}
+
+std::size_t PlainBodyScan::FirstMatch(Pattern pattern, std::size_t from, std::size_t bound) const {
+  static constexpr char kBytes[] = {'F', '<', ':'};
+  const char byte = kBytes[static_cast<int>(pattern)];
+  for (std::size_t at = from; at < bound; ++at) {
+    const void* found = std::memchr(lines_.data() + at, byte, bound - at);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - lines_.data());
+    bool match = false;
+    switch (pattern) {
+      case Pattern::kSeparator:
+        match = (at == 0 || lines_[at - 1] == '\n') && lines_.substr(at).starts_with("From ");
+        break;
+      case Pattern::kImage:
+        match = StartsWithUpper(lines_.substr(at), "<IMG SRC=");
+        break;
+      case Pattern::kFileLink:
+        match = at >= 4 && StartsWithUpper(lines_.substr(at - 4), "FILE://");
+        break;
+    }
+    if (match) return at;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t BadDateOffset(std::string_view line) {
+  if (!StartsWithUpper(line, "DATE:")) return std::string_view::npos;
+  std::size_t blank = FindBlankThen(line, '-');
+  if (blank == std::string_view::npos) blank = FindBlankThen(line, '+');
+  if (blank == std::string_view::npos) return blank;
   // The offset is read as one number, hhmm; "+05:30" reads as 5 and stays.
-  double offset = std::fabs(std::trunc(driver::TextValue(std::string_view(line).substr(blank + 1))));
-  bool real_zone = offset < 1500 && std::fmod(offset, 100) < 60;
-  if (real_zone) return false;
+  const double offset = OffsetValue(line.substr(blank + 1));
+  bool real_zone = offset < 1500 && static_cast<int>(offset) % 100 < 60;
+  return real_zone ? std::string_view::npos : blank;
+}
+
+bool FixDateOffset(std::string& line) {
+  const std::size_t blank = BadDateOffset(line);
+  if (blank == std::string::npos) return false;
   std::size_t end = blank;
   while (end > 0 && line[end - 1] == ' ') --end;
   line.resize(end);
@@ -118,6 +227,7 @@ bool FillEmptyAddresses(std::string& line) {
 }
 
 bool RemoveRepeatedRuns(std::string& line) {
+  if (!HasRun(line)) return false;
   bool changed = false;
   std::array<bool, 256> in_run = CharactersInRuns(line);
   for (std::size_t pos = 0; pos < line.size(); ++pos) {

@@ -2,6 +2,7 @@
 // true when it changed the line; a line it leaves alone is not touched at all.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,47 @@ bool NeuterBodyLine(std::string& line);
 // True when NeuterBodyLine would change the line.
 bool NeedsNeutering(std::string_view line);
 
+// lines: whole lines, each ending in LF. The size of their longest front of whole lines that
+// a message body passes over as they stand: none of them starts with "From " (exact case)
+// or NeedsNeutering. lines.size() when that is all of them.
+std::size_t PlainBodyLines(std::string_view lines);
+
+// PlainBodyLines over one run of lines, asked again and again further on: after each line
+// that a rule wants, and after each header. Each of the byte searches behind it goes over
+// the run at most once, however many such lines the run holds.
+class PlainBodyScan {
+ public:
+  // lines: whole lines, each ending in LF; they must outlive the scan.
+  explicit PlainBodyScan(std::string_view lines) : lines_(lines) {}
+  // at: the start of a line of lines, not before the at of an earlier call. The same as
+  // PlainBodyLines(lines.substr(at)).
+  std::size_t PlainFrom(std::size_t at);
+
+ private:
+  // What one search knows: the first match at or after the place it last looked from,
+  // or none before until.
+  struct Search {
+    std::size_t match = std::string_view::npos;
+    std::size_t until = 0;
+  };
+  enum class Pattern { kSeparator, kImage, kFileLink };
+  // The first place in [at, bound) where pattern's byte stands in a match; bound if none.
+  std::size_t Next(Search& search, Pattern pattern, std::size_t at, std::size_t bound);
+  std::size_t FirstMatch(Pattern pattern, std::size_t from, std::size_t bound) const;
+
+  std::string_view lines_;
+  Search separator_;
+  Search image_;
+  Search file_link_;
+};
+
 // A Date: header whose first " -" (or, failing that, " +") starts an offset that no time
 // zone has (hours above 14 or minutes above 59, read as hhmm) ends in " +0000" CR LF
 // instead; whatever followed the offset goes. Real offsets and +0000 stay.
 bool FixDateOffset(std::string& line);
+// Where the blank before the offset stands that FixDateOffset would replace; npos when it
+// would leave the line alone.
+std::size_t BadDateOffset(std::string_view line);
 
 // Every empty address "<>" becomes the placeholder address.
 bool FillEmptyAddresses(std::string& line);

@@ -175,6 +175,51 @@ TEST_F(ScanpopTest, BadInputKeepsEveryMessage) {
   }
 }
 
+// Lines that a rule wants, wherever they fall against the reader's window and its refills:
+// each is repaired, and everything around it stays as it was.
+TEST_F(ScanpopTest, RepairsWhereverTheLinesFall) {
+  struct Special {
+    const char* name;
+    std::string line;
+    std::string repaired;
+  };
+  const Special specials[] = {
+      {"image", "see <IMG src=x>\r\n", "see <IMG alt=x>\r\n"},
+      {"file link", "fIlE://x\n", "fIlE:;/x\n"},
+      {"next message", "From b\r\nTo: <>\r\n\r\n", "From b\r\nTo: " + P + "\r\n\r\n"},
+  };
+  const std::string filler = std::string(60, 'b') + " F < : file:/ <img\r\n";
+  for (std::size_t at : {12u, 4000u, 4095u, 4096u, 4097u, 4170u, 8192u, 12287u, 12288u, 12289u,
+                         16383u, 16384u, 16385u, 65536u, 262143u, 262144u, 262145u}) {
+    for (const Special& special : specials) {
+      SCOPED_TRACE(std::string(special.name) + " at " + std::to_string(at));
+      std::string front = "From a\r\n\r\n";
+      while (front.size() + filler.size() < at) front += filler;
+      front += std::string(at - front.size() - 1, 'c') + "\n";
+      std::string back;
+      while (back.size() < 20000) back += filler;
+      const ScanResult result = Scan(front + special.line + back);
+      EXPECT_TRUE(result.replaced);
+      EXPECT_EQ(result.mailbox, front + special.repaired + back);
+    }
+  }
+}
+
+// The reader tells of the end of the file as it hands out the last line, before the scan
+// shows what it does to that line.
+TEST_F(ScanpopTest, DebugLinesOfTheLastLineInOrder) {
+  driver::Options.Debug = true;
+  driver::Options.Verbose = true;
+  std::string input = "From a\n\n";
+  while (input.size() < 20000) input += std::string(70, 'b') + "\n";
+  const ScanResult result = Scan(input + "<img src=x>\n");
+  EXPECT_TRUE(result.replaced);
+  const std::string end =
+      "[D] Bgetline setting end of file condition\r\n[D] Neuter: <img alt=x>\r\n"
+      "[D] Beof found end of file condition\r\n";
+  EXPECT_NE(result.output.find(end), std::string::npos) << result.output;
+}
+
 TEST_F(ScanpopTest, MissingMailboxIsNoScan) {
   const ScanResult result = ScanWritten();
   EXPECT_FALSE(result.replaced);

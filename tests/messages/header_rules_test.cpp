@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 
 #include "messages/corruption_scan.h"
 
@@ -42,6 +44,17 @@ TEST(FixDateOffsetTest, ReplacesOnlyOffsetsNoZoneHas) {
       {"no offset", "Date: Mon, 1 Jan 2001\r\n", false, "Date: Mon, 1 Jan 2001\r\n"},
       {"not a Date line", "X-Date: x +9999\r\n", false, "X-Date: x +9999\r\n"},
       {"lower case name", "date: x +9999\n", true, "date: x +0000\r\n"},
+      {"sign without a blank first", "Date: Mon-Tue x +9999\r\n", true,
+       "Date: Mon-Tue x +0000\r\n"},
+      {"blank minus after a bare one", "Date: a-b -9999 +0100\r\n", true, "Date: a-b +0000\r\n"},
+      {"minus at the start", "-Date: x +9999\r\n", false, "-Date: x +9999\r\n"},
+      {"fraction after the offset", "Date: x +0100.75\r\n", false, "Date: x +0100.75\r\n"},
+      {"fraction after a bogus offset", "Date: x +7777.5\r\n", true, "Date: x +0000\r\n"},
+      {"fifteen digits", "Date: x +000000000000100\r\n", false, "Date: x +000000000000100\r\n"},
+      {"sixteen digits", "Date: x +0000000000000100 z\r\n", false,
+       "Date: x +0000000000000100 z\r\n"},
+      {"sixteen digits, too far", "Date: x -1000000000000100\r\n", true, "Date: x +0000\r\n"},
+      {"sign alone", "Date: x + 9999\r\n", false, "Date: x + 9999\r\n"},
   };
   for (const RuleCase& c : cases) CheckRule(FixDateOffset, c);
 }
@@ -62,6 +75,91 @@ TEST(NeuterBodyLineTest, ImageSourceAndFileLinks) {
       {"nothing", "plain text\n", false, "plain text\n"},
   };
   for (const RuleCase& c : cases) CheckRule(NeuterBodyLine, c);
+}
+
+// What the body runs must agree with: the lines one by one, as the scan looks at each.
+std::size_t PlainBodyLinesOneByOne(std::string_view lines) {
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find('\n', at) + 1;
+    const std::string_view line = lines.substr(at, end - at);
+    if (line.starts_with("From ") || NeedsNeutering(line)) break;
+    at = end;
+  }
+  return at;
+}
+
+TEST(PlainBodyLinesTest, StopsAtTheFirstLineARuleWants) {
+  struct Case {
+    const char* name;
+    std::string plain;  // the lines passed over
+    std::string rest;   // from the first line a rule wants on
+  };
+  const Case cases[] = {
+      {"nothing", "a\nb\r\n\r\n", ""},
+      {"separator first", "", "From a\nb\n"},
+      {"separator later", "a\n", "From a\n"},
+      {"separator only at a line start", "a From b\nxFrom c\n", ""},
+      {"separator is exact case", "from a\nFROM b\nFrom\tc\nFrom\n", ""},
+      {"image in any case", "ab\n", "cd <iMg SrC=x\n"},
+      {"image with two blanks", "<img  src=x\n", ""},
+      {"image cut short by the line end", "<img sr\nc=x\n", ""},
+      {"file link at the line start", "x\n", "file://y\n"},
+      {"file link after text", "x\n", "abc FiLe://y\n"},
+      {"colon too near the line start", "ile://\n://\nle://\n", ""},
+      {"file link split by a line end", "file:\n//x\nfile\n://\n", ""},
+      {"file link cut short by the run's end", "x\nfile:/\n", ""},
+      {"earliest rule wins", "a\n", "b file://x\nc <img src=\nFrom d\n"},
+      {"later rules in the same line", "a\n", "b <img src= file:// \nFrom d\n"},
+      {"false starts before a match", "", "< : F <im fi: <IMG SRC=\n"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string lines = c.plain + c.rest;
+    EXPECT_EQ(PlainBodyLines(lines), c.plain.size()) << c.name;
+    EXPECT_EQ(PlainBodyLinesOneByOne(lines), c.plain.size()) << c.name << " (reference)";
+  }
+}
+
+// Runs drawn from the pieces that matter, against the lines looked at one by one.
+TEST(PlainBodyLinesTest, AgreesWithTheLinesOneByOne) {
+  const std::string_view pieces[] = {"From ", "from ", "F", "<", ":", "//", "/", "<img src=",
+                                     "<IMG SRC=", "<iMg", " sRc=", "file", "FILE", "ile", "x",
+                                     " ", "\r", "\n", "\n", "\n", "aaaaaaaaaaaaaaaa"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string lines;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) lines += pieces[random() % std::size(pieces)];
+    lines += '\n';
+    ASSERT_EQ(PlainBodyLines(lines), PlainBodyLinesOneByOne(lines)) << lines;
+  }
+}
+
+// A run asked again and again, as the scan does: after each line a rule wants, and after
+// lines it takes one by one (a header), each answer is that of the rest looked at anew.
+TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
+  const std::string_view pieces[] = {"From ", "F", "<", ":", "<img src=", "FILE://", "file:",
+                                     "//", "x", "  ", "\n", "\n", "\n", "bbbbbbbbbbbbbbbb"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 5000; ++round) {
+    std::string lines;
+    const int count = static_cast<int>(random() % 120);
+    for (int i = 0; i < count; ++i) lines += pieces[random() % std::size(pieces)];
+    lines += '\n';
+    PlainBodyScan scan(lines);
+    std::size_t at = 0;
+    while (at < lines.size()) {
+      const std::size_t plain = scan.PlainFrom(at);
+      ASSERT_EQ(plain, PlainBodyLinesOneByOne(std::string_view(lines).substr(at)))
+          << lines << " at " << at;
+      at += plain;
+      // The line a rule wants, and now and then a few more, are taken one by one.
+      for (int skip = random() % 4 == 0 ? 3 : 1; skip > 0 && at < lines.size(); --skip) {
+        at = lines.find('\n', at) + 1;
+      }
+    }
+  }
 }
 
 TEST(FillEmptyAddressesTest, EveryEmptyAddress) {
@@ -86,6 +184,24 @@ TEST(RemoveRepeatedRunsTest, RunsOfTen) {
       {"run anywhere in the line", "From: <a@b> ==========\n", true, "From: <a@b> \n"},
   };
   for (const RuleCase& c : cases) CheckRule(RemoveRepeatedRuns, c);
+}
+
+// A run of nine or ten, at every place in the line and of either case.
+TEST(RemoveRepeatedRunsTest, RunsAtEveryPlace) {
+  for (std::size_t before = 0; before < 24; ++before) {
+    for (std::size_t run : {9u, 10u}) {
+      for (char c : {'q', 'Q'}) {
+        std::string line = "From: ";
+        for (std::size_t i = 0; i < before; ++i) line += i % 2 == 0 ? 'a' : 'b';
+        line += std::string(run - 1, c) + (c == 'q' ? "Q" : "q") + "z\r\n";
+        std::string expected = line;
+        if (run == 10) std::erase(expected, line[6 + before]);
+        std::string changed = line;
+        EXPECT_EQ(RemoveRepeatedRuns(changed), run == 10) << line;
+        EXPECT_EQ(changed, expected) << line;
+      }
+    }
+  }
 }
 
 TEST(RemoveRepeatedRunsTest, HundredThousandOfOneCharacter) {
