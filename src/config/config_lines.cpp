@@ -87,6 +87,11 @@ bool ConfigFile::ReadPhysicalLine(std::string& line) {
   line.clear();
   if (AtEnd()) return false;
   ++ConfigLineNumber;
+  ReadLineText(line);
+  return true;
+}
+
+void ConfigFile::ReadLineText(std::string& line) {
   while (Fill()) {
     const std::size_t stop = LineStop(buffer_, next_);
     if (stop == std::string::npos) {
@@ -103,6 +108,25 @@ bool ConfigFile::ReadPhysicalLine(std::string& line) {
     if (end == '\r' && Fill() && buffer_[next_] == '\n') ++next_;
     break;
   }
+}
+
+std::uint64_t ConfigFile::Offset() const { return file_.Position() - (buffer_.size() - next_); }
+
+bool ConfigFile::ReadPhysicalLineAt(std::uint64_t offset, std::string& line) {
+  // The buffer holds the bytes just before the file's position.
+  const std::uint64_t buffer_end = file_.Position();
+  const std::uint64_t buffer_start = buffer_end - buffer_.size();
+  if (offset >= buffer_start && offset < buffer_end) {
+    next_ = static_cast<std::size_t>(offset - buffer_start);
+  } else {
+    file_.Seek(offset);
+    buffer_.clear();
+    next_ = 0;
+  }
+  ended_ = false;
+  line.clear();
+  if (AtEnd()) return false;
+  ReadLineText(line);
   return true;
 }
 
