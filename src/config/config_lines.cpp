@@ -12,7 +12,8 @@ std::int32_t ConfigLineNumber = 0;
 
 namespace {
 
-constexpr char kEndOfFile = '\x1a';  // Ctrl-Z: editors of the DOS era end text files with it
+constexpr char kEndOfFile = '\x1a';
+constexpr std::size_t kRereadBytes = 4096;  // Ctrl-Z: editors of the DOS era end text files with it
 
 std::string BlanksForTabs(std::string_view text) {
   std::string result(text);
@@ -119,8 +120,11 @@ bool ConfigFile::ReadPhysicalLineAt(std::uint64_t offset, std::string& line) {
   if (offset >= buffer_start && offset < buffer_end) {
     next_ = static_cast<std::size_t>(offset - buffer_start);
   } else {
+    // A line read again is short as a rule, and the next one asked for may lie anywhere:
+    // a small read brings it, and the reads of the usual size complete a long one.
     file_.Seek(offset);
-    buffer_.clear();
+    buffer_.resize(std::min(chunk_bytes_, kRereadBytes));
+    buffer_.resize(file_.Read(buffer_.data(), buffer_.size()));
     next_ = 0;
   }
   ended_ = false;

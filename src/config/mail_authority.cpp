@@ -33,13 +33,14 @@ std::string TabsToBlanks(std::string_view text) {
 // The lookup's view of a line: upper case, tabs made blanks, each pair of blanks made one
 // in a single pass (so three or four blanks still leave two), "/" read as "\".
 std::string PrepareLine(std::string_view raw) {
-  const std::string upper = filesys::UpperAscii(TabsToBlanks(raw));
-  std::string line;
-  line.reserve(upper.size());
-  for (std::size_t i = 0; i < upper.size(); ++i) {
-    if (upper[i] == ' ' && i + 1 < upper.size() && upper[i + 1] == ' ') ++i;
-    line += upper[i] == '/' ? '\\' : upper[i];
+  std::string line = filesys::UpperAscii(raw);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const bool blank = line[i] == ' ' || line[i] == '\t';
+    if (blank && i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\t')) ++i;
+    line[kept++] = blank ? ' ' : line[i] == '/' ? '\\' : line[i];
   }
+  line.resize(kept);
   return line;
 }
 
