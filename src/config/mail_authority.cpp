@@ -113,7 +113,6 @@ MailAuthority MailAuthority::Load() {
     if (line) index->entries.push_back({KeyHash(line->mailbox), offset});
   }
   std::sort(index->entries.begin(), index->entries.end());
-  index->entries.shrink_to_fit();
   return MailAuthority(std::move(index));
 }
 
