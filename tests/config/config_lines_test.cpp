@@ -127,6 +127,30 @@ TEST(ConfigFileTest, ReadsALineAgainWhereItStarted) {
   }
 }
 
+TEST(ConfigFileTest, ReadsALongLineAgainBeyondOneSmallRead) {
+  testing::TempDrive drive;
+  const std::string long_line(10000, 'y');
+  drive.write("CONFIG.TXT", "a\r\n" + long_line + "\r\nb\r\n");
+  for (std::size_t chunk : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                            ConfigFile::kChunkBytes}) {
+    SCOPED_TRACE("chunk of " + std::to_string(chunk));
+    ConfigFile file = OpenConfig(chunk);
+    std::string line;
+    while (file.ReadPhysicalLine(line)) {
+    }
+    // The buffer is used up: each line is read again from the file, the long one in more
+    // than one read.
+    EXPECT_TRUE(file.ReadPhysicalLineAt(3, line));
+    EXPECT_EQ(line, long_line);
+    EXPECT_TRUE(file.ReadPhysicalLine(line));
+    EXPECT_EQ(line, "b");
+    EXPECT_TRUE(file.ReadPhysicalLineAt(0, line));
+    EXPECT_EQ(line, "a");
+    EXPECT_TRUE(file.ReadPhysicalLineAt(3, line));
+    EXPECT_EQ(line, long_line);
+  }
+}
+
 TEST(ReadConfigLineTest, SkipsCommentsAndBlankLinesAndKeepsDisabledMailboxes) {
   struct Case {
     const char* name;
