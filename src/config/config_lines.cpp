@@ -12,8 +12,8 @@ std::int32_t ConfigLineNumber = 0;
 
 namespace {
 
-constexpr char kEndOfFile = '\x1a';
-constexpr std::size_t kRereadBytes = 4096;  // Ctrl-Z: editors of the DOS era end text files with it
+constexpr char kEndOfFile = '\x1a';  // Ctrl-Z: editors of the DOS era end text files with it
+constexpr std::size_t kRereadBytes = 4096;  // the read that brings back one line
 
 std::string BlanksForTabs(std::string_view text) {
   std::string result(text);
