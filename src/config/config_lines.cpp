@@ -12,6 +12,7 @@ std::int32_t ConfigLineNumber = 0;
 namespace {
 
 constexpr char kEndOfFile = '\x1a';  // Ctrl-Z: editors of the DOS era end text files with it
+constexpr std::size_t kRereadBytes = 4096;  // the read that brings back one line
 
 bool IsFieldBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -79,6 +80,11 @@ bool ConfigFile::ReadPhysicalLine(std::string& line) {
   line.clear();
   if (AtEnd()) return false;
   ++ConfigLineNumber;
+  ReadLineText(line);
+  return true;
+}
+
+void ConfigFile::ReadLineText(std::string& line) {
   while (Fill()) {
     const std::size_t stop = LineStop(buffer_, next_);
     if (stop == std::string::npos) {
@@ -95,6 +101,28 @@ bool ConfigFile::ReadPhysicalLine(std::string& line) {
     if (end == '\r' && Fill() && buffer_[next_] == '\n') ++next_;
     break;
   }
+}
+
+std::uint64_t ConfigFile::Offset() const { return file_.Position() - (buffer_.size() - next_); }
+
+bool ConfigFile::ReadPhysicalLineAt(std::uint64_t offset, std::string& line) {
+  // The buffer holds the bytes just before the file's position.
+  const std::uint64_t buffer_end = file_.Position();
+  const std::uint64_t buffer_start = buffer_end - buffer_.size();
+  if (offset >= buffer_start && offset < buffer_end) {
+    next_ = static_cast<std::size_t>(offset - buffer_start);
+  } else {
+    // A line read again is short as a rule, and the next one asked for may lie anywhere:
+    // a small read brings it, and the reads of the usual size complete a long one.
+    file_.Seek(offset);
+    buffer_.resize(std::min(chunk_bytes_, kRereadBytes));
+    buffer_.resize(file_.Read(buffer_.data(), buffer_.size()));
+    next_ = 0;
+  }
+  ended_ = false;
+  line.clear();
+  if (AtEnd()) return false;
+  ReadLineText(line);
   return true;
 }
 

@@ -30,10 +30,20 @@ class ConfigFile {
   bool AtEnd();
   // Back to the start of the file; sets ConfigLineNumber to 0.
   void Rewind();
+  // Where in the file the next physical line starts (the next byte to be read).
+  std::uint64_t Offset() const;
+  // Reads again the physical line that starts at offset (an Offset() answer), as
+  // ReadPhysicalLine read it, and goes on reading after it; ConfigLineNumber is left as it
+  // is. False (line emptied) when no line starts there any more: the offset is at or past
+  // the end of the bytes, or a Ctrl-Z is there. The buffer is read again from the file only
+  // when it does not hold the offset.
+  bool ReadPhysicalLineAt(std::uint64_t offset, std::string& line);
 
  private:
   // Makes the next byte available; false at the end of the bytes.
   bool Fill();
+  // The text of the line that starts at next_, up to its line end, which is passed over.
+  void ReadLineText(std::string& line);
 
   filesys::DosFile file_;
   std::size_t chunk_bytes_;

@@ -1,8 +1,9 @@
 #include "config/mail_authority.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,13 +33,14 @@ std::string TabsToBlanks(std::string_view text) {
 // The lookup's view of a line: upper case, tabs made blanks, each pair of blanks made one
 // in a single pass (so three or four blanks still leave two), "/" read as "\".
 std::string PrepareLine(std::string_view raw) {
-  const std::string upper = filesys::UpperAscii(TabsToBlanks(raw));
-  std::string line;
-  line.reserve(upper.size());
-  for (std::size_t i = 0; i < upper.size(); ++i) {
-    if (upper[i] == ' ' && i + 1 < upper.size() && upper[i + 1] == ' ') ++i;
-    line += upper[i] == '/' ? '\\' : upper[i];
+  std::string line = filesys::UpperAscii(raw);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const bool blank = line[i] == ' ' || line[i] == '\t';
+    if (blank && i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\t')) ++i;
+    line[kept++] = blank ? ' ' : line[i] == '/' ? '\\' : line[i];
   }
+  line.resize(kept);
   return line;
 }
 
@@ -56,6 +58,20 @@ std::size_t FourthBlank(const std::string& line) {
   return line.find(' ', at + 1);
 }
 
+// A prepared line that names a mailbox: the path in its fifth field (drive stripped in
+// network mode), and where its settings may start.
+struct MailboxLine {
+  std::string mailbox;
+  std::size_t fourth_blank;
+};
+
+std::optional<MailboxLine> MailboxLineOf(const std::string& line) {
+  if (line.rfind("POP3 ", 0) != 0) return std::nullopt;
+  const std::size_t fourth = FourthBlank(line);
+  if (fourth == std::string::npos) return std::nullopt;
+  return MailboxLine{StripDrive(driver::FirstWord(std::string_view(line).substr(fourth))), fourth};
+}
+
 // The value after the first `name` at or after `from`; nullopt when the line has none.
 std::optional<std::int16_t> SettingOf(const std::string& line, std::size_t from,
                                       std::string_view name) {
@@ -64,20 +80,23 @@ std::optional<std::int16_t> SettingOf(const std::string& line, std::size_t from,
   return driver::TruncatedInt16(driver::TextValue(std::string_view(line).substr(at + name.size())));
 }
 
+std::uint64_t KeyHash(std::string_view mailbox) { return std::hash<std::string_view>{}(mailbox); }
+
 }  // namespace
 
-// For each mailbox path (fifth field, drive stripped in network mode) its matching lines in
-// file order, up to and including the first one that carries a setting: the search from the
-// top stops there, so later lines never answer.
+// Sixteen bytes per mailbox line, however long the line: the lines themselves stay in the
+// file, which is open for the whole scan and read again at each lookup.
 struct MailAuthority::Index {
-  // A POP3 line that names a mailbox, as the lookup reports and reads it.
-  struct MatchingLine {
-    std::string prepared;
-    std::optional<std::int16_t> xu;
-    std::optional<std::int16_t> xr;
-    bool HasSetting() const { return xu.has_value() || xr.has_value(); }
+  struct Entry {
+    std::uint64_t key_hash;
+    std::uint64_t offset;  // where the line starts in the file
+    bool operator<(const Entry& other) const {
+      return key_hash != other.key_hash ? key_hash < other.key_hash : offset < other.offset;
+    }
   };
-  std::unordered_map<std::string, std::vector<MatchingLine>> lines_of;
+  ConfigFile file;
+  std::vector<Entry> entries;  // by hash, and the lines of one hash in file order
+  std::string raw;             // the line being read, kept so its room is reused
 };
 
 MailAuthority::MailAuthority(std::unique_ptr<Index> index) : index_(std::move(index)) {}
@@ -86,22 +105,14 @@ MailAuthority::MailAuthority(MailAuthority&&) noexcept = default;
 MailAuthority& MailAuthority::operator=(MailAuthority&&) noexcept = default;
 
 MailAuthority MailAuthority::Load() {
-  auto index = std::make_unique<Index>();
-  ConfigFile file(filesys::DosFile::Open(MailAuthPath, filesys::DosFile::Access::kRead));
-  std::string raw;
-  while (file.ReadPhysicalLine(raw)) {
-    std::string line = PrepareLine(raw);
-    if (line.rfind("POP3 ", 0) != 0) continue;
-    const std::size_t fourth = FourthBlank(line);
-    if (fourth == std::string::npos) continue;
-    const std::string candidate =
-        StripDrive(driver::FirstWord(std::string_view(line).substr(fourth)));
-    std::vector<Index::MatchingLine>& matches = index->lines_of[candidate];
-    if (!matches.empty() && matches.back().HasSetting()) continue;
-    Index::MatchingLine match{{}, SettingOf(line, fourth, "XU="), SettingOf(line, fourth, "XR=")};
-    match.prepared = std::move(line);
-    matches.push_back(std::move(match));
+  auto index = std::make_unique<Index>(Index{
+      ConfigFile(filesys::DosFile::Open(MailAuthPath, filesys::DosFile::Access::kRead)), {}, {}});
+  for (std::uint64_t offset = index->file.Offset(); index->file.ReadPhysicalLine(index->raw);
+       offset = index->file.Offset()) {
+    const std::optional<MailboxLine> line = MailboxLineOf(PrepareLine(index->raw));
+    if (line) index->entries.push_back({KeyHash(line->mailbox), offset});
   }
+  std::sort(index->entries.begin(), index->entries.end());
   return MailAuthority(std::move(index));
 }
 
@@ -114,22 +125,29 @@ void LookupMailAuthority(const MailAuthority& authority, std::string_view folder
   MailboxRetrievedAge = -1;
   int settings_found = 0;
   driver::VerboseLine("Looking for " + driver::Quoted(key));
-  const auto found = authority.index_->lines_of.find(key);
-  if (found != authority.index_->lines_of.end()) {
-    for (const MailAuthority::Index::MatchingLine& match : found->second) {
-      driver::VerboseLine("Found " + match.prepared);
-      if (match.xu) {
-        MailboxAge = *match.xu;
-        ++settings_found;
-        driver::VerboseLine("Set XU=" + driver::NumberText(MailboxAge));
-      }
-      if (match.xr) {
-        MailboxRetrievedAge = *match.xr;
-        ++settings_found;
-        driver::VerboseLine("Set XR=" + driver::NumberText(MailboxRetrievedAge));
-      }
-      if (settings_found > 0) break;
+  MailAuthority::Index& index = *authority.index_;
+  const std::uint64_t hash = KeyHash(key);
+  auto entry = std::lower_bound(index.entries.begin(), index.entries.end(),
+                                MailAuthority::Index::Entry{hash, 0});
+  for (; entry != index.entries.end() && entry->key_hash == hash; ++entry) {
+    // Another mailbox may share the hash, and a changed file may hold anything there now:
+    // only a line that names the key answers.
+    if (!index.file.ReadPhysicalLineAt(entry->offset, index.raw)) continue;
+    const std::string line = PrepareLine(index.raw);
+    const std::optional<MailboxLine> mailbox_line = MailboxLineOf(line);
+    if (!mailbox_line || mailbox_line->mailbox != key) continue;
+    driver::VerboseLine("Found " + line);
+    if (const auto xu = SettingOf(line, mailbox_line->fourth_blank, "XU=")) {
+      MailboxAge = *xu;
+      ++settings_found;
+      driver::VerboseLine("Set XU=" + driver::NumberText(MailboxAge));
     }
+    if (const auto xr = SettingOf(line, mailbox_line->fourth_blank, "XR=")) {
+      MailboxRetrievedAge = *xr;
+      ++settings_found;
+      driver::VerboseLine("Set XR=" + driver::NumberText(MailboxRetrievedAge));
+    }
+    if (settings_found > 0) break;
   }
   if (MailboxAge == -1) MailboxAge = driver::Options.Age;
   if (MailboxRetrievedAge == -1) MailboxRetrievedAge = driver::Options.RetrievedAge;

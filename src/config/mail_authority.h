@@ -16,12 +16,16 @@ extern std::int16_t MailboxRetrievedAge;
 // number. Throws DosFailure when the file cannot be read.
 void CheckTrailingComments();
 
-// The mail authority file, read once and indexed so that each lookup answers what a
-// line-by-line search from the top of the file would answer, verbose lines included.
+// The mail authority file, open for the lookups, with an index of its POP3 lines: for each
+// line that names a mailbox, a hash of the mailbox path and where the line starts. A lookup
+// reads its own lines again from the file, so the index stays small whatever the file's
+// size, and answers what a line-by-line search from the top of the file would answer,
+// verbose lines included.
 class MailAuthority {
  public:
-  // Reads the file named by MailAuthPath, once; the run options (NetworkMode) as they are
-  // now decide how its paths are read. Throws DosFailure when the file cannot be read.
+  // Opens the file named by MailAuthPath and reads it once to index it; the run options
+  // (NetworkMode) decide how its paths are read and are not to change while it is in use.
+  // Throws DosFailure when the file cannot be opened or read.
   static MailAuthority Load();
   ~MailAuthority();
   MailAuthority(MailAuthority&&) noexcept;
@@ -40,7 +44,10 @@ class MailAuthority {
 // The key is the path before its first ".", upper case, drive-stripped in network mode; an
 // empty key changes nothing. Verbose lines: "Looking for", a "Found" line for every POP3 line
 // of the key up to the first one with a setting, its "Set XU=" / "Set XR=" lines, and the
-// orphan notice when no setting was found.
+// orphan notice when no setting was found. Reads the open file (one lookup at a time);
+// a line read back that no longer names the key (the file was changed since Load) is passed
+// over, so a lookup never takes another mailbox's line. Throws DosFailure when the file
+// cannot be read.
 void LookupMailAuthority(const MailAuthority& authority, std::string_view folder_path);
 
 }  // namespace boxmend::config

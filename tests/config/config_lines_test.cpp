@@ -76,6 +76,81 @@ TEST(ConfigFileTest, ReadsLongLinesAndRewinds) {
   }
 }
 
+TEST(ConfigFileTest, ReadsALineAgainWhereItStarted) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"CR LF", "ab\r\ncd\r\nef", {"ab", "cd", "ef"}},
+      {"CR only and LF only", "a\rb\nc\r\r\nd", {"a", "b", "c", "", "d"}},
+      {"NUL inside, Ctrl-Z at the end", "a\0b\r\nc\x1a" "d\r\n"s, {"a\0b"s, "c"}},
+      {"long line between short ones", "x\r\n" + std::string(300, 'y') + "\r\nz\r\n",
+       {"x", std::string(300, 'y'), "z"}},
+  };
+  testing::TempDrive drive;
+  for (const Case& c : cases) {
+    drive.write("CONFIG.TXT", c.bytes);
+    for (std::size_t chunk = 1; chunk <= c.bytes.size() + 1; ++chunk) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk of " + std::to_string(chunk));
+      ConfigFile file = OpenConfig(chunk);
+      std::vector<std::uint64_t> offsets;
+      std::string line;
+      for (std::uint64_t at = file.Offset(); file.ReadPhysicalLine(line); at = file.Offset()) {
+        offsets.push_back(at);
+      }
+      ASSERT_EQ(offsets.size(), c.lines.size());
+      // Backwards and then forwards, so that the buffer holds the offset in some reads and
+      // not in others; the line count stays that of the first reading.
+      for (std::size_t i = offsets.size(); i-- > 0;) {
+        EXPECT_TRUE(file.ReadPhysicalLineAt(offsets[i], line));
+        EXPECT_EQ(line, c.lines[i]) << "line " << i;
+      }
+      for (std::size_t i = 0; i < offsets.size(); ++i) {
+        EXPECT_TRUE(file.ReadPhysicalLineAt(offsets[i], line));
+        EXPECT_EQ(line, c.lines[i]) << "line " << i;
+        if (i + 1 < offsets.size()) {
+          EXPECT_EQ(file.Offset(), offsets[i + 1]) << "line " << i;
+        }
+      }
+      EXPECT_EQ(ConfigLineNumber, static_cast<std::int32_t>(c.lines.size()));
+      // No line starts at the end of the bytes, past it, or at the Ctrl-Z.
+      line = "stale";
+      EXPECT_FALSE(file.ReadPhysicalLineAt(c.bytes.size(), line));
+      EXPECT_EQ(line, "");
+      EXPECT_FALSE(file.ReadPhysicalLineAt(c.bytes.size() + 10, line));
+      const std::size_t ctrl_z = c.bytes.find('\x1a');
+      if (ctrl_z != std::string::npos) {
+        EXPECT_FALSE(file.ReadPhysicalLineAt(ctrl_z, line));
+      }
+    }
+  }
+}
+
+TEST(ConfigFileTest, ReadsALongLineAgainBeyondOneSmallRead) {
+  testing::TempDrive drive;
+  const std::string long_line(10000, 'y');
+  drive.write("CONFIG.TXT", "a\r\n" + long_line + "\r\nb\r\n");
+  for (std::size_t chunk : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                            ConfigFile::kChunkBytes}) {
+    SCOPED_TRACE("chunk of " + std::to_string(chunk));
+    ConfigFile file = OpenConfig(chunk);
+    std::string line;
+    while (file.ReadPhysicalLine(line)) {
+    }
+    // The buffer is used up: each line is read again from the file, the long one in more
+    // than one read.
+    EXPECT_TRUE(file.ReadPhysicalLineAt(3, line));
+    EXPECT_EQ(line, long_line);
+    EXPECT_TRUE(file.ReadPhysicalLine(line));
+    EXPECT_EQ(line, "b");
+    EXPECT_TRUE(file.ReadPhysicalLineAt(0, line));
+    EXPECT_EQ(line, "a");
+    EXPECT_TRUE(file.ReadPhysicalLineAt(3, line));
+    EXPECT_EQ(line, long_line);
+  }
+}
+
 TEST(ReadConfigLineTest, SkipsCommentsAndBlankLinesAndKeepsDisabledMailboxes) {
   struct Case {
     const char* name;

@@ -159,18 +159,52 @@ TEST_F(MailAuthorityTest, EachLookupStartsAfreshAndAnEmptyKeyChangesNothing) {
   EXPECT_EQ(empty.retrieved_age, 7);
 }
 
-TEST_F(MailAuthorityTest, ManyMailboxesAreFoundFromOneReading) {
+TEST_F(MailAuthorityTest, ManyMailboxesAreFoundInAnyOrder) {
+  // Lines of many lengths, so that a lookup's lines lie anywhere in the file's reads.
   std::string text;
   for (int i = 0; i < 20000; ++i) {
     text += "POP3 u" + std::to_string(i) + "@x p 0 C:\\M\\U" + std::to_string(i) + " XU=" +
-            std::to_string(i % 300 + 1) + "\r\n";
+            std::to_string(i % 300 + 1) + std::string(static_cast<std::size_t>(i % 97), ' ') +
+            "\r\n";
+    if (i % 1000 == 0) text += "; " + std::string(70000, '-') + "\r\n";
   }
   const MailAuthority authority = LoadText(text);
-  // The file is gone: every answer comes from what Load read.
-  drive_.write("MAVO/MAIL.AUT", "");
   driver::Options.Verbose = false;
-  for (int i = 0; i < 20000; i += 997) {
+  for (int step = 0; step < 20000; step += 37) {
+    const int i = step * 7919 % 20000;
     EXPECT_EQ(Lookup(authority, "C:\\M\\U" + std::to_string(i) + ".FLD").age, i % 300 + 1) << i;
+  }
+  EXPECT_EQ(Lookup(authority, "C:\\M\\U20000.FLD").age, 45);
+}
+
+// The lines stay in the file; one that was changed after Load is taken only while it still
+// names the mailbox looked for, never the line of another mailbox now at its place.
+TEST_F(MailAuthorityTest, AFileChangedAfterLoadNeverGivesAnotherMailboxsLine) {
+  const std::string before =
+      "POP3 a b c C:\\MAVO\\POP\\JOHN XU=30\r\nPOP3 a b c C:\\MAVO\\POP\\MARY XU=60\r\n";
+  struct Case {
+    const char* name;
+    const char* after;
+    std::int16_t john_age;
+    const char* output;
+  } cases[] = {
+      {"the lines swapped", "POP3 a b c C:\\MAVO\\POP\\MARY XU=60\r\nPOP3 a b c C:\\MAVO\\POP\\JOHN XU=30\r\n",
+       45,
+       "[V] Looking for \"C:\\MAVO\\POP\\JOHN\"\r\n"
+       "[V] Did not find \"C:\\MAVO\\POP\\JOHN\" match in mailauth! File is likely orphan.\r\n"},
+      {"a setting changed in place", "POP3 a b c C:\\MAVO\\POP\\JOHN XU=10\r\n", 10,
+       "[V] Looking for \"C:\\MAVO\\POP\\JOHN\"\r\n"
+       "[V] Found POP3 A B C C:\\MAVO\\POP\\JOHN XU=10\r\n[V] Set XU= 10\r\n"},
+      {"emptied", "", 45,
+       "[V] Looking for \"C:\\MAVO\\POP\\JOHN\"\r\n"
+       "[V] Did not find \"C:\\MAVO\\POP\\JOHN\" match in mailauth! File is likely orphan.\r\n"},
+  };
+  for (const Case& c : cases) {
+    const MailAuthority authority = LoadText(before);
+    drive_.write("MAVO/MAIL.AUT", c.after);
+    const LookupRun run = Lookup(authority, kJohn);
+    EXPECT_EQ(run.age, c.john_age) << c.name;
+    EXPECT_EQ(run.output, c.output) << c.name;
   }
 }
 
