@@ -42,6 +42,7 @@ struct KnownAttrib {
   std::optional<std::uint8_t> dos;
   bool settled = false;
   std::uint64_t operation = 0;
+  std::uint64_t renamed_in = 0;  // the operation that renamed the file since (0: none)
 };
 
 constexpr std::size_t kMostKnownAttribs = 4096;
@@ -53,14 +54,24 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// True when the value known holds for a file whose change time is changed.
+bool Holds(const KnownAttrib& known, const struct timespec& changed, std::uint64_t operation) {
+  return SameTime(known.changed, changed) &&
+         (known.settled || (operation != 0 && known.operation == operation));
+}
+
 template <typename SizeCall>
 std::optional<std::uint8_t> ReadAttribOnce(const struct stat& info, SizeCall&& call) {
   const std::uint64_t operation = CurrentLayerOperation();
   const auto key = std::make_pair(info.st_dev, info.st_ino);
   auto known = known_attribs.find(key);
-  if (known != known_attribs.end() && SameTime(known->second.changed, info.st_ctim) &&
-      (known->second.settled || (operation != 0 && known->second.operation == operation))) {
-    return known->second.dos;
+  if (known != known_attribs.end()) {
+    KnownAttrib& attrib = known->second;
+    if (operation != 0 && attrib.renamed_in == operation) {
+      // The layer's own rename set the change time; the value is the one it had.
+      attrib = KnownAttrib{info.st_ctim, attrib.dos, false, operation, 0};
+    }
+    if (Holds(attrib, info.st_ctim, operation)) return attrib.dos;
   }
   // Taken before the read: a change after it cannot carry the change time seen.
   struct timespec now = {};
@@ -98,6 +109,14 @@ std::optional<std::uint8_t> ReadDosAttribOf(int fd, const struct stat& info) {
   return ReadAttribOnce(info, [&](char* buffer, std::size_t size) {
     return ::fgetxattr(fd, kDosAttribName, buffer, size);
   });
+}
+
+void NoteRenamedByLayer(const struct stat& info) {
+  const std::uint64_t operation = CurrentLayerOperation();
+  auto known = known_attribs.find(std::make_pair(info.st_dev, info.st_ino));
+  if (known != known_attribs.end() && Holds(known->second, info.st_ctim, operation)) {
+    known->second.renamed_in = operation;
+  }
 }
 
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name) {

@@ -35,6 +35,11 @@ std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path, const st
 // The same for an open file, with its fstat.
 std::optional<std::uint8_t> ReadDosAttribOf(int fd, const struct stat& info);
 
+// The layer has just renamed the entry whose lstat (taken before the rename) is info. A
+// rename keeps user.DOSATTRIB, so a value known for it then is still its value for the rest
+// of the layer operation under way, although the rename moved its change time on.
+void NoteRenamedByLayer(const struct stat& info);
+
 // True when host_path is a directory (following links, as a configured path does).
 bool IsHostDirectory(const std::string& host_path);
 
