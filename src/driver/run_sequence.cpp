@@ -190,6 +190,8 @@ int EndOnFailure(int dos_error) {
 
 int RunBoxMend(std::string_view command_tail) {
   StartRun();
+  // The program never changes its working directory, so the run asks for it once.
+  const filesys::WorkingDirectoryHold working_directory;
   int exit_code = 0;
   try {
     exit_code = Run(command_tail);

@@ -23,6 +23,7 @@ struct Found {
   std::string host_name;
   std::string host_path;
   DirEntry entry;
+  struct stat info;  // the lstat the entry came from
 };
 
 // R, H, S and A are read only when with_dos_attrib is set.
@@ -40,7 +41,8 @@ std::optional<Found> FindEntry(std::string_view dos_path, int& error, bool with_
       HostEntryOf(split->host_dir, match->name, match->info, with_dos_attrib);
   if (!entry) return std::nullopt;
   std::string host_path = JoinHost(split->host_dir, match->name);
-  return Found{std::move(*split), std::move(match->name), std::move(host_path), std::move(*entry)};
+  return Found{std::move(*split), std::move(match->name), std::move(host_path), std::move(*entry),
+               match->info};
 }
 
 // A name still to be made: its parent must exist and nothing of that name (any case) may.
@@ -117,7 +119,11 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
   bool is_directory = (from->entry.attributes & kAttrDirectory) != 0;
   error = RenameNoReplace(from->host_path, to_host, is_directory);
   if (error != kDosOk) return error;
-  if (is_directory) NoteDirectoryGone(from->host_path);
+  NoteRenamedByLayer(from->info);
+  if (is_directory) {
+    NoteDirectoryGone(from->host_path);
+    LetGoWorkingDirectoryAt(from->host_path);
+  }
   NoteEntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last);
   return kDosOk;
 }

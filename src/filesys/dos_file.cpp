@@ -46,13 +46,17 @@ void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string
 }
 
 // Opening a device can already do something (a tape rewinds), so anything but a regular
-// file is refused before the open. The open itself does not wait (a FIFO swapped in
-// meanwhile would block an open for reading), the descriptor is kept only for a regular
-// file, and the DOS read-only rule is checked on what was really opened.
-int OpenRegular(const std::string& host_path, int flags, bool writable, const char* call,
-                const std::string& dos_path) {
+// file is refused before the open: by the lstat the name's lookup took (a link is looked
+// through), and an exclusive create can make nothing but a new regular file. The open itself
+// does not wait (a FIFO swapped in meanwhile would block an open for reading), the descriptor
+// is kept only for a regular file, and the DOS read-only rule is checked on what was really
+// opened. O_NONBLOCK stays set: it has no effect on reads and writes of a regular file.
+int OpenRegular(const std::string& host_path, const struct stat* looked_up, int flags,
+                bool writable, const char* call, const std::string& dos_path) {
+  const bool exclusive = (flags & O_EXCL) != 0;
   struct stat before;
-  if (::stat(host_path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+  if (!exclusive && (looked_up == nullptr || !S_ISREG(looked_up->st_mode)) &&
+      ::stat(host_path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
     Fail(call, dos_path, kDosAccessDenied);
   }
   int fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -69,14 +73,13 @@ int OpenRegular(const std::string& host_path, int flags, bool writable, const ch
   } else if (!S_ISREG(info.st_mode)) {
     error = kDosAccessDenied;
   } else if (writable) {
-    std::optional<std::uint8_t> dos = ReadDosAttribOf(fd);
+    // A file just made exclusively carries no user.DOSATTRIB: only its mode can make it
+    // read-only.
+    std::optional<std::uint8_t> dos;
+    if (!exclusive) dos = ReadDosAttribOf(fd, info);
     if ((info.st_mode & S_IWUSR) == 0 || (dos && (*dos & kAttrReadOnly) != 0)) {
       error = kDosAccessDenied;
     }
-  }
-  if (error == kDosOk) {
-    int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = DosErrorOf(errno);
   }
   if (error != kDosOk) {
     ::close(fd);
@@ -95,11 +98,11 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   std::optional<SplitPath> split = SplitDosPath(path);
   if (!split) Fail("open", path, kDosPathNotFound);
   if (split->last.empty() || HasWildcard(split->last)) Fail("open", path, kDosFileNotFound);
-  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
-  if (!host_name) Fail("open", path, kDosFileNotFound);
+  std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+  if (!match) Fail("open", path, kDosFileNotFound);
   bool writable = access == Access::kReadWrite;
-  int fd = OpenRegular(JoinHost(split->host_dir, *host_name), writable ? O_RDWR : O_RDONLY,
-                       writable, "open", path);
+  int fd = OpenRegular(JoinHost(split->host_dir, match->name), &match->info,
+                       writable ? O_RDWR : O_RDONLY, writable, "open", path);
   DosFile file(fd, path, writable);
   file.host_dir_ = split->host_dir;
   return file;
@@ -111,15 +114,15 @@ DosFile DosFile::Create(std::string_view dos_path) {
   if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
     Fail("create", path, kDosPathNotFound);
   }
-  std::optional<std::string> existing = FindHostName(split->host_dir, split->last);
+  std::optional<HostMatch> existing = LookUpHostName(split->host_dir, split->last);
   int fd;
   if (existing) {
     // An existing entry is reused as it is spelled; a link is not followed out of the tree.
-    fd = OpenRegular(JoinHost(split->host_dir, *existing), O_RDWR | O_NOFOLLOW, true, "create",
-                     path);
+    fd = OpenRegular(JoinHost(split->host_dir, existing->name), &existing->info,
+                     O_RDWR | O_NOFOLLOW, true, "create", path);
   } else {
-    fd = OpenRegular(JoinHost(split->host_dir, split->last), O_RDWR | O_CREAT | O_EXCL, true,
-                     "create", path);
+    fd = OpenRegular(JoinHost(split->host_dir, split->last), nullptr, O_RDWR | O_CREAT | O_EXCL,
+                     true, "create", path);
     NoteEntryAdded(split->host_dir, split->last);
   }
   // Only an existing file needs emptying: truncating a file just made makes the file

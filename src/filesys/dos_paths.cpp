@@ -11,6 +11,7 @@
 #include "filesys/dos_names.h"
 #include "filesys/drives.h"
 #include "filesys/host_entries.h"
+#include "filesys/layer_operation.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -23,6 +24,7 @@ struct DirectoryIndex {
   ino_t inode = 0;
   struct timespec modified = {};
   std::map<std::string, std::vector<std::string>> names;  // upper-cased -> host spellings
+  std::uint64_t checked_in = 0;  // the layer operation that last saw it up to date
 };
 
 // Mailbox directories are walked one after the other (a compaction works on three at a
@@ -39,6 +41,48 @@ std::unordered_map<std::string, DirectoryIndex> indexes;
 // about over and over, and each walk costs a lookup per component.
 constexpr std::size_t kMostDirectoryPaths = 1024;
 std::unordered_map<std::string, std::string> directory_paths;
+
+// The lstat of each entry looked at during the layer operation under way, by host path:
+// an erase or a state change looks at the same names before and after its call.
+constexpr std::size_t kMostEntriesSeen = 1024;
+struct EntriesSeen {
+  std::uint64_t operation = 0;
+  std::unordered_map<std::string, struct stat> by_path;
+};
+EntriesSeen entries_seen;
+
+// The entries seen by the operation under way; emptied when another one has begun.
+EntriesSeen& SeenNow() {
+  const std::uint64_t operation = CurrentLayerOperation();
+  if (entries_seen.operation != operation) {
+    entries_seen.by_path.clear();
+    entries_seen.operation = operation;
+  }
+  return entries_seen;
+}
+
+// lstat of host_path, answered from what the operation under way has seen of it.
+bool LstatOnce(const std::string& host_path, struct stat& info) {
+  EntriesSeen& seen = SeenNow();
+  if (seen.operation != 0) {
+    auto known = seen.by_path.find(host_path);
+    if (known != seen.by_path.end()) {
+      info = known->second;
+      return true;
+    }
+  }
+  if (::lstat(host_path.c_str(), &info) != 0) return false;
+  if (seen.operation != 0) {
+    if (seen.by_path.size() >= kMostEntriesSeen) seen.by_path.clear();
+    seen.by_path.emplace(host_path, info);
+  }
+  return true;
+}
+
+// The layer changed this entry: what was seen of it is gone.
+void ForgetSeen(const std::string& host_dir, const std::string& host_name) {
+  entries_seen.by_path.erase(JoinHost(host_dir, host_name));
+}
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -70,8 +114,14 @@ bool ReadDirectory(const std::string& host_dir, DirectoryIndex& index) {
   return true;
 }
 
-// The up-to-date index of host_dir; nullptr when it cannot be read.
+// The up-to-date index of host_dir; nullptr when it cannot be read. An index that the layer
+// operation under way has already seen up to date is taken as it is.
 DirectoryIndex* IndexOf(const std::string& host_dir) {
+  const std::uint64_t operation = CurrentLayerOperation();
+  auto seen = indexes.find(host_dir);
+  if (operation != 0 && seen != indexes.end() && seen->second.checked_in == operation) {
+    return &seen->second;
+  }
   struct stat info;
   if (::stat(host_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     // Gone behind our back: a remembered path may lead here.
@@ -84,6 +134,7 @@ DirectoryIndex* IndexOf(const std::string& host_dir) {
     DirectoryIndex& index = found->second;
     if (index.device == info.st_dev && index.inode == info.st_ino &&
         SameTime(index.modified, info.st_mtim)) {
+      index.checked_in = operation;
       return &index;
     }
     indexes.erase(found);
@@ -95,6 +146,7 @@ DirectoryIndex* IndexOf(const std::string& host_dir) {
   index.device = info.st_dev;
   index.inode = info.st_ino;
   index.modified = info.st_mtim;
+  index.checked_in = operation;
   if (!ReadDirectory(host_dir, index)) return nullptr;
   return &indexes.emplace(host_dir, std::move(index)).first->second;
 }
@@ -104,6 +156,7 @@ void Restamp(const std::string& host_dir, DirectoryIndex& index) {
   struct stat info;
   if (::stat(host_dir.c_str(), &info) == 0) {
     index.modified = info.st_mtim;
+    index.checked_in = CurrentLayerOperation();
   } else {
     indexes.erase(host_dir);
   }
@@ -129,12 +182,12 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   // index is checked first, and a name that is not there costs the directory's stat alone.
   auto known = indexes.find(host_dir);
   bool tried_exact = known == indexes.end() || HoldsSpelling(known->second, name);
-  if (tried_exact && ::lstat(JoinHost(host_dir, name).c_str(), &match.info) == 0) return match;
+  if (tried_exact && LstatOnce(JoinHost(host_dir, name), match.info)) return match;
   DirectoryIndex* index = IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
   // The index may have been read again just now and hold the exact spelling after all.
   if (!tried_exact && HoldsSpelling(*index, name) &&
-      ::lstat(JoinHost(host_dir, name).c_str(), &match.info) == 0) {
+      LstatOnce(JoinHost(host_dir, name), match.info)) {
     return match;
   }
   auto found = index->names.find(UpperAscii(name));
@@ -142,7 +195,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   for (const std::string& spelling : found->second) {
     // Already found missing: the index is behind an outside change.
     if (spelling == name) continue;
-    if (::lstat(JoinHost(host_dir, spelling).c_str(), &match.info) == 0) {
+    if (LstatOnce(JoinHost(host_dir, spelling), match.info)) {
       match.name = spelling;
       return match;
     }
@@ -186,6 +239,7 @@ std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::str
 }
 
 void NoteEntryAdded(const std::string& host_dir, const std::string& host_name) {
+  ForgetSeen(host_dir, host_name);
   auto found = indexes.find(host_dir);
   if (found == indexes.end()) return;
   Insert(found->second, host_name);
@@ -193,6 +247,7 @@ void NoteEntryAdded(const std::string& host_dir, const std::string& host_name) {
 }
 
 void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name) {
+  ForgetSeen(host_dir, host_name);
   auto found = indexes.find(host_dir);
   if (found == indexes.end()) return;
   Remove(found->second, host_name);
@@ -206,6 +261,8 @@ void NoteEntryRenamed(const std::string& from_dir, const std::string& from_name,
     NoteEntryAdded(to_dir, to_name);
     return;
   }
+  ForgetSeen(from_dir, from_name);
+  ForgetSeen(to_dir, to_name);
   auto found = indexes.find(from_dir);
   if (found == indexes.end()) return;
   Remove(found->second, from_name);
@@ -214,6 +271,7 @@ void NoteEntryRenamed(const std::string& from_dir, const std::string& from_name,
 }
 
 void NoteDirectoryGone(const std::string& host_path) {
+  entries_seen.by_path.clear();
   // Only what lies at or below the directory goes: a tree move renames one directory after
   // the other, and the paths resolved elsewhere stay good.
   std::string below = JoinHost(host_path, "");
@@ -227,6 +285,7 @@ void NoteDirectoryGone(const std::string& host_path) {
 }
 
 void ForgetDirectoryIndex() {
+  entries_seen.by_path.clear();
   indexes.clear();
   directory_paths.clear();
 }

@@ -7,15 +7,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace boxmend::filesys {
 namespace {
 
-// The drive variables, read once: they do not change during a run.
+// The drive variables, read once: they do not change during a run. While a run holds it,
+// the working directory too.
 struct DriveTable {
   bool loaded = false;
   std::array<std::optional<std::string>, 26> roots;
+  std::optional<std::string> held_working_directory;
 };
 
 DriveTable drive_table;
@@ -86,8 +89,24 @@ std::optional<std::string> DriveRoot(char letter) {
   return Table().roots[letter - 'A'];
 }
 
+WorkingDirectoryHold::WorkingDirectoryHold() {
+  Table();
+  drive_table.held_working_directory.reset();
+  std::string cwd = HostWorkingDirectory();
+  // One that cannot be asked for now is asked again each time, as without a hold.
+  if (!cwd.empty()) drive_table.held_working_directory = std::move(cwd);
+}
+
+WorkingDirectoryHold::~WorkingDirectoryHold() { drive_table.held_working_directory.reset(); }
+
+void LetGoWorkingDirectoryAt(const std::string& host_path) {
+  const std::optional<std::string>& held = drive_table.held_working_directory;
+  if (held && IsBelow(*held, host_path)) drive_table.held_working_directory.reset();
+}
+
 std::string HostWorkingDirectory() {
-  // Asked afresh every time: a chdir between two calls is seen at once. A path that fits
+  if (drive_table.held_working_directory) return *drive_table.held_working_directory;
+  // Asked afresh otherwise: a chdir between two calls is seen at once. A path that fits
   // (nearly all) costs no allocation beyond the answer.
   char fits[PATH_MAX];
   if (::getcwd(fits, sizeof fits) != nullptr) return std::string(fits);

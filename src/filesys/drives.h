@@ -24,6 +24,21 @@ std::string CurrentDirectory();
 // The host working directory (for the message that names it when it is outside every drive).
 std::string HostWorkingDirectory();
 
+// While one is alive (a run), the host working directory is asked once, when it begins: the
+// program never changes it. A rename by the layer of a directory that holds it lets it go
+// (LetGoWorkingDirectoryAt), and it is asked afresh from then on. Outside a hold every
+// question asks the host.
+class WorkingDirectoryHold {
+ public:
+  WorkingDirectoryHold();
+  ~WorkingDirectoryHold();
+  WorkingDirectoryHold(const WorkingDirectoryHold&) = delete;
+  WorkingDirectoryHold& operator=(const WorkingDirectoryHold&) = delete;
+};
+
+// The layer moved host_path: a held working directory at or below it is let go.
+void LetGoWorkingDirectoryAt(const std::string& host_path);
+
 // Free bytes of a drive (0 the current drive, 1 A:, 2 B:, 3 C:, ...): BOXMEND_FREE_<X> when
 // set, else the available space of the file system that holds the drive's root; 0 for a
 // drive that is not mapped.

@@ -28,10 +28,17 @@ std::optional<DirEntry> HostEntryOf(const std::string& host_dir, const std::stri
                                     const struct stat& info, bool with_dos_attrib = true);
 
 // The DOS attribute bits that user.DOSATTRIB of the host path gives, read without following
-// a link; nullopt when it has none (or none of the expected form).
-std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path);
-// The same for an open file.
-std::optional<std::uint8_t> ReadDosAttribOf(int fd);
+// a link; nullopt when it has none (or none of the expected form). info is the entry's
+// lstat, just taken: a value read before for the same file and change time is answered
+// without reading it again where it cannot have changed since.
+std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path, const struct stat& info);
+// The same for an open file, with its fstat.
+std::optional<std::uint8_t> ReadDosAttribOf(int fd, const struct stat& info);
+
+// The layer has just renamed the entry whose lstat (taken before the rename) is info. A
+// rename keeps user.DOSATTRIB, so a value known for it then is still its value for the rest
+// of the layer operation under way, although the rename moved its change time on.
+void NoteRenamedByLayer(const struct stat& info);
 
 // True when host_path is a directory (following links, as a configured path does).
 bool IsHostDirectory(const std::string& host_path);

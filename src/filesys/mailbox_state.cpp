@@ -3,6 +3,7 @@
 #include "driver/console.h"
 #include "filesys/dos_calls.h"
 #include "filesys/file_info.h"
+#include "filesys/layer_operation.h"
 #include "filesys/removal.h"
 
 namespace boxmend::filesys {
@@ -14,6 +15,8 @@ std::string Companion(std::string_view path, std::string_view extension) {
 }
 
 bool Box(int option, std::string_view path) {
+  // The looks before and after the rename are of the same two names in one directory.
+  LayerOperation operation;
   std::string old_name(path);
   if (!FileInfo(old_name)) {
     driver::VerboseLine("  File not found " + old_name);

@@ -11,6 +11,7 @@
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/file_info.h"
+#include "filesys/layer_operation.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -40,6 +41,8 @@ bool IsServerFile(std::string_view name) {
 }  // namespace
 
 bool EraseFile(std::string_view path) {
+  // The delete and the look afterwards are at what the first look found.
+  LayerOperation operation;
   std::string text(path);
   if (!FileInfo(text)) {
     driver::DebugLine("Request to erase " + text + ", but file not found.");
@@ -110,6 +113,7 @@ bool RenameFile(std::string_view source, std::string_view destination) {
       UpperAscii(source.substr(0, 1)) != UpperAscii(destination.substr(0, 1))) {
     return false;
   }
+  LayerOperation operation;
   std::string target(destination);
   // A new spelling of the same name finds the source itself; erasing it would lose the file.
   std::optional<std::string> source_host = HostPathOf(source);

@@ -11,6 +11,7 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/file_info.h"
+#include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 
@@ -176,11 +177,17 @@ void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
   if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
 }
 
+// The lock looks at the folder file once more, right after the size was read.
+bool LockNonEmpty(std::string_view folder_path) {
+  filesys::LayerOperation operation;
+  if (!filesys::FileInfo(folder_path) || filesys::InfoSize() == 0) return false;
+  return filesys::Box(filesys::kBoxLock, folder_path);
+}
+
 }  // namespace
 
 void Checkpop(std::string_view folder_path) {
-  if (!filesys::FileInfo(folder_path) || filesys::InfoSize() == 0) return;
-  if (!filesys::Box(filesys::kBoxLock, folder_path)) return;
+  if (!LockNonEmpty(folder_path)) return;
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "filesys/dos_calls.h"
+#include "filesys/dos_failure.h"
 #include "test_support.h"
 
 namespace boxmend::filesys {
@@ -60,6 +62,26 @@ TEST(CurrentDirectoryTest, DeepestRootNamesTheDrive) {
   EXPECT_EQ(CurrentDirectory(), "D:\\DEEPER\\");
   std::filesystem::current_path(drive.root());
   EXPECT_EQ(CurrentDirectory(), "C:\\");
+}
+
+// A run holds its working directory; a directory the layer renames takes it along, and once
+// the hold ends every question asks the host again.
+TEST(CurrentDirectoryTest, HeldWorkingDirectoryFollowsTheLayersRenames) {
+  TempDrive drive;
+  drive.mkdir("mavo/pop");
+  drive.mkdir("other");
+  std::filesystem::current_path(drive.host("mavo/pop"));
+  {
+    WorkingDirectoryHold hold;
+    EXPECT_EQ(CurrentDirectory(), "C:\\MAVO\\POP\\");
+    ASSERT_EQ(DosRename("C:\\OTHER", "C:\\ELSE"), kDosOk);
+    EXPECT_EQ(CurrentDirectory(), "C:\\MAVO\\POP\\");
+    ASSERT_EQ(DosRename("C:\\MAVO", "C:\\MAVO2"), kDosOk);
+    EXPECT_EQ(CurrentDirectory(), "C:\\MAVO2\\POP\\");
+    EXPECT_EQ(HostWorkingDirectory(), std::filesystem::canonical(drive.host("MAVO2/pop")).string());
+  }
+  std::filesystem::current_path(drive.host("ELSE"));
+  EXPECT_EQ(CurrentDirectory(), "C:\\ELSE\\");
 }
 
 TEST(CurrentDirectoryTest, EmptyOutsideEveryDrive) {
