@@ -17,6 +17,7 @@
 #include "filesys/file_info.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
+#include "messages/byte_search.h"
 #include "messages/line_reader.h"
 #include "messages/message_dates.h"
 #include "messages/repaired_copy.h"
@@ -70,73 +71,27 @@ struct Run {
   std::size_t lines = 0;
 };
 
-// Counts the LFs of text in [from, to) into run, up to the first that a separator follows;
-// true, with run.size where that separator starts, when there is one.
-bool SeparatorWithin(std::string_view text, std::size_t from, std::size_t to, Run& run) {
-  while (from < to) {
-    const void* lf = std::memchr(text.data() + from, '\n', to - from);
-    if (lf == nullptr) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
-    ++run.lines;
-    if (IsSeparator(text.substr(at + 1))) {
-      run.size = at + 1;
-      return true;
-    }
-    from = at + 1;
-  }
-  return false;
-}
-
-// Sixteen bytes looked at together (the vector extension of GCC and Clang, on every target).
-using Bytes = unsigned char __attribute__((vector_size(16)));
-
-Bytes LoadBytes(const char* at) {
-  Bytes bytes;
-  std::memcpy(&bytes, at, sizeof bytes);
-  return bytes;
-}
-
-// The sum of the sixteen bytes, each at most 16 (eight of them add up to less than 256).
-std::size_t SumOf(Bytes bytes) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, &bytes, sizeof halves);
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  return static_cast<std::size_t>((halves[0] * kOnes >> 56) + (halves[1] * kOnes >> 56));
-}
-
-bool AnyOf(Bytes bytes) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, &bytes, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
-
 // The lines of text up to the first that starts with "From " (all of them when none does).
 Run UpToSeparator(std::string_view text) {
   Run run;
   if (IsSeparator(text)) return run;
-  // Bodies are passed over a block at a time: its LFs counted and its lines that start "Fr"
-  // noted sixteen bytes at once, without a branch per byte or a call per line; only the rare
-  // block that holds such a line is gone through line by line. Each byte of the counter
-  // counts the LFs of one position in sixteen, at most a block's sixteenth.
-  constexpr std::size_t kBlock = 16 * sizeof(Bytes);
+  // Bodies are passed over a block at a time, their LFs counted on the way; only where an
+  // LF is followed by "Fr" is the line after it looked at.
   std::size_t from = 0;
-  for (; from + kBlock + 2 <= text.size(); from += kBlock) {
-    Bytes lines{};
-    Bytes candidates{};
-    for (std::size_t at = from; at < from + kBlock; at += sizeof(Bytes)) {
-      const auto lf = reinterpret_cast<Bytes>(LoadBytes(text.data() + at) == '\n');
-      lines -= lf;
-      candidates |= lf & reinterpret_cast<Bytes>(LoadBytes(text.data() + at + 1) == 'F') &
-                    reinterpret_cast<Bytes>(LoadBytes(text.data() + at + 2) == 'r');
-    }
-    if (!AnyOf(candidates)) {
-      run.lines += SumOf(lines);
-    } else if (SeparatorWithin(text, from, from + kBlock, run)) {
+  for (;;) {
+    const Candidate found = FindSeparatorStart(text, from);
+    run.lines += found.lines;
+    if (found.at == text.size()) {
+      run.size = text.size();
       return run;
     }
+    ++run.lines;  // the LF that the candidate starts with
+    if (IsSeparator(text.substr(found.at + 1))) {
+      run.size = found.at + 1;
+      return run;
+    }
+    from = found.at + 1;
   }
-  if (!SeparatorWithin(text, from, text.size(), run)) run.size = text.size();
-  return run;
 }
 
 // The front of a run up to its first line longer than limit (the line end counted).

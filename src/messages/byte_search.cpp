@@ -1,0 +1,151 @@
+#include "messages/byte_search.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace boxmend::messages {
+
+namespace {
+
+// Sixteen or thirty-two bytes looked at together (the vector extension of GCC and Clang):
+// thirty-two where the processor has such wide registers, sixteen on every other. No
+// function takes or answers one by value: their passing differs between processors.
+using Narrow = unsigned char __attribute__((vector_size(16)));
+using Wide = unsigned char __attribute__((vector_size(32)));
+// A comparison of blocks: -1 where it holds, 0 elsewhere.
+template <class Block>
+using MaskOf = decltype(Block{} == Block{});
+// Blocks are looked at four at a time; each block is read at three offsets, so the last two
+// bytes of the text are only read one by one.
+constexpr std::size_t kBlocksPerGroup = 4;
+constexpr std::size_t kReadAhead = 2;
+// Line counts gather in the bytes of a mask, one position of a block each, four a group,
+// and are added up before any byte could pass 31: eight of them then stay below 256.
+constexpr int kGroupsPerSum = 7;
+
+static_assert(std::endian::native == std::endian::little,
+              "the place of a hit is read from its word");
+
+template <class Block>
+[[gnu::always_inline]] inline void Load(const unsigned char* at, Block& block) {
+  std::memcpy(&block, at, sizeof block);
+}
+
+template <class Mask>
+[[gnu::always_inline]] inline bool Any(const Mask& mask) {
+  std::uint64_t words[sizeof(Mask) / 8];
+  std::memcpy(words, &mask, sizeof words);
+  std::uint64_t any = 0;
+  for (std::uint64_t word : words) any |= word;
+  return any != 0;
+}
+
+// The place of the first byte set in a mask that has one.
+template <class Mask>
+[[gnu::always_inline]] inline std::size_t FirstSet(const Mask& mask) {
+  std::uint64_t words[sizeof(Mask) / 8];
+  std::memcpy(words, &mask, sizeof words);
+  std::size_t word = 0;
+  while (words[word] == 0) ++word;
+  return word * 8 + static_cast<std::size_t>(std::countr_zero(words[word])) / 8;
+}
+
+template <class Mask>
+[[gnu::always_inline]] inline std::size_t Sum(const Mask& counts) {
+  std::uint64_t words[sizeof(Mask) / 8];
+  std::memcpy(words, &counts, sizeof words);
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  std::size_t sum = 0;
+  for (std::uint64_t word : words) sum += static_cast<std::size_t>(word * kOnes >> 56);
+  return sum;
+}
+
+// hit: where an LF that "Fr" follows stands in the block at at; lf: where any LF stands.
+template <class Block, class Mask = MaskOf<Block>>
+[[gnu::always_inline]] inline void LookAt(const unsigned char* at, Mask& hit, Mask& lf) {
+  Block bytes[3];
+  Load(at, bytes[0]);
+  Load(at + 1, bytes[1]);
+  Load(at + 2, bytes[2]);
+  lf = bytes[0] == '\n';
+  hit = lf & (bytes[1] == 'F') & (bytes[2] == 'r');
+}
+
+bool StandsAt(const unsigned char* text, std::size_t size, std::size_t at) {
+  return text[at] == '\n' && (at + 1 >= size || text[at + 1] == 'F') &&
+         (at + 2 >= size || text[at + 2] == 'r');
+}
+
+std::size_t LinesIn(const unsigned char* text, std::size_t from, std::size_t to) {
+  std::size_t lines = 0;
+  for (std::size_t at = from; at < to; ++at) lines += text[at] == '\n';
+  return lines;
+}
+
+template <class Block>
+[[gnu::always_inline]] inline Candidate Search(const unsigned char* text, std::size_t size,
+                                               std::size_t from) {
+  using Mask = MaskOf<Block>;
+  constexpr std::size_t kWidth = sizeof(Block);
+  constexpr std::size_t kGroup = kBlocksPerGroup * kWidth;
+  std::size_t at = from;
+  std::size_t lines = 0;
+  while (at + kGroup + kReadAhead <= size) {
+    Mask counts{};
+    for (int round = 0; round < kGroupsPerSum && at + kGroup + kReadAhead <= size; ++round) {
+      Mask hits[kBlocksPerGroup];
+      Mask lfs[kBlocksPerGroup];
+      for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
+        LookAt<Block>(text + at + b * kWidth, hits[b], lfs[b]);
+      }
+      if (Any(hits[0] | hits[1] | hits[2] | hits[3])) {
+        std::size_t b = 0;
+        while (!Any(hits[b])) ++b;
+        const std::size_t found = at + b * kWidth + FirstSet(hits[b]);
+        return {found, lines + Sum(counts) + LinesIn(text, at, found)};
+      }
+      counts -= lfs[0] + lfs[1] + lfs[2] + lfs[3];
+      at += kGroup;
+    }
+    lines += Sum(counts);
+  }
+  for (; at < size; ++at) {
+    if (StandsAt(text, size, at)) return {at, lines};
+    lines += text[at] == '\n';
+  }
+  return {size, lines};
+}
+
+Candidate SearchPortable(const unsigned char* text, std::size_t size, std::size_t from) {
+  return Search<Narrow>(text, size, from);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] Candidate SearchWide(const unsigned char* text, std::size_t size,
+                                             std::size_t from) {
+  return Search<Wide>(text, size, from);
+}
+
+bool HasWideVectors() {
+  // The processor does not change while the program runs.
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#endif
+
+}  // namespace
+
+Candidate FindSeparatorStart(std::string_view text, std::size_t from, Vectors vectors) {
+  if (from > text.size()) throw std::out_of_range("separator search starts past its text");
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__x86_64__)
+  if (vectors == Vectors::kWidest && HasWideVectors()) return SearchWide(data, text.size(), from);
+#else
+  (void)vectors;
+#endif
+  return SearchPortable(data, text.size(), from);
+}
+
+}  // namespace boxmend::messages
