@@ -297,6 +297,16 @@ Figures: [results/file_info.md](results/file_info.md).
 `bench/line_reader_bench.cpp`: the mailbox line reader over a large generated mailbox.
 Figures: [results/line_reader.md](results/line_reader.md).
 
+### Message dates
+
+`bench/message_dates_bench.cpp`: the expiry test of a purge over Received: and separator
+dates. Figures: [results/message_dates.md](results/message_dates.md).
+
+### Peak memory
+
+`bench/memory.sh`: the largest resident set of a default run over stores of 500 to 100,000
+mailboxes. Figures: [results/memory.md](results/memory.md).
+
 ### Purge
 
 `bench/purge.sh`: the purge of a generated mailbox against `cp` and `cat`, and large or

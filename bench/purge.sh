@@ -180,7 +180,7 @@ mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
 The purge reads through the line reader (256 KiB reads behind its 4096-byte window). It
 looks at the separator and header lines of each message one by one; the body of a kept
 message and the whole of a dropped one are taken from the reader in runs of whole lines,
-searched sixteen bytes at a time for the next separator and counted, and a kept run goes to
+searched 32 bytes at a time (16 without AVX2) for the next separator and counted, and a kept run goes to
 the copy in one write. Its copy holds nothing until the first message is dropped; the front
 is then brought over from the mailbox in 1 MiB pieces, NULs made blanks, and the kept lines
 follow, their writing to the disk started every 8 MiB so that the flush at the end finds
