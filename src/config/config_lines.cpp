@@ -147,17 +147,24 @@ std::string ReadConfigLine(ConfigFile& file) {
   return line;
 }
 
-std::string GetField(std::string_view text, int n) {
+std::optional<std::string_view> GetFieldView(std::string_view text, int n) {
   // The fields are found in place: the date parser asks for a few of every message's date.
   const int wanted = std::max(n, 1);
   int count = 0;
   std::size_t at = 0;
   for (std::string_view field; !(field = NextField(text, at)).empty();) {
-    if (++count == wanted) return std::string(field);
+    if (++count == wanted) return field;
+  }
+  return std::nullopt;
+}
+
+std::string GetField(std::string_view text, int n) {
+  if (const std::optional<std::string_view> field = GetFieldView(text, n)) {
+    return std::string(*field);
   }
   // Fewer fields than asked for: all of them, one blank between each two.
   std::string whole;
-  at = 0;
+  std::size_t at = 0;
   for (std::string_view field; !(field = NextField(text, at)).empty();) {
     if (!whole.empty()) whole += ' ';
     whole.append(field);

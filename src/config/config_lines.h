@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ std::string ReadConfigLine(ConfigFile& file);
 // The n-th blank-separated field of text (tabs are blanks, runs of blanks count as one;
 // fewer than n fields give the whole normalised text; n of 1 or less gives the first field).
 std::string GetField(std::string_view text, int n);
+// GetField's answer as a view into text when text has n fields; nullopt when it has fewer
+// (GetField then answers all of them joined).
+std::optional<std::string_view> GetFieldView(std::string_view text, int n);
 
 // In network mode, path without its drive prefix (the part after the first ':');
 // otherwise path unchanged.

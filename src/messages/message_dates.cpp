@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "config/config_lines.h"
 #include "driver/clock.h"
@@ -100,8 +101,26 @@ void SkipToWeekday(std::string& work) {
   }
 }
 
-std::string YearField(std::string_view work, int n) {
-  return WithoutTrailing(config::GetField(work, n), "\n\r ");
+// GetField(text, n) as a view into text when text has n fields; spare holds the answer
+// otherwise. Each message's date is taken apart, so no string is built for the usual case.
+std::string_view FieldOf(std::string_view text, int n, std::string& spare) {
+  if (const std::optional<std::string_view> field = config::GetFieldView(text, n)) return *field;
+  spare = config::GetField(text, n);
+  return spare;
+}
+
+std::string_view YearField(std::string_view work, int n, std::string& spare) {
+  std::string_view year = FieldOf(work, n, spare);
+  while (!year.empty() && (year.back() == '\n' || year.back() == '\r' || year.back() == ' ')) {
+    year.remove_suffix(1);
+  }
+  return year;
+}
+
+// Lower-cased into to.
+void LowerInto(std::string_view text, std::string& to) {
+  to.assign(text);
+  for (char& c : to) c = LowerChar(c);
 }
 
 }  // namespace
@@ -162,6 +181,17 @@ std::string ClockText(std::string_view stamp) {
 int MonthNumber(std::string_view name) {
   // An empty name would find the first blank of the list; it is no month.
   if (name.empty()) return 0;
+  // Three characters and the blank behind them can only stand at a name's place of the
+  // list, so a name of three is looked up without building the search text.
+  if (name.size() == 3) {
+    for (std::size_t at = 0; at < kMonthList.size(); at += 4) {
+      if (LowerChar(name[0]) == kMonthList[at] && LowerChar(name[1]) == kMonthList[at + 1] &&
+          LowerChar(name[2]) == kMonthList[at + 2]) {
+        return static_cast<int>(at / 4 + 1);
+      }
+    }
+    return 0;
+  }
   std::size_t found = kMonthList.find(Lower(name) + " ");
   if (found == std::string_view::npos) return 0;
   return static_cast<int>((found + 1) / 4 + 1);
@@ -211,15 +241,20 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
   SkipToWeekday(work);
 
   bool error = false;
-  std::string second = Lower(config::GetField(work, 2));
-  std::string day_text;
+  // The fields are views into work, or into these when work has too few of them.
+  std::string spare_second;
+  std::string spare_third;
+  std::string spare_year;
+  const std::string_view second = FieldOf(work, 2, spare_second);
+  std::string_view day_text;
   std::string month_text;
   if (IsDigitText(second)) {  // Www, dd Mmm yyyy hh:mm:ss zone
+    // Digits and blanks only, which lower-casing leaves as they are.
     day_text = second;
-    month_text = Lower(config::GetField(work, 3));
+    LowerInto(FieldOf(work, 3, spare_third), month_text);
   } else {  // Www Mmm dd hh:mm:ss yyyy
-    month_text = second;
-    day_text = config::GetField(work, 3);
+    LowerInto(second, month_text);
+    day_text = FieldOf(work, 3, spare_third);
   }
 
   double day = driver::TextValue(day_text);
@@ -238,8 +273,8 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
     month_digits = {static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10)};
   }
 
-  std::string year_text = YearField(work, 4);
-  if (year_text.find(':') != std::string::npos) year_text = YearField(work, 5);
+  std::string_view year_text = YearField(work, 4, spare_year);
+  if (year_text.find(':') != std::string_view::npos) year_text = YearField(work, 5, spare_year);
   double written_year = driver::TextValue(year_text);
   double year = written_year;
   if (year < 1900) year += year <= 60 ? 2000 : 1900;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,6 +186,20 @@ TEST(ReadConfigLineTest, SkipsCommentsAndBlankLinesAndKeepsDisabledMailboxes) {
     }
     EXPECT_EQ(lines, c.lines) << c.name;
     EXPECT_TRUE(file.AtEnd()) << c.name;
+  }
+}
+
+TEST(GetFieldViewTest, AnswersOnlyWhenTheFieldIsThere) {
+  struct Case {
+    const char* text;
+    int n;
+    std::optional<std::string_view> field;
+  } cases[] = {
+      {"POP3   A    B", 3, "B"}, {"POP3   A    B", 4, std::nullopt}, {"  ONE\t", 0, "ONE"},
+      {"", 1, std::nullopt},     {"\tA B", 2, "B"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetFieldView(c.text, c.n), c.field) << '"' << c.text << "\" field " << c.n;
   }
 }
 

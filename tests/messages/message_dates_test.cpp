@@ -101,7 +101,9 @@ TEST(MonthNumberTest, NamesInAnyCase) {
     const char* name;
     int number;
   } cases[] = {{"jan", 1}, {"JAN", 1}, {"Feb", 2},  {"sep", 9}, {"dec", 12},
-               {"foo", 0}, {"", 0},    {"janx", 0}, {"j a", 0}};
+               {"foo", 0}, {"", 0},    {"janx", 0}, {"j a", 0}, {"n f", 0}, {"Nov", 11},
+               // A shorter name is searched for in the list as it stands: "an" ends "jan".
+               {"an", 1},  {"c", 12}};
   for (const Case& c : cases) EXPECT_EQ(MonthNumber(c.name), c.number) << c.name;
 }
 
