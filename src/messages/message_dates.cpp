@@ -23,9 +23,15 @@ constexpr std::string_view kDisplayMonths = "JanFebMarAprMayJunJulAugSepOctNovDe
 
 char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Lower-cased into to.
+void LowerInto(std::string_view text, std::string& to) {
+  to.assign(text);
+  for (char& c : to) c = LowerChar(c);
+}
+
 std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = LowerChar(c);
+  std::string lower;
+  LowerInto(text, lower);
   return lower;
 }
 
@@ -79,11 +85,11 @@ void TrimBlanksOf(std::string& text) {
   text.erase(text.find_last_not_of(' ') + 1);
 }
 
-std::string WithoutTrailing(std::string_view text, std::string_view characters) {
+std::string_view WithoutTrailing(std::string_view text, std::string_view characters) {
   while (!text.empty() && characters.find(text.back()) != std::string_view::npos) {
     text.remove_suffix(1);
   }
-  return std::string(text);
+  return text;
 }
 
 // Skips the words in front of the weekday: a host name, a "Date:" left in, and so on.
@@ -110,17 +116,7 @@ std::string_view FieldOf(std::string_view text, int n, std::string& spare) {
 }
 
 std::string_view YearField(std::string_view work, int n, std::string& spare) {
-  std::string_view year = FieldOf(work, n, spare);
-  while (!year.empty() && (year.back() == '\n' || year.back() == '\r' || year.back() == ' ')) {
-    year.remove_suffix(1);
-  }
-  return year;
-}
-
-// Lower-cased into to.
-void LowerInto(std::string_view text, std::string& to) {
-  to.assign(text);
-  for (char& c : to) c = LowerChar(c);
+  return WithoutTrailing(FieldOf(work, n, spare), "\n\r ");
 }
 
 }  // namespace
