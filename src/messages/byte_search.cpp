@@ -73,6 +73,14 @@ template <class Block, class Mask = MaskOf<Block>>
   hit = lf & (bytes[1] == 'F') & (bytes[2] == 'r');
 }
 
+// places: a mask of the places of a block from first on.
+template <class Block, class Mask = MaskOf<Block>>
+[[gnu::always_inline]] inline void PlacesFrom(std::size_t first, Mask& places) {
+  Block index;
+  for (std::size_t i = 0; i < sizeof(Block); ++i) index[i] = static_cast<unsigned char>(i);
+  places = index >= static_cast<unsigned char>(first);
+}
+
 bool StandsAt(const unsigned char* text, std::size_t size, std::size_t at) {
   return text[at] == '\n' && (at + 1 >= size || text[at + 1] == 'F') &&
          (at + 2 >= size || text[at + 2] == 'r');
@@ -110,6 +118,37 @@ template <class Block>
       at += kGroup;
     }
     lines += Sum(counts);
+  }
+  // Less than a group is left: it goes a block at a time, and what is left after that in
+  // one last block that ends where the last byte with two behind it stands and overlaps
+  // what was searched, its places before at masked out. A view handed over by the reader
+  // ends this way every few kilobytes, so byte by byte this end would cost as much as the
+  // blocks before it.
+  for (; at + kWidth + kReadAhead <= size; at += kWidth) {
+    Mask hit;
+    Mask lf;
+    LookAt<Block>(text + at, hit, lf);
+    if (Any(hit)) {
+      const std::size_t found = at + FirstSet(hit);
+      return {found, lines + LinesIn(text, at, found)};
+    }
+    lines += Sum(Mask{} - lf);
+  }
+  if (size >= kWidth + kReadAhead && at + kReadAhead < size) {
+    const std::size_t base = size - kReadAhead - kWidth;
+    Mask hit;
+    Mask lf;
+    LookAt<Block>(text + base, hit, lf);
+    Mask ahead;
+    PlacesFrom<Block>(at - base, ahead);
+    hit &= ahead;
+    lf &= ahead;
+    if (Any(hit)) {
+      const std::size_t found = base + FirstSet(hit);
+      return {found, lines + LinesIn(text, at, found)};
+    }
+    lines += Sum(Mask{} - lf);
+    at = size - kReadAhead;
   }
   for (; at < size; ++at) {
     if (StandsAt(text, size, at)) return {at, lines};

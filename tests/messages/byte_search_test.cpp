@@ -63,7 +63,8 @@ TEST(FindSeparatorStartTest, FindsTheFirstLfBeforeFr) {
 // from every place before it: the block loops, their line sums and the byte-by-byte end
 // must agree with the byte-by-byte search.
 TEST(FindSeparatorStartTest, AgreesAtEveryPlaceAroundTheBlockSizes) {
-  for (std::size_t size : {1, 2, 3, 63, 64, 65, 66, 127, 128, 129, 130, 131, 258, 259, 600}) {
+  for (std::size_t size : {1, 2, 3, 15, 16, 17, 18, 19, 31, 32, 33, 34, 35, 63, 64, 65, 66, 127,
+                           128, 129, 130, 131, 146, 161, 162, 163, 258, 259, 600}) {
     std::string body;
     for (std::size_t i = 0; i < size; ++i) body += i % 7 == 6 ? '\n' : 'x';
     ExpectSame(body, 0, "no separator, size " + std::to_string(size));
