@@ -321,6 +321,12 @@ directories. Figures: [results/run_store.md](results/run_store.md).
 
 `bench/scan.sh`: the /F scan of a mailbox with nothing to repair, and one whose copy is
 written whole. Figures: [results/scan.md](results/scan.md).
+
+### Separator search
+
+`bench/byte_search_bench.cpp`: the purge's search for the next separator over views of
+body lines of the sizes the line reader hands over. Figures:
+[results/byte_search.md](results/byte_search.md).
 """
 
 if __name__ == "__main__":
