@@ -178,10 +178,12 @@ std::string StripDrive(std::string_view path) {
   return std::string(path.substr(colon + 1));
 }
 
-std::string TrimBlanks(std::string_view text) {
+std::string_view TrimmedBlanks(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
+
+std::string TrimBlanks(std::string_view text) { return std::string(TrimmedBlanks(text)); }
 
 }  // namespace boxmend::config

@@ -71,5 +71,7 @@ std::string StripDrive(std::string_view path);
 
 // Blanks removed at both ends.
 std::string TrimBlanks(std::string_view text);
+// The same as a view into text.
+std::string_view TrimmedBlanks(std::string_view text);
 
 }  // namespace boxmend::config

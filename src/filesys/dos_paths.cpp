@@ -84,10 +84,6 @@ void ForgetSeen(const std::string& host_dir, const std::string& host_name) {
   entries_seen.by_path.erase(JoinHost(host_dir, host_name));
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 void Insert(DirectoryIndex& index, const std::string& host_name) {
   std::vector<std::string>& spellings = index.names[UpperAscii(host_name)];
   auto at = std::lower_bound(spellings.begin(), spellings.end(), host_name);

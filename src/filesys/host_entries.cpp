@@ -50,10 +50,6 @@ constexpr std::time_t kSettledAfterSeconds = 3;
 
 std::map<std::pair<dev_t, ino_t>, KnownAttrib> known_attribs;
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // True when the value known holds for a file whose change time is changed.
 bool Holds(const KnownAttrib& known, const struct timespec& changed, std::uint64_t operation) {
   return SameTime(known.changed, changed) &&
@@ -91,6 +87,10 @@ std::optional<std::uint8_t> ReadAttribOnce(const struct stat& info, SizeCall&& c
 }
 
 }  // namespace
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 std::string JoinHost(const std::string& host_dir, std::string_view host_name) {
   std::string path = host_dir;

@@ -16,6 +16,10 @@ namespace boxmend::filesys {
 // dir + "/" + name, without doubling the slash of the host root.
 std::string JoinHost(const std::string& host_dir, std::string_view host_name);
 
+// True when the two stamps of the host (a modification or change time) are the same to the
+// nanosecond.
+bool SameTime(const struct timespec& a, const struct timespec& b);
+
 // The entry host_name in host_dir, never following a link: a link is a plain file carrying
 // its target's size and date when the target is a regular file. nullopt when the entry is
 // missing or is a FIFO, socket or device.

@@ -79,12 +79,6 @@ bool HoldsFrom(std::string_view text, std::size_t from, std::string_view marker)
   return false;
 }
 
-// Blanks removed at both ends, in place.
-void TrimBlanksOf(std::string& text) {
-  text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
-  text.erase(text.find_last_not_of(' ') + 1);
-}
-
 std::string_view WithoutTrailing(std::string_view text, std::string_view characters) {
   while (!text.empty() && characters.find(text.back()) != std::string_view::npos) {
     text.remove_suffix(1);
@@ -216,8 +210,8 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
   std::size_t bracket = work.find('[');
   if (bracket != std::string::npos) {
     if (HoldsFrom(work, bracket, "|d|")) return -1;
-    work.erase(bracket);
-    TrimBlanksOf(work);
+    // The text before the markers; assign copes with a source inside the string itself.
+    work.assign(config::TrimmedBlanks(std::string_view(work).substr(0, bracket)));
   }
   // The lines are only built when they are shown: a purge judges every message.
   const bool verbose = driver::Options.Verbose;

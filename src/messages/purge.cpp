@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "config/config_lines.h"
 #include "driver/console.h"
 #include "driver/progress.h"
 #include "driver/run_end.h"
@@ -106,12 +107,6 @@ Run UpToLongLine(std::string_view text, Run run, std::size_t limit) {
     ++shorter.lines;
   }
   return shorter;
-}
-
-std::string_view TrimmedBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 // The separator line without its trailing blanks and line-end characters.
@@ -250,7 +245,7 @@ void Purge::HandleSeparator(std::string_view line) {
     Drop("This is a deleted message");
   } else if (HasMarker(separator, "|r|")) {
     const std::string_view date =
-        blank == std::string_view::npos ? std::string_view() : TrimmedBlanks(separator.substr(blank));
+        blank == std::string_view::npos ? std::string_view() : config::TrimmedBlanks(separator.substr(blank));
     if (expired_(date, retrieved_age_, temp_path_) != 0) {
       Drop("This is an expired retrieved message");
     }

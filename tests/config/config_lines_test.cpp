@@ -253,7 +253,10 @@ TEST(TrimBlanksTest, RemovesBlanksAtBothEndsOnly) {
     const char* text;
     const char* trimmed;
   } cases[] = {{"  a b  ", "a b"}, {"a", "a"}, {"   ", ""}, {"", ""}, {"\ta\t", "\ta\t"}};
-  for (const Case& c : cases) EXPECT_EQ(TrimBlanks(c.text), c.trimmed) << '"' << c.text << '"';
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimBlanks(c.text), c.trimmed) << '"' << c.text << '"';
+    EXPECT_EQ(TrimmedBlanks(c.text), c.trimmed) << '"' << c.text << '"';
+  }
 }
 
 }  // namespace
