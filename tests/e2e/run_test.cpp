@@ -306,6 +306,54 @@ TEST(RunTest, RewrittenMailboxKeepsOwnerModeAndAttributes) {
   }
 }
 
+// Run as an ordinary user over a mailbox of another user that it may read and write, a
+// rewrite could not give the copy the mailbox's owner: it is abandoned, and the mailbox
+// stays as it was, its owner's.
+TEST(RunTest, RewriteThatCannotKeepTheOwnerIsAbandoned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting up another user's mailbox takes root";
+  const std::string kept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
+                           "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
+  const std::string empty_to = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
+                               "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
+  const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
+                          "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
+                          "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
+  struct Case {
+    const char* name;
+    const char* arguments;
+    std::string mailbox;
+    const char* report;
+  } cases[] = {
+      {"the purge", "30", kept + old, "Internal Error 5 at 530 PLEASE REPORT!"},
+      {"the scan", "/F", kept + empty_to, "Internal Error 5 at 540 PLEASE REPORT!"},
+      {"the cut-back", "/F", "stray\r\n" + kept, "Internal Error 5 at 420 PLEASE REPORT!"},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const Case& c : cases) {
+    TempDrive drive;
+    WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+    drive.write("MAVO/POP/JOHN.FLD", c.mailbox);
+    const std::filesystem::path host = drive.host("MAVO/POP/JOHN.FLD");
+    for (const char* directory : {"", "MAVO", "MAVO/POP"}) {
+      ASSERT_EQ(::chown(drive.host(directory).c_str(), kNobody, kNobody), 0) << directory;
+    }
+    ASSERT_EQ(::chown(host.c_str(), 1234, 4321), 0);
+    ASSERT_EQ(::chmod(host.c_str(), 0666), 0);
+
+    const RunResult result = RunShell(
+        drive.root(), std::string("env ") + kRoomy + " setpriv --reuid=65534 --regid=65534 " +
+                          "--clear-groups " + BOXMEND_BINARY + " " + c.arguments);
+    EXPECT_TRUE(HasLine(result.output, c.report)) << c.name << "\n" << result.output;
+    EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), c.mailbox) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(host.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_uid, 1234u) << c.name;
+    for (const char* companion : {"MAVO/POP/JOHN.BSY", "MAVO/POP/JOHN.BAK", "MAVO/POP/JOHN.WRK"}) {
+      EXPECT_FALSE(drive.exists(companion)) << c.name << ": " << companion;
+    }
+  }
+}
+
 // The index file of a mailbox that the corruption scan or the purge changed goes, also with
 // /I; one whose mailbox stayed as it was stays.
 TEST(RunTest, IndexFileGoesWithAChangedMailbox) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 namespace boxmend::filesys {
@@ -23,7 +24,7 @@ std::string Little32(std::uint32_t value) {
 
 // A value laid out by hand: the text part and its NUL padded to an even length, the version
 // twice, padding to a multiple of 4, then the version's fields (flags first from version 2
-// on, the attributes, and zeros up to the version's size).
+// on, the attributes, and zeros up to the version's size; 16 bytes past version 5).
 std::string Laid(const std::string& text, std::uint16_t version, std::uint32_t attributes,
                  std::uint32_t flags = 0x11) {
   static constexpr std::size_t kInfoSize[] = {0, 40, 52, 44, 24, 16};
@@ -34,7 +35,7 @@ std::string Laid(const std::string& text, std::uint16_t version, std::uint32_t a
   value += version_bytes + version_bytes;
   while (value.size() % 4 != 0) value += '\0';
   std::string info = version == 1 ? Little32(attributes) : Little32(flags) + Little32(attributes);
-  info.resize(kInfoSize[version], '\0');
+  info.resize(version < std::size(kInfoSize) ? kInfoSize[version] : 16, '\0');
   return value + info;
 }
 
