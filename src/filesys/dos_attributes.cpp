@@ -22,16 +22,16 @@ struct Layout {
   std::size_t field_at = 0;         // where the attribute field begins
 };
 
-std::size_t AlignedUp(std::size_t offset, std::size_t alignment) {
+std::size_t aligned_up(std::size_t offset, std::size_t alignment) {
   return (offset + alignment - 1) / alignment * alignment;
 }
 
-std::uint16_t Little16(std::string_view bytes, std::size_t at) {
+std::uint16_t little16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
-std::uint32_t Little32(std::string_view bytes, std::size_t at) {
+std::uint32_t little32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
   for (std::size_t i = kFieldSize; i-- > 0;) {
     value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
@@ -39,25 +39,25 @@ std::uint32_t Little32(std::string_view bytes, std::size_t at) {
   return value;
 }
 
-void PutLittle32(std::string& bytes, std::size_t at, std::uint32_t value) {
+void put_little32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < kFieldSize; ++i) {
     bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFFu);
   }
 }
 
-Layout LayoutOf(std::string_view value) {
+Layout layout_of(std::string_view value) {
   Layout layout;
   const std::size_t nul = value.find('\0');
   layout.text = value.substr(0, nul);
   if (nul == std::string_view::npos) return layout;
   layout.has_nul = true;
-  const std::size_t version_at = AlignedUp(nul + 1, 2);
+  const std::size_t version_at = aligned_up(nul + 1, 2);
   if (version_at + kVersionFields > value.size()) return layout;
-  const std::uint16_t version = Little16(value, version_at);
-  if (version < 1 || version > kNewestVersion || Little16(value, version_at + 2) != version) {
+  const std::uint16_t version = little16(value, version_at);
+  if (version < 1 || version > kNewestVersion || little16(value, version_at + 2) != version) {
     return layout;
   }
-  const std::size_t info_at = AlignedUp(version_at + kVersionFields, 4);
+  const std::size_t info_at = aligned_up(version_at + kVersionFields, 4);
   if (info_at + kInfoSize[version] > value.size()) return layout;
   layout.version = version;
   layout.info_at = info_at;
@@ -66,7 +66,7 @@ Layout LayoutOf(std::string_view value) {
 }
 
 // "0x" and hexadecimal digits; nullopt for anything else.
-std::optional<std::uint32_t> ParseHexText(std::string_view text) {
+std::optional<std::uint32_t> parse_hex_text(std::string_view text) {
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
     return std::nullopt;
   }
@@ -87,7 +87,7 @@ std::optional<std::uint32_t> ParseHexText(std::string_view text) {
   return value;
 }
 
-std::string HexText(std::uint32_t value) {
+std::string hex_text(std::uint32_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string digits;
   do {
@@ -100,10 +100,10 @@ std::string HexText(std::uint32_t value) {
 }  // namespace
 
 std::optional<std::uint32_t> DecodeDosAttrib(std::string_view xattr_value) {
-  const Layout layout = LayoutOf(xattr_value);
-  if (!layout.text.empty()) return ParseHexText(layout.text);
+  const Layout layout = layout_of(xattr_value);
+  if (!layout.text.empty()) return parse_hex_text(layout.text);
   if (layout.version == 0) return std::nullopt;
-  return Little32(xattr_value, layout.field_at);
+  return little32(xattr_value, layout.field_at);
 }
 
 std::optional<std::uint8_t> ParseDosAttrib(std::string_view xattr_value) {
@@ -115,13 +115,13 @@ std::optional<std::uint8_t> ParseDosAttrib(std::string_view xattr_value) {
 std::optional<std::string> WithDosAttributes(std::string_view xattr_value,
                                              std::uint32_t attributes) {
   if (!DecodeDosAttrib(xattr_value)) return std::nullopt;
-  const Layout layout = LayoutOf(xattr_value);
+  const Layout layout = layout_of(xattr_value);
   if (layout.text.empty()) {
     std::string value(xattr_value);
-    PutLittle32(value, layout.field_at, attributes);
+    put_little32(value, layout.field_at, attributes);
     return value;
   }
-  std::string value = HexText(attributes);
+  std::string value = hex_text(attributes);
   if (!layout.has_nul) return value;
   if (layout.version == 0) {
     // Whatever follows an unreadable binary part is kept as it was.
@@ -130,13 +130,13 @@ std::optional<std::string> WithDosAttributes(std::string_view xattr_value,
   }
   // The binary part moves with the text's new length, its paddings laid out again.
   value += '\0';
-  value.resize(AlignedUp(value.size(), 2), '\0');
-  const std::size_t version_at = AlignedUp(layout.text.size() + 1, 2);
+  value.resize(aligned_up(value.size(), 2), '\0');
+  const std::size_t version_at = aligned_up(layout.text.size() + 1, 2);
   value.append(xattr_value.substr(version_at, kVersionFields));
-  value.resize(AlignedUp(value.size(), 4), '\0');
+  value.resize(aligned_up(value.size(), 4), '\0');
   const std::size_t field_at = value.size() + (layout.field_at - layout.info_at);
   value.append(xattr_value.substr(layout.info_at));
-  PutLittle32(value, field_at, attributes);
+  put_little32(value, field_at, attributes);
   return value;
 }
 

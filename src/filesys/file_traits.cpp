@@ -42,7 +42,7 @@ struct Source {
 
 // Reads a size-first answer (a list or a value) into a string. nullopt on failure.
 template <typename Call>
-std::optional<std::string> ReadSized(Call&& call) {
+std::optional<std::string> read_sized(Call&& call) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const ssize_t size = call(nullptr, 0);
     if (size < 0) return std::nullopt;
@@ -58,24 +58,24 @@ std::optional<std::string> ReadSized(Call&& call) {
   return std::nullopt;
 }
 
-bool IsCarried(std::string_view name) {
+bool is_carried(std::string_view name) {
   return name.substr(0, kUserPrefix.size()) == kUserPrefix || name == kNtAclName;
 }
 
 // Copies the carried extended attributes of source onto to_fd; with new_file, the DOS rule
 // for a newly written file (the archive bit set) goes into user.DOSATTRIB. False when one
 // could not be read or written.
-bool CopyAttributes(const Source& source, int to_fd, bool new_file) {
+bool copy_attributes(const Source& source, int to_fd, bool new_file) {
   const std::optional<std::string> names =
-      ReadSized([&](char* buffer, std::size_t size) { return source.List(buffer, size); });
+      read_sized([&](char* buffer, std::size_t size) { return source.List(buffer, size); });
   if (!names) return errno == ENOTSUP;  // a file system without them has none to copy
   bool ok = true;
   for (std::size_t at = 0; at < names->size();) {
     const std::size_t end = std::min(names->find('\0', at), names->size());
     const std::string name = names->substr(at, end - at);
     at = end + 1;
-    if (!IsCarried(name)) continue;
-    std::optional<std::string> value = ReadSized(
+    if (!is_carried(name)) continue;
+    std::optional<std::string> value = read_sized(
         [&](char* buffer, std::size_t size) { return source.Get(name.c_str(), buffer, size); });
     if (!value) {
       if (errno != ENODATA) ok = false;  // gone since the listing: nothing to carry
@@ -94,7 +94,7 @@ bool CopyAttributes(const Source& source, int to_fd, bool new_file) {
 // Owner and group, then the permission bits: a change of owner clears set-user-id and
 // set-group-id, and a mode without write permission would stop an ordinary user's later
 // changes. False when the destination does not end up with them.
-bool CopyOwnerAndMode(const struct stat& from, int to_fd) {
+bool copy_owner_and_mode(const struct stat& from, int to_fd) {
   struct stat to {};
   if (::fstat(to_fd, &to) != 0) return false;
   bool ok = true;
@@ -109,7 +109,7 @@ bool CopyOwnerAndMode(const struct stat& from, int to_fd) {
 // True when the opened file is read-only, hidden or system for DOS. Such a file is never
 // erased, so it is never replaced; and a copy that took those attributes could not be erased
 // either, should the rewrite be abandoned.
-bool IsProtected(const std::string& host_path, int fd, const struct stat& info) {
+bool is_protected(const std::string& host_path, int fd, const struct stat& info) {
   const std::size_t slash = host_path.rfind('/');
   const bool dot_name = host_path.compare(slash + 1, 1, ".") == 0;
   const std::optional<std::uint8_t> dos = ReadDosAttribOf(fd, info);
@@ -117,7 +117,7 @@ bool IsProtected(const std::string& host_path, int fd, const struct stat& info) 
          (dos && (*dos & (kAttrReadOnly | kAttrHidden | kAttrSystem)) != 0);
 }
 
-int OpenNoFollow(const std::optional<std::string>& host_path, int flags) {
+int open_no_follow(const std::optional<std::string>& host_path, int flags) {
   if (!host_path) return -1;
   return ::open(host_path->c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
@@ -128,17 +128,17 @@ bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view
   // Both are worked on opened, so that a link swapped in for either cannot redirect a change.
   Source original;
   const std::optional<std::string> original_path = HostPathOf(original_dos_path);
-  original.fd = OpenNoFollow(original_path, O_RDONLY);
-  const int copy_fd = OpenNoFollow(HostPathOf(copy_dos_path), O_RDONLY);
+  original.fd = open_no_follow(original_path, O_RDONLY);
+  const int copy_fd = open_no_follow(HostPathOf(copy_dos_path), O_RDONLY);
   bool ok = original.fd >= 0 && copy_fd >= 0;
   struct stat from {};
   struct stat to {};
   ok = ok && ::fstat(original.fd, &from) == 0 && ::fstat(copy_fd, &to) == 0 &&
        S_ISREG(from.st_mode) && S_ISREG(to.st_mode) &&
        (from.st_dev != to.st_dev || from.st_ino != to.st_ino) &&
-       !IsProtected(*original_path, original.fd, from);
+       !is_protected(*original_path, original.fd, from);
   // The attributes before the mode: the copy's own may not be writable after it.
-  ok = ok && CopyAttributes(original, copy_fd, true) && CopyOwnerAndMode(from, copy_fd);
+  ok = ok && copy_attributes(original, copy_fd, true) && copy_owner_and_mode(from, copy_fd);
   if (original.fd >= 0) ::close(original.fd);
   if (copy_fd >= 0) ::close(copy_fd);
   return ok;
@@ -152,10 +152,10 @@ bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_
   struct stat from {};
   if (::lstat(from_path->c_str(), &from) != 0 || !S_ISDIR(from.st_mode)) return false;
 
-  const int to_fd = OpenNoFollow(HostPathOf(to_dos_dir), O_RDONLY | O_DIRECTORY);
+  const int to_fd = open_no_follow(HostPathOf(to_dos_dir), O_RDONLY | O_DIRECTORY);
   if (to_fd < 0) return false;
-  bool ok = CopyAttributes(from_dir, to_fd, false);
-  if (!CopyOwnerAndMode(from, to_fd)) ok = false;
+  bool ok = copy_attributes(from_dir, to_fd, false);
+  if (!copy_owner_and_mode(from, to_fd)) ok = false;
   ::close(to_fd);
   return ok;
 }

@@ -16,7 +16,7 @@ const std::string kSambaReadOnly =
     "\x00\x00\x05\x00\x05\x00\x00\x00\x11\x00\x00\x00\x21\x00\x00\x00"
     "\x80\x3e\xd5\xde\xb1\x9d\xd9\x01"s;
 
-std::string Little32(std::uint32_t value) {
+std::string little32(std::uint32_t value) {
   std::string bytes;
   for (int i = 0; i < 4; ++i) bytes += static_cast<char>(value >> (8 * i) & 0xFFu);
   return bytes;
@@ -25,7 +25,7 @@ std::string Little32(std::uint32_t value) {
 // A value laid out by hand: the text part and its NUL padded to an even length, the version
 // twice, padding to a multiple of 4, then the version's fields (flags first from version 2
 // on, the attributes, and zeros up to the version's size; 16 bytes past version 5).
-std::string Laid(const std::string& text, std::uint16_t version, std::uint32_t attributes,
+std::string laid(const std::string& text, std::uint16_t version, std::uint32_t attributes,
                  std::uint32_t flags = 0x11) {
   static constexpr std::size_t kInfoSize[] = {0, 40, 52, 44, 24, 16};
   std::string value = text + '\0';
@@ -34,7 +34,7 @@ std::string Laid(const std::string& text, std::uint16_t version, std::uint32_t a
                                   static_cast<char>(version >> 8)};
   value += version_bytes + version_bytes;
   while (value.size() % 4 != 0) value += '\0';
-  std::string info = version == 1 ? Little32(attributes) : Little32(flags) + Little32(attributes);
+  std::string info = version == 1 ? little32(attributes) : little32(flags) + little32(attributes);
   info.resize(version < std::size(kInfoSize) ? kInfoSize[version] : 16, '\0');
   return value + info;
 }
@@ -45,13 +45,13 @@ TEST(DecodeDosAttribTest, EveryFormSambaAndWineWrite) {
     std::optional<std::uint32_t> attributes;
   } cases[] = {
       {kSambaReadOnly, 0x21},
-      {Laid("", 5, 0x30), 0x30},  // a directory
-      {Laid("", 1, 0x02), 0x02},
-      {Laid("", 2, 0x04, 0x01), 0x04},
-      {Laid("", 3, 0x21, 0x01), 0x21},
-      {Laid("", 4, 0x06, 0x51), 0x06},
-      {Laid("", 5, 0x820), 0x820},  // Windows bits above the DOS byte
-      {Laid("", 5, 0x01) + "trailing", 0x01},
+      {laid("", 5, 0x30), 0x30},  // a directory
+      {laid("", 1, 0x02), 0x02},
+      {laid("", 2, 0x04, 0x01), 0x04},
+      {laid("", 3, 0x21, 0x01), 0x21},
+      {laid("", 4, 0x06, 0x51), 0x06},
+      {laid("", 5, 0x820), 0x820},  // Windows bits above the DOS byte
+      {laid("", 5, 0x01) + "trailing", 0x01},
       // The old text form, alone or before a binary part; the text wins.
       {"0x20", 0x20},
       {"0x1", 0x01},
@@ -59,8 +59,8 @@ TEST(DecodeDosAttribTest, EveryFormSambaAndWineWrite) {
       {"0X27", 0x27},
       {"0xa3", 0xa3},
       {"0x00000002", 0x02},
-      {Laid("0x22", 3, 0x01), 0x22},
-      {Laid("0x2", 5, 0x01), 0x02},
+      {laid("0x22", 3, 0x01), 0x22},
+      {laid("0x2", 5, 0x01), 0x02},
       {"0x20"s + '\0' + "\x04\x00\x04\x00\x01\x02\xff"s, 0x20},
       // Truncated: cut inside the create time, the attributes, the header.
       {kSambaReadOnly.substr(0, 23), std::nullopt},
@@ -68,10 +68,10 @@ TEST(DecodeDosAttribTest, EveryFormSambaAndWineWrite) {
       {kSambaReadOnly.substr(0, 14), std::nullopt},
       {kSambaReadOnly.substr(0, 4), std::nullopt},
       {"\x00"s, std::nullopt},
-      {Laid("", 1, 0x01).substr(0, 47), std::nullopt},
-      {Laid("", 3, 0x01).substr(0, 51), std::nullopt},
+      {laid("", 1, 0x01).substr(0, 47), std::nullopt},
+      {laid("", 3, 0x01).substr(0, 51), std::nullopt},
       // Garbage: no such version, a switch that disagrees, stray text.
-      {Laid("", 6, 0x01), std::nullopt},
+      {laid("", 6, 0x01), std::nullopt},
       {"\x00\x00\x00\x00\x00\x00\x00\x00\x11\x00\x00\x00\x21\x00\x00\x00"s + std::string(8, 'x'),
        std::nullopt},
       {"\x00\x00\x05\x00\x04\x00\x00\x00\x11\x00\x00\x00\x21\x00\x00\x00"s + std::string(8, 'x'),
@@ -90,7 +90,7 @@ TEST(DecodeDosAttribTest, EveryFormSambaAndWineWrite) {
 }
 
 TEST(DecodeDosAttribTest, DosByteIsTheLowByte) {
-  EXPECT_EQ(ParseDosAttrib(Laid("", 5, 0x823)), 0x23);
+  EXPECT_EQ(ParseDosAttrib(laid("", 5, 0x823)), 0x23);
   EXPECT_EQ(ParseDosAttrib("0x820"), 0x20);
   EXPECT_EQ(ParseDosAttrib(kSambaReadOnly.substr(0, 20)), std::nullopt);
 }
@@ -103,15 +103,15 @@ TEST(WithDosAttributesTest, KeepsTheFormTheValueHad) {
   } cases[] = {
       // Binary stays binary, byte for byte but the attribute field.
       {kSambaReadOnly, 0x21, kSambaReadOnly},
-      {Laid("", 5, 0x01, 0x11) + "tail", 0x21, Laid("", 5, 0x21, 0x11) + "tail"},
-      {Laid("", 1, 0x02), 0x22, Laid("", 1, 0x22)},
-      {Laid("", 4, 0x06, 0x51), 0x26, Laid("", 4, 0x26, 0x51)},
+      {laid("", 5, 0x01, 0x11) + "tail", 0x21, laid("", 5, 0x21, 0x11) + "tail"},
+      {laid("", 1, 0x02), 0x22, laid("", 1, 0x22)},
+      {laid("", 4, 0x06, 0x51), 0x26, laid("", 4, 0x26, 0x51)},
       // Text stays text, with its NUL and its binary part (laid out anew) where it had them.
       {"0x1", 0x21, "0x21"},
       {"0x22"s + '\0', 0x22, "0x22"s + '\0'},
       {"0x2"s + '\0' + "junk", 0x22, "0x22"s + '\0' + "junk"},
-      {Laid("0x1", 3, 0x01), 0x21, Laid("0x21", 3, 0x21)},
-      {Laid("0x20", 5, 0x20), 0x820, Laid("0x820", 5, 0x820)},
+      {laid("0x1", 3, 0x01), 0x21, laid("0x21", 3, 0x21)},
+      {laid("0x20", 5, 0x20), 0x820, laid("0x820", 5, 0x820)},
       // Nothing readable: nothing to write.
       {"garbage", 0x20, std::nullopt},
       {kSambaReadOnly.substr(0, 20), 0x20, std::nullopt},
