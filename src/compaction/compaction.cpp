@@ -11,12 +11,12 @@
 #include "driver/clock.h"
 #include "driver/console.h"
 #include "driver/run_end.h"
-#include "filesys/directory_traits.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
+#include "filesys/file_traits.h"
 #include "filesys/removal.h"
 
 namespace boxmend::compaction {

@@ -6,11 +6,11 @@
 
 #include "driver/console.h"
 #include "filesys/directory_search.h"
-#include "filesys/directory_traits.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_calls.h"
 #include "filesys/dos_names.h"
 #include "filesys/file_info.h"
+#include "filesys/file_traits.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 

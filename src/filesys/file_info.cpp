@@ -1,11 +1,17 @@
 #include "filesys/file_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <optional>
 
 #include "driver/console.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 
 namespace boxmend::filesys {
@@ -69,6 +75,21 @@ std::uint64_t DiskFree(int drive) {
   driver::DebugLine("Drive" + driver::NumberText(drive) + " reports at least " +
                     driver::GroupedNumber(free_bytes) + " bytes free space.");
   return free_bytes;
+}
+
+bool CanListDirectory(std::string_view dos_dir) {
+  const std::optional<std::string> host_path = HostPathOf(dos_dir);
+  if (!host_path) return false;
+  const int fd = ::open(host_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::faccessat(AT_FDCWD, host_path->c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+bool IsSymbolicLink(std::string_view dos_path) {
+  const std::optional<std::string> host_path = HostPathOf(dos_path);
+  struct stat status {};
+  return host_path && ::lstat(host_path->c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
 }  // namespace boxmend::filesys

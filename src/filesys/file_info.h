@@ -35,4 +35,13 @@ std::uint64_t InfoSize();
 // drive that does not exist.
 std::uint64_t DiskFree(int drive);
 
+// True when the directory's entries can be listed and reached. A listing of a directory that
+// cannot be read comes back empty, which a tree move must not take for an empty directory.
+bool CanListDirectory(std::string_view dos_dir);
+
+// True when the last component of dos_path is a symbolic link, whatever it points to (the
+// layer's searches call a link a file, but resolving a path follows it). False when it is
+// anything else or nothing.
+bool IsSymbolicLink(std::string_view dos_path);
+
 }  // namespace boxmend::filesys

@@ -1,12 +1,164 @@
 #include "filesys/file_traits.h"
 
-namespace boxmend::filesys {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
-// Not yet carried over: the copy keeps the traits it was created with.
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesys/dos_attributes.h"
+#include "filesys/dos_paths.h"
+#include "filesys/host_entries.h"
+
+namespace boxmend::filesys {
+namespace {
+
+constexpr std::string_view kDosAttribName = "user.DOSATTRIB";
+constexpr std::string_view kUserPrefix = "user.";
+constexpr std::string_view kNtAclName = "security.NTACL";  // the file server's own ACL
+
+// A value may grow between asking for its size and reading it; try again a few times.
+constexpr int kReadAttempts = 4;
+
+// The extended attributes of the source, read through its descriptor where it has one (an
+// opened file) and by its path without following a link otherwise (a directory, which the
+// run may not be allowed to open).
+struct Source {
+  int fd = -1;
+  std::string host_path;
+
+  ssize_t List(char* buffer, std::size_t size) const {
+    return fd >= 0 ? ::flistxattr(fd, buffer, size) : ::llistxattr(host_path.c_str(), buffer, size);
+  }
+  ssize_t Get(const char* name, char* buffer, std::size_t size) const {
+    return fd >= 0 ? ::fgetxattr(fd, name, buffer, size)
+                   : ::lgetxattr(host_path.c_str(), name, buffer, size);
+  }
+};
+
+// Reads a size-first answer (a list or a value) into a string. nullopt on failure.
+template <typename Call>
+std::optional<std::string> read_sized(Call&& call) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return bytes;
+    const ssize_t got = call(bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<std::size_t>(got));
+      return bytes;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_carried(std::string_view name) {
+  return name.substr(0, kUserPrefix.size()) == kUserPrefix || name == kNtAclName;
+}
+
+// Copies the carried extended attributes of source onto to_fd; with new_file, the DOS rule
+// for a newly written file (the archive bit set) goes into user.DOSATTRIB. False when one
+// could not be read or written.
+bool copy_attributes(const Source& source, int to_fd, bool new_file) {
+  const std::optional<std::string> names =
+      read_sized([&](char* buffer, std::size_t size) { return source.List(buffer, size); });
+  if (!names) return errno == ENOTSUP;  // a file system without them has none to copy
+  bool ok = true;
+  for (std::size_t at = 0; at < names->size();) {
+    const std::size_t end = std::min(names->find('\0', at), names->size());
+    const std::string name = names->substr(at, end - at);
+    at = end + 1;
+    if (!is_carried(name)) continue;
+    std::optional<std::string> value = read_sized(
+        [&](char* buffer, std::size_t size) { return source.Get(name.c_str(), buffer, size); });
+    if (!value) {
+      if (errno != ENODATA) ok = false;  // gone since the listing: nothing to carry
+      continue;
+    }
+    if (new_file && name == kDosAttribName) {
+      if (const std::optional<std::uint32_t> attributes = DecodeDosAttrib(*value)) {
+        value = WithDosAttributes(*value, *attributes | kAttrArchive);
+      }
+    }
+    if (::fsetxattr(to_fd, name.c_str(), value->data(), value->size(), 0) != 0) ok = false;
+  }
+  return ok;
+}
+
+// Owner and group, then the permission bits: a change of owner clears set-user-id and
+// set-group-id, and a mode without write permission would stop an ordinary user's later
+// changes. False when the destination does not end up with them.
+bool copy_owner_and_mode(const struct stat& from, int to_fd) {
+  struct stat to {};
+  if (::fstat(to_fd, &to) != 0) return false;
+  bool ok = true;
+  if ((to.st_uid != from.st_uid || to.st_gid != from.st_gid) &&
+      ::fchown(to_fd, from.st_uid, from.st_gid) != 0) {
+    ok = false;
+  }
+  if (::fchmod(to_fd, from.st_mode & 07777) != 0) ok = false;
+  return ok;
+}
+
+// True when the opened file is read-only, hidden or system for DOS. Such a file is never
+// erased, so it is never replaced; and a copy that took those attributes could not be erased
+// either, should the rewrite be abandoned.
+bool is_protected(const std::string& host_path, int fd, const struct stat& info) {
+  const std::size_t slash = host_path.rfind('/');
+  const bool dot_name = host_path.compare(slash + 1, 1, ".") == 0;
+  const std::optional<std::uint8_t> dos = ReadDosAttribOf(fd, info);
+  return (info.st_mode & S_IWUSR) == 0 || dot_name ||
+         (dos && (*dos & (kAttrReadOnly | kAttrHidden | kAttrSystem)) != 0);
+}
+
+int open_no_follow(const std::optional<std::string>& host_path, int flags) {
+  if (!host_path) return -1;
+  return ::open(host_path->c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+}  // namespace
+
 bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view copy_dos_path) {
-  (void)original_dos_path;
-  (void)copy_dos_path;
-  return true;
+  // Both are worked on opened, so that a link swapped in for either cannot redirect a change.
+  Source original;
+  const std::optional<std::string> original_path = HostPathOf(original_dos_path);
+  original.fd = open_no_follow(original_path, O_RDONLY);
+  const int copy_fd = open_no_follow(HostPathOf(copy_dos_path), O_RDONLY);
+  bool ok = original.fd >= 0 && copy_fd >= 0;
+  struct stat from {};
+  struct stat to {};
+  ok = ok && ::fstat(original.fd, &from) == 0 && ::fstat(copy_fd, &to) == 0 &&
+       S_ISREG(from.st_mode) && S_ISREG(to.st_mode) &&
+       (from.st_dev != to.st_dev || from.st_ino != to.st_ino) &&
+       !is_protected(*original_path, original.fd, from);
+  // The attributes before the mode: the copy's own may not be writable after it.
+  ok = ok && copy_attributes(original, copy_fd, true) && copy_owner_and_mode(from, copy_fd);
+  if (original.fd >= 0) ::close(original.fd);
+  if (copy_fd >= 0) ::close(copy_fd);
+  return ok;
+}
+
+bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_dir) {
+  Source from_dir;
+  const std::optional<std::string> from_path = HostPathOf(from_dos_dir);
+  if (!from_path) return false;
+  from_dir.host_path = *from_path;
+  struct stat from {};
+  if (::lstat(from_path->c_str(), &from) != 0 || !S_ISDIR(from.st_mode)) return false;
+
+  const int to_fd = open_no_follow(HostPathOf(to_dos_dir), O_RDONLY | O_DIRECTORY);
+  if (to_fd < 0) return false;
+  bool ok = copy_attributes(from_dir, to_fd, false);
+  if (!copy_owner_and_mode(from, to_fd)) ok = false;
+  ::close(to_fd);
+  return ok;
 }
 
 }  // namespace boxmend::filesys

@@ -11,6 +11,7 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/file_info.h"
+#include "filesys/file_traits.h"
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
@@ -136,6 +137,10 @@ bool CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_
   }
   WriteWorkCopy(busy, *kept, mailbox.work, work_created);
   busy.Close();
+  // A copy the mail server's user could not use must not replace the mailbox.
+  if (!filesys::CopyReplacedFileTraits(mailbox.busy, mailbox.work)) {
+    throw filesys::DosFailure("traits", mailbox.work, filesys::kDosAccessDenied);
+  }
   filesys::EraseFile(mailbox.busy);
   if (!filesys::Box(filesys::kBoxMakeBusy, mailbox.work)) ReportUnlockFailure(mailbox.work);
   return true;

@@ -16,6 +16,7 @@
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
+#include "filesys/file_traits.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/header_rules.h"
@@ -411,6 +412,13 @@ bool Scanpop(std::string_view folder_path) {
       return false;
     case CopyEnd::kChanged:
       break;
+  }
+  if (!filesys::CopyReplacedFileTraits(busy, temporary)) {
+    // A copy the mail server's user could not use must not replace the mailbox.
+    filesys::EraseFile(temporary);
+    Unlock(busy);
+    driver::InternalError(filesys::kDosAccessDenied, driver::kPlaceScan);
+    return false;
   }
   if (!filesys::EraseFile(busy)) {
     // A busy file that cannot go (read-only) keeps the mailbox as it was; locked, the

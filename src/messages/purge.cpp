@@ -16,6 +16,7 @@
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
+#include "filesys/file_traits.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/byte_search.h"
@@ -460,6 +461,13 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
   }
   driver::VerboseLine("  Found" + driver::NumberText(purge.removed()) +
                       " old or deleted messages in " + purge.busy_path());
+  if (!filesys::CopyReplacedFileTraits(purge.busy_path(), purge.temp_path())) {
+    // A copy the mail server's user could not use must not replace the mailbox.
+    filesys::EraseFile(purge.temp_path());
+    Restore(purge.busy_path());
+    driver::InternalError(filesys::kDosAccessDenied, driver::kPlacePurge);
+    return false;
+  }
   filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
   // The copy is complete and on the disk, so the busy file can go. Should the run stop before
   // the copy is renamed, the next run's state sweep finds NAME.BAK alone and restores it as

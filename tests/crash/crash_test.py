@@ -24,7 +24,8 @@ import tempfile
 
 SWITCHES = ["30", "/R7", "/F", "/C", "/E"]
 CALLS = ["openat", "write", "pwrite64", "ftruncate", "rename", "renameat2", "unlink",
-         "unlinkat", "mkdir", "mkdirat", "rmdir", "fsync", "close"]
+         "unlinkat", "mkdir", "mkdirat", "rmdir", "fsync", "close", "fchown", "fchmod",
+         "fsetxattr"]
 MESSAGE_ID = re.compile(rb"^Message-ID: <([^>]*)>", re.MULTILINE | re.IGNORECASE)
 
 

@@ -1,6 +1,9 @@
 // The whole program, run as the user runs it: exit codes, the summary line, /E, the crash
 // marker and failures in the middle of a repair.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -20,6 +23,26 @@ using testing::WriteStore;
 
 // Enough free space for the working-drive check whatever the test machine has.
 constexpr const char* kRoomy = "BOXMEND_FREE_C=100000000";
+// user.DOSATTRIB as Samba 4.17 writes it: an empty text part, version 5, valid flags for
+// the attributes and the create time, the attributes (byte 12), the create time.
+std::string SambaDosAttrib(unsigned char attributes) {
+  std::string value("\x00\x00\x05\x00\x05\x00\x00\x00\x11\x00\x00\x00\x00\x00\x00\x00"
+                    "\x80\x3e\xd5\xde\xb1\x9d\xd9\x01",
+                    24);
+  value[12] = static_cast<char>(attributes);
+  return value;
+}
+
+bool SetDosAttrib(const std::filesystem::path& path, const std::string& value) {
+  return ::setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) == 0;
+}
+
+std::string DosAttribOf(const std::filesystem::path& path) {
+  char value[256];
+  const ssize_t size = ::getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
+  return size < 0 ? "none" : std::string(value, static_cast<std::size_t>(size));
+}
+
 constexpr const char* kNoAges = "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=0 POP_UNREAD=0\r\n";
 
 std::string Mailboxes(std::initializer_list<const char*> paths) {
@@ -204,6 +227,131 @@ TEST(RunTest, RemoveEmptyErasesEmptyFolderFilesAndTheirIndexes) {
   EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "From a\n");
   EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.IDX"));
   EXPECT_TRUE(HasLine(result.output, "Found 2 POP3 folder files in 1 directory."));
+}
+
+// Read-only, hidden and system empty mailboxes stay, with their attributes in Samba's
+// binary form as well as in the text form.
+TEST(RunTest, RemoveEmptyLeavesProtectedFolderFiles) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+  drive.write("MAVO/POP/JOHN.FLD", "From a\n");
+  struct Case {
+    const char* file;
+    std::string dos_attrib;
+    bool stays;
+  } cases[] = {
+      {"MAVO/POP/RO.FLD", SambaDosAttrib(0x21), true},
+      {"MAVO/POP/HIDDEN.FLD", SambaDosAttrib(0x22), true},
+      {"MAVO/POP/SYSTEM.FLD", SambaDosAttrib(0x24), true},
+      {"MAVO/POP/ROTEXT.FLD", "0x21", true},
+      {"MAVO/POP/PLAIN.FLD", SambaDosAttrib(0x20), false},
+  };
+  for (const Case& c : cases) {
+    drive.write(c.file, "");
+    if (!SetDosAttrib(drive.host(c.file), c.dos_attrib)) GTEST_SKIP() << "no user xattrs here";
+  }
+  const RunResult result = RunProgram(drive.root(), "/E", kRoomy);
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  for (const Case& c : cases) {
+    EXPECT_EQ(drive.exists(c.file), c.stays) << c.file << "\n" << result.output;
+    if (c.stays) {
+      EXPECT_EQ(DosAttribOf(drive.host(c.file)), c.dos_attrib) << c.file;
+    }
+  }
+}
+
+// Run as root, a purged or repaired mailbox of another user stays that user's: owner, group,
+// mode and attributes as before, with the archive bit set in the form they were kept in.
+TEST(RunTest, RewrittenMailboxKeepsOwnerModeAndAttributes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner takes root";
+  const std::string kept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
+                           "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
+  const std::string empty_to = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
+                               "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
+  const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
+                          "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
+                          "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
+  struct Case {
+    const char* name;
+    const char* arguments;
+    std::string mailbox;
+    std::string dos_attrib;
+    std::string rewritten_attrib;
+  } cases[] = {
+      {"the purge drops a message", "30", kept + old, SambaDosAttrib(0x00), SambaDosAttrib(0x20)},
+      {"the scan repairs one", "/F", kept + empty_to, SambaDosAttrib(0x80), SambaDosAttrib(0xA0)},
+      {"the text form stays text", "30", kept + old, "0x0", "0x20"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+    drive.write("MAVO/POP/JOHN.FLD", c.mailbox);
+    const std::filesystem::path host = drive.host("MAVO/POP/JOHN.FLD");
+    if (!SetDosAttrib(host, c.dos_attrib)) GTEST_SKIP() << "no user xattrs here";
+    ASSERT_EQ(::chown(host.c_str(), 1234, 4321), 0);
+    ASSERT_EQ(::chmod(host.c_str(), 0660), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(host.c_str(), &before), 0);
+
+    const RunResult result = RunProgram(drive.root(), c.arguments, kRoomy);
+    EXPECT_EQ(result.exit_code, 0) << c.name << "\n" << result.output;
+    struct stat after {};
+    ASSERT_EQ(::stat(host.c_str(), &after), 0) << c.name;
+    EXPECT_NE(after.st_ino, before.st_ino) << c.name << ": not rewritten";
+    EXPECT_NE(drive.read("MAVO/POP/JOHN.FLD"), c.mailbox) << c.name;
+    EXPECT_EQ(after.st_uid, 1234u) << c.name;
+    EXPECT_EQ(after.st_gid, 4321u) << c.name;
+    EXPECT_EQ(after.st_mode & 07777, 0660u) << c.name;
+    EXPECT_EQ(DosAttribOf(host), c.rewritten_attrib) << c.name;
+  }
+}
+
+// Run as an ordinary user over a mailbox of another user that it may read and write, a
+// rewrite could not give the copy the mailbox's owner: it is abandoned, and the mailbox
+// stays as it was, its owner's.
+TEST(RunTest, RewriteThatCannotKeepTheOwnerIsAbandoned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting up another user's mailbox takes root";
+  const std::string kept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
+                           "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
+  const std::string empty_to = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
+                               "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
+  const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
+                          "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
+                          "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
+  struct Case {
+    const char* name;
+    const char* arguments;
+    std::string mailbox;
+    const char* report;
+  } cases[] = {
+      {"the purge", "30", kept + old, "Internal Error 5 at 530 PLEASE REPORT!"},
+      {"the scan", "/F", kept + empty_to, "Internal Error 5 at 540 PLEASE REPORT!"},
+      {"the cut-back", "/F", "stray\r\n" + kept, "Internal Error 5 at 420 PLEASE REPORT!"},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const Case& c : cases) {
+    TempDrive drive;
+    WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+    drive.write("MAVO/POP/JOHN.FLD", c.mailbox);
+    const std::filesystem::path host = drive.host("MAVO/POP/JOHN.FLD");
+    for (const char* directory : {"", "MAVO", "MAVO/POP"}) {
+      ASSERT_EQ(::chown(drive.host(directory).c_str(), kNobody, kNobody), 0) << directory;
+    }
+    ASSERT_EQ(::chown(host.c_str(), 1234, 4321), 0);
+    ASSERT_EQ(::chmod(host.c_str(), 0666), 0);
+
+    const RunResult result = RunShell(
+        drive.root(), std::string("env ") + kRoomy + " setpriv --reuid=65534 --regid=65534 " +
+                          "--clear-groups " + BOXMEND_BINARY + " " + c.arguments);
+    EXPECT_TRUE(HasLine(result.output, c.report)) << c.name << "\n" << result.output;
+    EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), c.mailbox) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(host.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_uid, 1234u) << c.name;
+    for (const char* companion : {"MAVO/POP/JOHN.BSY", "MAVO/POP/JOHN.BAK", "MAVO/POP/JOHN.WRK"}) {
+      EXPECT_FALSE(drive.exists(companion)) << c.name << ": " << companion;
+    }
+  }
 }
 
 // The index file of a mailbox that the corruption scan or the purge changed goes, also with

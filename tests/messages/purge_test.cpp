@@ -464,8 +464,9 @@ TEST_F(PurgeTest, AFailureDuringTheCopyLeavesTheMailboxWhole) {
   EXPECT_EQ(drive_.read("MAVO/POP/JOHN.BAK"), "old copy");
 }
 
-TEST_F(PurgeTest, ABusyFileThatCannotBeErasedLeavesTheMailboxUnpurged) {
-  // A hidden mailbox file cannot be erased by DOS, but it can be renamed and read.
+TEST_F(PurgeTest, AMailboxThatCannotBeErasedIsGivenBackWhole) {
+  // A hidden mailbox file cannot be erased by DOS, but it can be renamed and read; its copy
+  // goes again rather than leave the mailbox locked beside it.
   const std::string mailbox = Message("From a@x Mon Jan 1 2001", "") +
                               Message("From b@x Mon Jan 1 2001 [|d|]", "");
   drive_.write("MAVO/POP/JOHN.FLD", mailbox);
@@ -475,10 +476,8 @@ TEST_F(PurgeTest, ABusyFileThatCannotBeErasedLeavesTheMailboxUnpurged) {
   filesys::ForgetDirectoryIndex();
   const Outcome outcome = Purge(0, 0);
   EXPECT_FALSE(outcome.answer);
-  EXPECT_EQ(outcome.output, "");
-  EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.FLD"));
-  EXPECT_EQ(drive_.read("MAVO/POP/JOHN.BSY"), mailbox);
-  EXPECT_EQ(drive_.read("MAVO/POP/JOHN.BAK"), Message("From a@x Mon Jan 1 2001", ""));
+  EXPECT_EQ(outcome.output, "Internal Error 5 at 530 PLEASE REPORT!\r\n");
+  ExpectMailbox(mailbox, false, "hidden");
 }
 
 TEST(HasMarkerTest, MarkerBetweenTheFirstBrackets) {
