@@ -49,7 +49,8 @@ std::optional<std::string> FindHostName(const std::string& host_dir, std::string
 
 // The host names in host_dir that match a DOS wildcard pattern (or equal a plain name,
 // case-blind), in listing order: ascending upper-cased names, byte order, equal ones by host
-// spelling. Names that cannot be DOS names are left out; empty for a missing directory.
+// spelling. Names that cannot be DOS names are left out; empty for a missing directory and
+// for one that cannot be read to its end.
 std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern);
 
 // The same names handed to visit one by one, in the same order, until visit answers false;
