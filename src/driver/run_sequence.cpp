@@ -147,6 +147,10 @@ void StartRun() {
 }
 
 int Run(std::string_view command_tail) {
+  if (FirstHostOption(command_tail).kind == HostOption::Kind::kVersion) {
+    ShowVersion();
+    return 0;
+  }
   ShowBanner();
   if (filesys::CurrentDirectory().empty()) {
     PrintLine("Error: The working directory " + filesys::HostWorkingDirectory() +

@@ -82,6 +82,42 @@ TEST(StartTest, CommandLineErrorsEndWithExitCodeOne) {
   }
 }
 
+// Options as a Linux user types them: help and version answer at once; anything else of
+// that form is refused before the store is touched (a busy file stays busy).
+TEST(StartTest, LinuxOptionsHelpVersionOrRefusal) {
+  TempDrive drive;
+  WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n", "POP3 john * * C:\\MAVO\\POP\\JOHN\r\n");
+  drive.write("MAVO/POP/JOHN.BSY", "From a\r\n\r\nbody\r\n\x1a");
+  drive.write("MAVO/POP/JOHN.IDX", "index");
+  const std::string help = RunProgram(drive.root(), "'/?'").output;
+  struct Case {
+    const char* arguments;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {"--help", 0, help},
+      {"-h", 0, help},
+      {"/V --help", 0, help},
+      {"--version", 0, "boxmend " BOXMEND_PACKAGE_VERSION
+                       " (MAVO POP3 Mailbox Repair Tool build 20110122)\r\n"},
+      {"-v", 1, kBanner + "Error: Unknown option -v. Type BOXMEND /? for help.\r\n"},
+      {"/F 30 --dry-run", 1,
+       kBanner + "Error: Unknown option --dry-run. Type BOXMEND /? for help.\r\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::RunResult result = RunProgram(drive.root(), c.arguments, kDosShell);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments;
+    EXPECT_EQ(result.output, c.output) << c.arguments;
+    EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.BSY")) << c.arguments;
+    EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.IDX")) << c.arguments;
+  }
+  EXPECT_NE(help.find("/? =This help display."), std::string::npos);
+  // A DOS-form line with leftover text still runs the maintenance.
+  const testing::RunResult run = RunProgram(drive.root(), "help", kDosShell + std::string(" BOXMEND_FREE_C=99999999"));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY")) << run.output;
+}
+
 TEST(StartTest, FindsTheControlFileInItsThreePlaces) {
   struct Case {
     const char* name;
