@@ -34,6 +34,8 @@ namespace {
 constexpr const char* kCrashMarker = "BOXMEND.TMP";
 constexpr std::uint64_t kLeastWorkingSpace = 1048576;
 constexpr int kDosOutOfMemory = 8;
+// The run did its work but its report could not be written in full.
+constexpr int kReportNotWritten = 4;
 
 // Runs one statement of the run; a failure it does not handle itself is reported and the
 // run goes on with the next statement.
@@ -137,6 +139,7 @@ void ShowSummary() {
 }
 
 void StartRun() {
+  StartReport();
   Options = RunOptions{};
   ResetInternalErrors();
   FolderFileCount = 0;
@@ -207,6 +210,9 @@ int RunBoxMend(std::string_view command_tail) {
     exit_code = EndOnFailure(kDosOutOfMemory);
   }
   RestoreKeyboard();
+  // A failed run keeps its own code; a run that otherwise succeeded must not say so when
+  // nobody could read what it did.
+  if (exit_code == 0 && ReportWriteFailed()) exit_code = kReportNotWritten;
   return exit_code;
 }
 

@@ -47,6 +47,53 @@ RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relat
                                     BOXMEND_BINARY);
 }
 
+// Standard output to a full disk or to a pipe whose reader is gone. The child gets the
+// default SIGPIPE (Python's subprocess restores it), as from a shell.
+RunResult RunWithBrokenOutput(const TempDrive& drive, const std::string& arguments,
+                              bool closed_pipe) {
+  const std::string program = std::string("env ") + kRoomy + " " + BOXMEND_BINARY + " " + arguments;
+  if (!closed_pipe) return RunShell(drive.root(), program + " >/dev/full");
+  return RunShell(drive.root(),
+                  "python3 -c 'import os, subprocess, sys\n"
+                  "r, w = os.pipe()\nos.close(r)\n"
+                  "code = subprocess.call(sys.argv[1:], stdout=w)\n"
+                  "sys.exit(code if code >= 0 else 128 - code)' " + program);
+}
+
+// A report that could not be written is a failure of its own, told by the exit code, and
+// the run still does all its work: the stranded busy mailbox is unlocked, the bad one set
+// aside. A run that fails keeps its own code.
+TEST(RunTest, UnwritableReportEndsWithExitCodeFour) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    bool with_control_file;
+    int exit_code;
+  } cases[] = {
+      {"help", "'/?'", true, 4},
+      {"a run with work to do", "/V", true, 4},
+      {"no control file", "", false, 1},
+  };
+  for (const bool closed_pipe : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (closed_pipe ? ", closed pipe" : ", full disk"));
+      TempDrive drive;
+      if (c.with_control_file) WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+      const std::string mail = "From a@x.org Mon Dec 20 10:00:00 2010\r\nSubject: s\r\n\r\nbody\r\n";
+      drive.write("MAVO/POP/JOHN.BSY", mail);
+      drive.write("MAVO/POP/JOHN.LCK", "");
+      drive.write("MAVO/POP/ODD.FLD", "not a mailbox\r\n");
+      const RunResult result = RunWithBrokenOutput(drive, c.arguments, closed_pipe);
+      EXPECT_EQ(result.exit_code, c.exit_code);
+      if (c.with_control_file && c.exit_code == 4 && std::string(c.arguments) == "/V") {
+        EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), mail);
+        EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
+        EXPECT_TRUE(drive.exists("MAVO/POP/ODD.BAD"));
+      }
+    }
+  }
+}
+
 TEST(RunTest, ExitCodes) {
   struct Case {
     const char* name;
