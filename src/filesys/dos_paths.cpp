@@ -380,6 +380,14 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   return split;
 }
 
+std::optional<std::string> HostNameOf(std::string_view dos_path) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split || split->last.empty() || HasWildcard(split->last)) return std::nullopt;
+  std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+  if (!match) return std::nullopt;
+  return std::move(match->name);
+}
+
 std::optional<std::string> HostPathOf(std::string_view dos_path) {
   std::optional<SplitPath> split = SplitDosPath(dos_path);
   if (!split) return std::nullopt;

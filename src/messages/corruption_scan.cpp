@@ -293,7 +293,7 @@ std::string_view WithoutLastLine(std::string_view lines) {
 CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
                      const std::string& temporary_path, std::uint64_t line_limit) {
   filesys::DosFile mailbox = filesys::DosFile::Open(busy_path, filesys::DosFile::Access::kRead);
-  filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
+  filesys::DosFile copy = filesys::DosFile::CreateBeside(temporary_path, busy_path);
   ResetReader();
   DebugLine("Looking for message header number 1");
   const std::uint64_t length = mailbox.Length();

@@ -2,7 +2,9 @@
 // marker and failures in the middle of a repair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "test_support.h"
@@ -92,6 +94,79 @@ TEST(RunTest, UnwritableReportEndsWithExitCodeFour) {
       }
     }
   }
+}
+
+// The sample store copied to drive C:, every host name below the root passed through
+// spell (directories too).
+void CopySampleStore(const TempDrive& drive, std::string (*spell)(std::string)) {
+  namespace fs = std::filesystem;
+  const fs::path store = fs::path(BOXMEND_SOURCE_DIR) / "examples" / "store";
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) {
+    fs::path target = drive.root();
+    for (const fs::path& part : fs::relative(entry.path(), store)) target /= spell(part.string());
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+    } else {
+      fs::copy_file(entry.path(), target);
+    }
+  }
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  return text;
+}
+
+std::set<std::string> HostNames(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A store whose owner spells names in small letters keeps them so through every change the
+// run makes: unlock (john), merge (mary), purge (john, paul, sam), cut-back copy (rita),
+// corruption repair (tom) and compaction (the directory itself). A mixed extension takes the
+// program's letters, the base stays. The run does what it does to the store spelled in
+// capitals.
+TEST(RunTest, HostSpellingsSurviveEveryChange) {
+  TempDrive capitals;
+  CopySampleStore(capitals, [](std::string name) { return name; });
+  const RunResult expected = RunProgram(capitals.root(), "/F /E /C /V", kRoomy);
+  ASSERT_EQ(expected.exit_code, 0) << expected.output;
+
+  TempDrive small;
+  CopySampleStore(small, [](std::string name) {
+    if (name.rfind("PAUL.", 0) == 0) return "Paul." + name.substr(5, 1) +
+                                             std::string(1, static_cast<char>(std::tolower(name[6]))) +
+                                             name.substr(7);  // Paul.FlD, Paul.IdX
+    if (name.rfind("TOM.", 0) == 0) return name;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return name;
+  });
+  const RunResult result = RunProgram(small.root(), "/F /E /C /V", kRoomy);
+  EXPECT_EQ(result.exit_code, 0);
+  // Names from listings are shown as the host spells them; otherwise the runs are alike.
+  EXPECT_EQ(Upper(result.output), Upper(expected.output));
+  EXPECT_EQ(HostNames(small.root()), std::set<std::string>{"mavo"});
+  EXPECT_EQ(HostNames(small.host("mavo")), (std::set<std::string>{"auth.txt", "mavo.ctl", "pop"}));
+  EXPECT_EQ(HostNames(small.host("mavo/pop")),
+            (std::set<std::string>{"john.fld", "mary.fld", "Paul.FLD", "rita.fld", "sam.fld",
+                                   "TOM.FLD"}));
+  for (const char* name : {"JOHN", "MARY", "RITA", "SAM"}) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(small.read("mavo/pop/" + lower + ".fld"),
+              capitals.read(std::string("MAVO/POP/") + name + ".FLD"))
+        << name;
+  }
+  EXPECT_EQ(small.read("mavo/pop/Paul.FLD"), capitals.read("MAVO/POP/PAUL.FLD"));
 }
 
 TEST(RunTest, ExitCodes) {
