@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "compaction/compaction.h"
 #include "config/control_file.h"
@@ -62,6 +63,39 @@ void Essential(int place, Statement statement) {
     failed = false;
   });
   if (failed) throw RunEnd{1};
+}
+
+// A drive or free-space variable that cannot be used would make the run look at another
+// store than the one meant, or at none: it is refused before anything is touched.
+void CheckDriveSettings() {
+  using Kind = filesys::DriveSettingProblem::Kind;
+  const std::vector<filesys::DriveSettingProblem> problems = filesys::DriveSettingProblems();
+  for (const filesys::DriveSettingProblem& problem : problems) {
+    const std::string setting = problem.name + "=" + problem.value;
+    switch (problem.kind) {
+      case Kind::kNoSuchDrive:
+        PrintLine("Error: " + problem.name + " names no drive: the letter after " +
+                  problem.name.substr(0, problem.name.rfind('_') + 1) + " must be one of A to Z.");
+        break;
+      case Kind::kEmptyRoot:
+        PrintLine("Error: " + problem.name + " is set but names no directory.");
+        break;
+      case Kind::kMissingRoot:
+        PrintLine("Error: " + setting + ": the mapped directory does not exist.");
+        break;
+      case Kind::kRootNotDirectory:
+        PrintLine("Error: " + setting + ": the mapped path is not a directory.");
+        break;
+      case Kind::kNotBytes:
+        PrintLine("Error: " + setting + ": the free space must be a number of bytes.");
+        break;
+      case Kind::kFreeOfNoDrive:
+        PrintLine("Error: " + problem.name + " is set, but drive " + problem.name.back() +
+                  ": is not mapped.");
+        break;
+    }
+  }
+  if (!problems.empty()) throw RunEnd{1};
 }
 
 void CheckCrashMarker() {
@@ -155,6 +189,7 @@ int Run(std::string_view command_tail) {
     return 0;
   }
   ShowBanner();
+  CheckDriveSettings();
   if (filesys::CurrentDirectory().empty()) {
     PrintLine("Error: The working directory " + filesys::HostWorkingDirectory() +
               " is on no DOS drive.");
