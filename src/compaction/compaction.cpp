@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
@@ -158,7 +160,9 @@ void UnextendDirectory(std::string_view directory_entry) {
   const std::string source = filesys::UpperAscii(without_trailing_backslashes(directory_entry));
   bool source_is_new = false;
   if (!filesys::FileInfo(source)) {
-    filesys::MakePath(source);
+    // Parked by a rebuild cut short: the directory made to stand for it keeps its spelling.
+    const std::optional<std::string> parked = filesys::HostNameOf(TemporaryDirectoryName(source));
+    filesys::MakePath(source, parked ? *parked : std::string());
     if (!filesys::FileInfo(source)) {
       PrintLine("* Fatal error: Source directory " + driver::Quoted(directory_entry) +
                 " does not exist after creation");
@@ -188,13 +192,17 @@ void UnextendDirectory(std::string_view directory_entry) {
   if (filesys::FileInfo(temporary) && !recover_leftover(source, temporary, source_is_new)) {
     return;
   }
+  // The rebuilt directory takes the host spelling of the one it replaces, and the parked one
+  // keeps its base, so that a rebuild cut short still knows it.
+  const std::optional<std::string> spelling = filesys::HostNameOf(source);
   // The temporary name is free now, so this rename cannot erase anything.
-  if (filesys::FileInfo(temporary) || !filesys::RenameFile(source, temporary)) {
+  if (filesys::FileInfo(temporary) ||
+      !filesys::RenameFile(source, temporary, filesys::NewSpelling::kLikeOld)) {
     PrintLine("* Unable to rename source directory to temporary directory.");
     PrintLine("  (Source: " + source + " Temp: " + temporary + ")");
     return;
   }
-  MoveTree(temporary, source, kUnlockExtension);
+  MoveTree(temporary, source, kUnlockExtension, spelling ? *spelling : std::string());
   if (filesys::FileInfo(temporary)) return;
   const std::int64_t seconds = ElapsedSeconds(start, driver::SecondsSinceMidnight());
   PrintLine("  It took" + driver::NumberText(seconds) + " second(s) to compact " + source);

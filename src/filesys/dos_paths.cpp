@@ -387,6 +387,22 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   return split;
 }
 
+std::optional<std::string> HostPlaceOf(std::string_view dos_path) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split) return std::nullopt;
+  if (split->last.empty()) return split->host_dir;
+  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+  return JoinHost(split->host_dir, host_name ? *host_name : split->last);
+}
+
+std::optional<std::string> HostNameOf(std::string_view dos_path) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split || split->last.empty() || HasWildcard(split->last)) return std::nullopt;
+  std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+  if (!match) return std::nullopt;
+  return std::move(match->name);
+}
+
 std::optional<std::string> HostPathOf(std::string_view dos_path) {
   std::optional<SplitPath> split = SplitDosPath(dos_path);
   if (!split) return std::nullopt;

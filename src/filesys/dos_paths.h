@@ -32,6 +32,15 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path);
 // gives the root itself). nullopt when nothing of that name exists.
 std::optional<std::string> HostPathOf(std::string_view dos_path);
 
+// The host directory that a DOS directory path names: existing components as the host spells
+// them, a missing last one as written. nullopt when its drive is not mapped or a directory
+// above the last one is missing. For messages that tell the user where the program looked.
+std::optional<std::string> HostPlaceOf(std::string_view dos_path);
+
+// How the host spells the last component of an existing entry named by a DOS path without
+// wildcards. nullopt when nothing of that name exists or the path names a drive root.
+std::optional<std::string> HostNameOf(std::string_view dos_path);
+
 // An entry of a host directory found by its DOS name, and what lstat said of it then.
 struct HostMatch {
   std::string name;       // as the host spells it
