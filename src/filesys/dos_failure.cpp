@@ -15,6 +15,9 @@ int DosErrorOf(int host_errno) {
     case ENAMETOOLONG:
     case ELOOP:
       return kDosPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kDosTooManyOpenFiles;
     case EBADF:
       return kDosInvalidHandle;
     case EXDEV:

@@ -12,6 +12,7 @@ enum DosError : int {
   kDosOk = 0,
   kDosFileNotFound = 2,
   kDosPathNotFound = 3,
+  kDosTooManyOpenFiles = 4,
   kDosAccessDenied = 5,
   kDosInvalidHandle = 6,
   kDosInvalidDrive = 15,

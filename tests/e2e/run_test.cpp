@@ -281,7 +281,10 @@ TEST(RunTest, InternalErrorsTwoSurvivedTheThirdEndsTheRun) {
     } else {
       EXPECT_EQ(result.exit_code, 1) << result.output;
       EXPECT_TRUE(HasLine(result.output, "Too many internal errors! PLEASE REPORT!"));
-      EXPECT_EQ(result.output.find("Found "), std::string::npos);
+      // The run still closes with its summary, as the last line.
+      const std::string closing = "Found 3 POP3 folder files in 1 directory.\r\n";
+      ASSERT_GE(result.output.size(), closing.size());
+      EXPECT_EQ(result.output.substr(result.output.size() - closing.size()), closing);
       EXPECT_EQ(drive.read("BOXMEND.TMP"),
                 "C:\\MAVO\\POP\\BOX0\r\nC:\\MAVO\\POP\\BOX1\r\nC:\\MAVO\\POP\\BOX2\r\n");
     }
