@@ -106,25 +106,29 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
   }
   struct stat info;
   int error = kDosOk;
+  const char* refusal = "";
   if (::fstat(fd, &info) != 0) {
     error = DosErrorOf(errno);
   } else if (!S_ISREG(info.st_mode)) {
     error = kDosAccessDenied;
   } else if (through_link && !OpenedOnDrive(fd, drive)) {
     error = kDosAccessDenied;
+    refusal = kRefusedLinkOut;
   } else if (writable) {
     // A file just made exclusively carries no user.DOSATTRIB: only its mode can make it
     // read-only.
     std::optional<std::uint8_t> dos;
     if (!exclusive) dos = ReadDosAttribOf(fd, info);
-    if ((info.st_mode & S_IWUSR) == 0 || (dos && (*dos & kAttrReadOnly) != 0) ||
-        info.st_nlink > 1) {
+    if ((info.st_mode & S_IWUSR) == 0 || (dos && (*dos & kAttrReadOnly) != 0)) {
       error = kDosAccessDenied;
+    } else if (info.st_nlink > 1) {
+      error = kDosAccessDenied;
+      refusal = kRefusedLinked;
     }
   }
   if (error != kDosOk) {
     ::close(fd);
-    Fail(call, dos_path, error);
+    throw DosFailure(call, dos_path, error, refusal);
   }
   return fd;
 }

@@ -28,11 +28,11 @@ std::string Mailboxes(std::initializer_list<const char*> paths) {
   return lines;
 }
 
-// Writes to regular files limited to blocks of 1024 bytes; a write beyond fails with EFBIG
-// instead of killing the process.
+// Writes to regular files limited to blocks of 1024 bytes; the program itself makes a write
+// beyond fail with EFBIG instead of being killed by the limit's signal.
 RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments, int blocks) {
   return RunShell(drive.root(), std::string("env ") + kRoomy +
-                                    " bash -c 'trap \"\" XFSZ; ulimit -f " +
+                                    " bash -c 'ulimit -f " +
                                     std::to_string(blocks) + "; exec " + BOXMEND_BINARY + " " +
                                     arguments + "'");
 }
