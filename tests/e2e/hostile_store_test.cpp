@@ -186,7 +186,10 @@ TEST_F(HostileStoreTest, FailedMergeLeavesBothFilesAsTheyWere) {
 // Too few descriptors to read the mail authority file: "too many open files" (4), and the
 // run still closes with its summary as its last line.
 TEST_F(HostileStoreTest, OpenFileLimitIsReportedAndTheRunCloses) {
-  const RunResult result = Run("", "bash -c 'ulimit -n 4; exec \"$0\"'");
+  // Descriptors the test runner left open are closed first, so that four are the program's.
+  const RunResult result = Run("", "bash -c 'for fd in /proc/$$/fd/*; do n=${fd##*/}; "
+                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 4; "
+                                   "exec \"$0\"'");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_TRUE(HasLine(result.output, "Internal Error 4 at 220 PLEASE REPORT!")) << result.output;
   const std::string closing = "Found No POP3 folder files in 0 directories.\r\n";

@@ -30,6 +30,12 @@ int OpenError(const std::string& dos, DosFile::Access access) {
   return kDosOk;
 }
 
+struct OpenCase {
+  const char* dos;
+  DosFile::Access access;
+  int error;
+};
+
 int CreateError(const std::string& dos) {
   try {
     DosFile::Create(dos);
@@ -52,11 +58,7 @@ TEST(DosFileTest, OpenRefusals) {
   std::filesystem::create_symlink("fifo_target", drive.host("fifolink.fld"));
   drive.mkdir("dir.fld");
   using A = DosFile::Access;
-  struct Case {
-    const char* dos;
-    A access;
-    int error;
-  } cases[] = {
+  const OpenCase cases[] = {
       {"RO.FLD", A::kRead, kDosOk},
       {"RO.FLD", A::kReadWrite, kDosAccessDenied},  // as root too
       {"RO_ATTR.FLD", A::kReadWrite, kDosAccessDenied},
@@ -69,7 +71,7 @@ TEST(DosFileTest, OpenRefusals) {
       {"NONE\\X.FLD", A::kRead, kDosPathNotFound},
       {"*.FLD", A::kRead, kDosFileNotFound},
   };
-  for (const Case& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
+  for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
   EXPECT_EQ(CreateError("RO.FLD"), kDosAccessDenied);
   EXPECT_EQ(CreateError("FIFO.FLD"), kDosAccessDenied);
   EXPECT_EQ(CreateError("FIFOLINK.FLD"), kDosAccessDenied);
@@ -140,11 +142,7 @@ TEST(DosFileTest, LinksOutOfTheDriveAndSharedFilesAreRefused) {
   drive.write("shared.fld", "shared");
   std::filesystem::create_hard_link(drive.host("shared.fld"), drive.host("shared2.fld"));
   using A = DosFile::Access;
-  struct Case {
-    const char* dos;
-    A access;
-    int error;
-  } cases[] = {
+  const OpenCase cases[] = {
       {"OUT.FLD", A::kRead, kDosAccessDenied},
       {"OUT.FLD", A::kReadWrite, kDosAccessDenied},
       {"CHAIN.FLD", A::kRead, kDosAccessDenied},
@@ -154,7 +152,7 @@ TEST(DosFileTest, LinksOutOfTheDriveAndSharedFilesAreRefused) {
       {"HARD.FLD", A::kReadWrite, kDosAccessDenied},
       {"SHARED.FLD", A::kReadWrite, kDosAccessDenied},  // also when both names are inside
   };
-  for (const Case& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
+  for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
   EXPECT_EQ(CreateError("HARD.FLD"), kDosAccessDenied);
   EXPECT_EQ(CreateError("OUT.FLD"), kDosAccessDenied);
   try {
