@@ -145,6 +145,17 @@ bool MakePath(std::string_view path) {
     return false;
   }
   bool made = false;
+  // A directory made beside existing ones (a tree rebuilt level by level) needs no walk down
+  // from the root: with its parent there, every level above it is there too, and the walk
+  // would cost a look per level for each directory of a deep tree.
+  const std::size_t last = full.rfind('\\');
+  if (last != std::string::npos && last > 2 && FileInfo(full.substr(0, last))) {
+    if (!FileInfo(full)) {
+      DosMakeDir(full);
+      made = FileInfo(full);
+    }
+    return made;
+  }
   for (;;) {
     std::string part = p == 0 ? full : full.substr(0, p - 1);
     if (!FileInfo(part)) {
