@@ -62,6 +62,14 @@ void Undo(filesys::DosFile& to, const Before& before) {
   to.Sync();
 }
 
+// Undoes an append through the destination opened again: after a failed close, or when
+// the source changed while it was read (a writer that held it open appended to it).
+void UndoAppend(const std::string& destination, const Before& before) {
+  filesys::DosFile to = filesys::DosFile::Open(destination, filesys::DosFile::Access::kReadWrite);
+  Undo(to, before);
+  to.Close();
+}
+
 // Appends the source to the destination and flushes it to the disk. A failure part way
 // (a full disk, a file-size limit) undoes the append before it is passed on, so that the
 // next run does not merge a second time what went over before the failure.
@@ -78,21 +86,18 @@ Before Append(const std::string& source, const std::string& destination) {
       if (!line.empty()) to.Write(line);
     }
     to.Sync();
+    from.Close();
+    to.Close();
   } catch (const filesys::DosFailure&) {
-    Undo(to, before);
+    // A failed close has let the descriptor go: the destination is opened again to undo.
+    if (to.IsOpen()) {
+      Undo(to, before);
+    } else {
+      UndoAppend(destination, before);
+    }
     throw;
   }
-  from.Close();
-  to.Close();
   return before;
-}
-
-// Undoes an append whose source changed while it was read (a writer that held it open
-// appended to it); the destination is opened again for that.
-void UndoAppend(const std::string& destination, const Before& before) {
-  filesys::DosFile to = filesys::DosFile::Open(destination, filesys::DosFile::Access::kReadWrite);
-  Undo(to, before);
-  to.Close();
 }
 
 // The drive number of a full DOS path (3 for C:), else of the current directory.
