@@ -10,6 +10,7 @@
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/directory_search.h"
+#include "filesys/directory_traits.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_calls.h"
 #include "filesys/dos_file.h"
@@ -124,9 +125,17 @@ void AddMailboxDir(std::string_view directory) {
   if (!Options.Subdirectories) return;
   for (const filesys::DirEntry& entry :
        filesys::DirectorySearch(path + "*.*", filesys::kAttrDirectory)) {
-    if ((entry.attributes & filesys::kAttrDirectory) != 0) {
-      AddMailboxDir(path + entry.name + "\\");
+    if ((entry.attributes & filesys::kAttrDirectory) == 0) continue;
+    const std::string subdirectory = path + entry.name + "\\";
+    // A directory listed but not readable (its host path longer than the host allows, or
+    // no permission) would be scanned as if empty: it is named and left out, with all it
+    // holds.
+    if (!filesys::CanListDirectory(subdirectory)) {
+      PrintLine(" + Warning: Unable to read directory " + subdirectory +
+                "; it and its subdirectories are left out.");
+      continue;
     }
+    AddMailboxDir(subdirectory);
   }
 }
 

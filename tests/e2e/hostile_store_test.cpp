@@ -241,5 +241,32 @@ TEST_F(HostileStoreTest, SourceWrittenDuringTheMergeIsKept) {
   EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == busy + "\n" + folder + late) << rerun.output;
 }
 
+// A chain of 600 directories with a mailbox in each: deeper than the host's path limit lets
+// the program reach. With /S the first directory out of reach is named, not skipped in
+// silence; with /C no directory whose tree could not all be moved back is parked, so every
+// mailbox stays where the server looks for it.
+TEST_F(HostileStoreTest, TreeDeeperThanTheHostsPathLimit) {
+  const std::string pop = drive_.host("DRIVE/MAVO/POP").string();
+  const std::string build = "python3 -c \"import os\nos.makedirs('" + pop + "')\n"
+                            "os.chdir('" + pop + "')\nfor i in range(600):\n"
+                            " open('JOHN.FLD', 'w').write('From a\\nx\\n')\n"
+                            " os.mkdir('L%07d' % i)\n os.chdir('L%07d' % i)\"";
+  ASSERT_EQ(RunShell(drive_.root(), build).exit_code, 0);
+  const RunResult listed = Run("/S");
+  EXPECT_EQ(listed.exit_code, 0) << listed.output.substr(0, 2000);
+  EXPECT_NE(
+      listed.output.find(" + Warning: Unable to read directory C:\\MAVO\\POP\\L0000000\\"),
+      std::string::npos);
+  EXPECT_NE(listed.output.find("; it and its subdirectories are left out.\r\n"), std::string::npos);
+  const RunResult compacted = Run("/S /C");
+  EXPECT_EQ(compacted.exit_code, 0);
+  EXPECT_NE(compacted.output.find(": part of its tree cannot be reached; it is left as it is."),
+            std::string::npos);
+  const RunResult counted = RunShell(
+      drive_.root(), "find DRIVE -name JOHN.FLD | wc -l; find DRIVE -name '*.BAK' | wc -l");
+  EXPECT_EQ(counted.output, "600\n0\n");
+  RunShell(drive_.root(), "rm -rf DRIVE/MAVO/POP");
+}
+
 }  // namespace
 }  // namespace boxmend
