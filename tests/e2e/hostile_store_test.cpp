@@ -186,6 +186,10 @@ TEST_F(HostileStoreTest, FailedMergeLeavesBothFilesAsTheyWere) {
 // Too few descriptors to read the mail authority file: "too many open files" (4), and the
 // run still closes with its summary as its last line.
 TEST_F(HostileStoreTest, OpenFileLimitIsReportedAndTheRunCloses) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open a pipe; with no descriptor left they report at random.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   // Descriptors the test runner left open are closed first, so that four are the program's.
   const RunResult result = Run("", "bash -c 'for fd in /proc/$$/fd/*; do n=${fd##*/}; "
                                    "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 4; "
