@@ -4,6 +4,8 @@
 # same store and with the same run with its flushes to the disk made no-ops (hyperfine, one
 # invocation, medians), with the system calls per mailbox (strace -c) and the peak memory
 # (/usr/bin/time -v). Every run's store is checked against what the generator expects.
+# Then the system calls of one run over a 10 x 50 store by call, per kind of mailbox, and
+# which of them change nothing in any file (bench/store_calls.py; BENCH_CALLS_STORE=DxM).
 # Writes bench/results/run_store.md.
 #
 # Usage: bench/run_store.sh [path/to/boxmend]     (default build/boxmend)
@@ -135,6 +137,9 @@ for size in $sizes; do
   summaries+=("$size: $summary")
 done
 
+calls_store=${BENCH_CALLS_STORE:-10x50}
+calls_table=$(python3 bench/store_calls.py "$binary" "${calls_store%x*}" "${calls_store#*x}")
+
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$(dirname "$binary")/CMakeCache.txt" 2>/dev/null || true)
 mkdir -p bench/results
 {
@@ -159,6 +164,10 @@ mkdir -p bench/results
   echo "System calls per mailbox, the busiest ones (strace -f -c of one run):"
   echo
   printf '%s\n' "${breakdowns[@]}"
+  echo
+  echo "## System calls by call"
+  echo
+  echo "$calls_table"
   if [[ "${BENCH_PROFILE:-0}" = 1 ]]; then
     echo
     echo "Where the time goes: the busiest system calls of one run under strace -c -w (wall"
