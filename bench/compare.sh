@@ -5,7 +5,8 @@
 # interleave.py: order rotated each round, a sync before each command), written to
 # bench/README.md with the machine's core count and the date.
 #
-#   bench/compare.sh [--floors DIR]           the table (about 20 minutes), to bench/README.md
+#   bench/compare.sh [--floors DIR]           the table (about 25 minutes), to bench/README.md;
+#                                             the figures to bench/results/compare/
 #   bench/compare.sh --quick [--floors DIR]   small sizes, to try the script; stdout only
 #
 # The floors' directory is DIR, else $BOXMEND_FLOORS, else ../shared/floors beside the
@@ -216,8 +217,8 @@ check floor_peer cmp "$floorbox" "$work/peer_kept.fld"
 for peer in dovecot dovecot_before python formail; do
   check "$peer" python3 "$peers/check_survivors.py" "$work/$peer/inbox" "$survivors"
 done
-rm -rf "$work/peer" "$work/peer.fld"* "$work/peer_kept.fld" "$work/floorbox" "$work/dovecot" "$work/dovecot_before" "$work/python" \
-  "$work/formail"
+rm -rf "$work/peer" "$work/peer.fld"* "$work/peer_kept.fld" "$work/floorbox" "$work/dovecot" \
+  "$work/dovecot_before" "$work/python" "$work/formail"
 
 # --- The default run over whole stores, against the protocol floor (one thread): per
 # mailbox the lock renames, the read and, for a changed one, the durable copy, as the plan
@@ -280,6 +281,10 @@ fact load "$(cut -d' ' -f1-3 /proc/loadavg)"
 if ((quick)); then
   python3 "$here/compare_report.py" "$work"
 else
-  python3 "$here/compare_report.py" "$work" >"$here/README.md"
+  # The figures themselves, so that the table can be written again from them.
+  raw=$here/results/compare
+  rm -rf "$raw" && mkdir -p "$raw"
+  cp "$work/facts" "$work"/*.json "$work"/mem.* "$work"/check.* "$raw/"
+  python3 "$here/compare_report.py" "$raw" >"$here/README.md"
   cat "$here/README.md"
 fi

@@ -74,14 +74,22 @@ def main():
     # --- The floors: BoxMend against the least the same job must do, targets of the issue.
     floor_rows = []
 
+    def by_round(label, reference):  # the ratio within each round (run side by side)
+        return [a / b for a, b in zip(results[label]["times"], results[reference]["times"])]
+
     def floor_row(job, label, reference, reference_text, limit):
         ratio = median(label) / median(reference)
+        rounds = by_round(label, reference)
         checked = correct(label) and verdict(reference) in ("ok", "not checked")
+        verdict_text = met(ratio <= limit and checked)
+        if min(rounds) <= limit < max(rounds):
+            verdict_text += " (rounds on both sides)"
         floor_rows.append((job, spread(label), "%s: %s" % (reference_text, spread(reference)),
-                           "%.2f ×" % ratio, "≤ %g ×" % limit, met(ratio <= limit and checked)))
+                           "%.2f × (%.2f–%.2f)" % (ratio, min(rounds), max(rounds)),
+                           "≤ %g ×" % limit, verdict_text))
         return ratio <= limit and checked
 
-    purge_met = floor_row("purge of a %.0f MiB mailbox dropping %.0f %%" % (mib, dropped),
+    floor_row("purge of a %.0f MiB mailbox dropping %.0f %%" % (mib, dropped),
                           "boxmend_purge", "floor", "durable floor (`floor`)", 1.1)
     floor_row("purge of the same mailbox dropping nothing", "boxmend_none", "cat", "`cat`", 1.6)
     floor_row("/F scan of a %.0f MiB mailbox, nothing to repair" % clean_mib, "boxmend_scan",
@@ -184,6 +192,8 @@ def main():
     put("lock renames, the read and the durable copy of BoxMend's default run, following the plan")
     put("taken from BoxMend's own run over the same store. A purge that drops nothing and a scan")
     put("that repairs nothing need only read, so `cat` is their floor. Targets are the issue's.")
+    put("The ratio is of the medians; in brackets the lowest and highest ratio of one round, the")
+    put("two commands having run one after the other in it.")
     put("")
     put("| job | BoxMend | floor | ratio | target | met |")
     put("|---|---|---|---|---|---|")
@@ -358,10 +368,17 @@ mailboxes. Figures: [results/memory.md](results/memory.md).
 `bench/purge.sh`: the purge of a generated mailbox against `cp` and `cat`, and large or
 unusual mailboxes. Figures: [results/purge.md](results/purge.md).
 
+### Overlapping flushes
+
+`bench/flush_overlap.sh`: durable copies with 1 and 8 writers (own or shared directory) and
+the protocol floor with 1 and 8 threads, for `docs/design/overlapped-flushes.md`. Figures:
+[results/flush_overlap.md](results/flush_overlap.md).
+
 ### Run over a store
 
 `bench/run_store.sh`: one default run over a generated store of many mailbox
-directories. Figures: [results/run_store.md](results/run_store.md).
+directories, and its system calls by call with those that change no file
+(`bench/store_calls.py`). Figures: [results/run_store.md](results/run_store.md).
 
 ### Scan
 
