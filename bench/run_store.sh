@@ -13,6 +13,7 @@
 #   BENCH_RUNS=5                  timed runs of each command
 #   BENCH_BASELINE=path/to/boxmend  an older build: timed and counted as well, and its report
 #                                 and the tree it leaves must equal those of the new one
+#   BENCH_NOTE=TEXT               a line on the conditions of the run, put under the header
 #   BENCH_PROFILE=1               adds where the time goes: the busiest system calls of the
 #                                 strace run, by the wall time spent in each (strace -c -w)
 # The run without flushes preloads bench/peers/no_fsync.c into the timed run only; it shows
@@ -154,6 +155,7 @@ mkdir -p bench/results
   echo "$(df -T "$work" | awk 'NR == 2 {print $2}'). Each copy is synced before the run it feeds;"
   echo "every run's store is checked against what the generator expects. CPU is the mean user"
   echo "plus system time of the timed runs."
+  [[ -n ${BENCH_NOTE:-} ]] && echo "$BENCH_NOTE"
   echo
   echo "| store | mailboxes | files | bytes | \`cp -a\` [s] | boxmend [s] | ratio | per mailbox [us] | boxmend CPU [s] | without fsync [s] (ratio) | before [s] | before CPU [s] | system calls per mailbox | peak memory [KiB] |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"

@@ -237,13 +237,13 @@ def main():
                 effect = "makes a file when it creates one; else none"
             if call == "write":
                 effect = "the report (standard output)"
+            if call in ("fsync", "fdatasync"):
+                effect = "makes what was written durable"
             put("| %s | %.2f | %s | %s | %s | %s | %s | %s |" % (
                 call, totals[call] / count, per(t["K"], per_kind["K"]), per(t["C"], per_kind["C"]),
                 per(t["A"], per_kind["A"]), per(t["run"], count), per(t["wasted"], count), effect))
-        for call in order:
-            if table[call]["traced"] != totals[call]:
-                print("store_calls.py: %s: %d counted, %d traced" % (call, totals[call],
-                      table[call]["traced"]), file=sys.stderr)
+        differ = ["%s %d counted, %d traced" % (call, totals[call], table[call]["traced"])
+                  for call in order if table[call]["traced"] != totals[call]]
         total = sum(totals.values())
         traced_total = sum(t["traced"] for t in table.values())
         wasted_total = sum(t["wasted"] for t in table.values())
@@ -265,14 +265,18 @@ def main():
             n = sum(v for k, v in calls.items() if not k.startswith("kind "))
             by_call = ", ".join("%s %.2f" % (k, v / count) for k, v in calls.most_common()
                                 if not k.startswith("kind "))
-            where = ", ".join("%s %s per such mailbox" % (names[k[5:]], per(v, per_kind[k[5:]]
-                                                                           if k[5:] != "run" else count))
-                              for k, v in calls.most_common() if k.startswith("kind "))
+            where = ", ".join(
+                "%s %s per mailbox" % (names[k[5:]], per(v, count)) if k[5:] == "run" else
+                "%s %s per such mailbox" % (names[k[5:]], per(v, per_kind[k[5:]]))
+                for k, v in calls.most_common() if k.startswith("kind "))
             put("| %s | %.2f | %s | %s |" % (reason, n / count, by_call, where))
         put("")
-        put("The traced run made %d calls, the counted one %d (strace -c counts a few calls of"
+        put("The traced run made %d calls, the counted one %d; both left the same tree, the one"
             % (traced_total, total))
-        put("its own start); both left the same tree, the one the generator expects.")
+        put("the generator expects. The calls that differ between the two runs: %s (the number"
+            % ("; ".join(differ) or "none"))
+        put("of user.DOSATTRIB queries changes from run to run over the same store, with its")
+        put("timing).")
         print("\n".join(out))
     finally:
         shutil.rmtree(work)
