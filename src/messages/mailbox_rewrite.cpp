@@ -1,10 +1,12 @@
 #include "messages/mailbox_rewrite.h"
 
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "driver/console.h"
 #include "driver/run_end.h"
+#include "driver/run_options.h"
 #include "filesys/dos_calls.h"
 #include "filesys/dos_failure.h"
 #include "filesys/drives.h"
@@ -54,9 +56,9 @@ void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLine
   }
 }
 
-// The rewrite is given up after the copy was made: the copy goes, the mailbox stays whole.
-void Abandon(const RewriteNames& names, const RewriteTexts& texts) {
-  filesys::EraseFile(names.copy);
+// The rewrite is given up: the copy goes when it was made, the mailbox stays whole.
+void Abandon(const RewriteNames& names, const RewriteTexts& texts, bool created = true) {
+  if (created) filesys::EraseFile(names.copy);
   GiveBack(names, texts, texts.failed_refused);
 }
 
@@ -89,27 +91,28 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
 // code of a failure, with created telling whether the copy file was made.
 int CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
                  bool& created) {
+  std::optional<RepairedCopy> copy;
+  int result = filesys::kDosOk;
   try {
     filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
-    filesys::DosFile copy_file = filesys::DosFile::CreateBeside(names.copy, names.busy);
-    created = true;
+    // Without /V no line tells of the copy, so one that would stay empty and be erased
+    // again is not made; a NAME.BAK already there is emptied and erased as ever.
+    const bool make_now = driver::Options.Verbose || filesys::FileInfo(names.copy);
+    copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
     ResetReader();
     driver::DebugLine("Looking for message header number 1");
-    RepairedCopy copy(copy_file, names.busy, mailbox.Length());
-    end = steps.copy(names, mailbox, copy);
+    end = steps.copy(names, mailbox, *copy);
     mailbox.Close();
     // A copy that is not to replace the mailbox is erased unread: no flush for it.
-    if (end == CopyEnd::kChanged) {
-      copy.Complete();
-      copy_file.Sync();
-    }
-    copy_file.Close();
+    if (end == CopyEnd::kChanged) copy->Complete();
+    copy->Close();
   } catch (const filesys::DosFailure& failure) {
-    return failure.dos_error;
+    result = failure.dos_error;
   } catch (const std::bad_alloc&) {
-    return kDosOutOfMemory;
+    result = kDosOutOfMemory;
   }
-  return filesys::kDosOk;
+  created = copy && copy->made();
+  return result;
 }
 
 // Steps 5 to 7, for a changed copy on the disk.
@@ -187,10 +190,10 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   switch (end) {
     case CopyEnd::kAbandoned:
-      Abandon(names, texts);
+      Abandon(names, texts, created);
       return false;
     case CopyEnd::kUnchanged:
-      filesys::EraseFile(names.copy);
+      if (created) filesys::EraseFile(names.copy);
       GiveBack(names, texts, texts.unchanged_refused);
       return false;
     case CopyEnd::kChanged:
