@@ -131,16 +131,28 @@ void CheckWorkingDrive() {
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
   const std::string index_path = filesys::Companion(path, "IDX");
   if (filesys::FileInfo(path) && filesys::InfoSize() > 0) {
-    Guarded(kPlaceFolderCheck, [&] { housekeeping::Checkpop(path); });
+    const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
+    // When the purge comes right after the check, the check hands its lock on to it rather
+    // than unlock the mailbox for the purge to lock it again.
+    bool locked = false;
+    Guarded(kPlaceFolderCheck, [&] {
+      locked = housekeeping::Checkpop(path, purge && !Options.FixCorruption);
+    });
     if (Options.FixCorruption) {
       Guarded(kPlaceScan, [&] {
         if (messages::Scanpop(path)) filesys::EraseFile(index_path);
       });
     }
-    if (Options.Age != 0 || Options.RetrievedAge > 0) {
+    if (purge) {
       Guarded(kPlacePurge, [&] {
-        config::LookupMailAuthority(authority, path);
-        if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge)) {
+        try {
+          config::LookupMailAuthority(authority, path);
+        } catch (...) {
+          // The mailbox goes back as the check would have left it.
+          if (locked) filesys::Box(filesys::kBoxActivate, filesys::Companion(path, "BSY"));
+          throw;
+        }
+        if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge, locked)) {
           filesys::EraseFile(index_path);
         }
       });

@@ -29,6 +29,7 @@ bool Box(int option, std::string_view path) {
       extension = "BSY";
       break;
     case kBoxUnlock:
+    case kBoxHandOn:
       EraseFile(Companion(old_name, "LCK"));
       extension = "FLD";
       break;
@@ -48,6 +49,7 @@ bool Box(int option, std::string_view path) {
     driver::VerboseLine("  (" + new_name + ")");
     return false;
   }
+  if (option == kBoxHandOn) return true;
   // The rename itself refuses an existing destination, so a file that appears between the
   // look above and this call is never erased or replaced.
   DosRename(old_name, new_name, NewSpelling::kLikeOld);

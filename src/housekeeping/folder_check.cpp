@@ -175,8 +175,17 @@ void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
   if (!filesys::Box(filesys::kBoxUnlock, survivor)) ReportUnlockFailure(mailbox.folder);
 }
 
-// The check of a locked mailbox; DosFailure escapes for the caller to restore it.
-void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
+// The unlock at the end of the check, or with hand_on the lock handed on (true).
+bool Unlock(const Mailbox& mailbox, bool hand_on) {
+  if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) return true;
+  if (!hand_on && filesys::Box(filesys::kBoxUnlock, mailbox.busy)) return false;
+  ReportUnlockFailure(mailbox.folder);
+  return false;
+}
+
+// The check of a locked mailbox; DosFailure escapes for the caller to restore it. True when
+// the lock is handed on.
+bool CheckBusyFile(const Mailbox& mailbox, bool hand_on, bool& work_created) {
   DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
   std::string head = ReadBytes(busy, kSeparator.size());
   if (head != kSeparator) {
@@ -185,21 +194,21 @@ void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
       PrintLine("    (Use the /F command line switch to attempt to fix.)");
       busy.Close();
       SetAside(mailbox);
-      return;
+      return false;
     }
     switch (CutBack(mailbox, std::move(busy), std::move(head), work_created)) {
       case CutBackEnd::kCut:
         break;
       case CutBackEnd::kNoSeparator:
         SetAside(mailbox);
-        return;
+        return false;
       case CutBackEnd::kAbandoned:
-        return;
+        return false;
     }
     busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
   }
   CheckEnding(mailbox, std::move(busy));
-  if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+  return Unlock(mailbox, hand_on);
 }
 
 // The lock looks at the folder file once more, right after the size was read.
@@ -211,13 +220,13 @@ bool LockNonEmpty(std::string_view folder_path) {
 
 }  // namespace
 
-void Checkpop(std::string_view folder_path) {
-  if (!LockNonEmpty(folder_path)) return;
+bool Checkpop(std::string_view folder_path, bool hand_on) {
+  if (!LockNonEmpty(folder_path)) return false;
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
   try {
-    CheckBusyFile(mailbox, work_created);
+    return CheckBusyFile(mailbox, hand_on, work_created);
   } catch (const filesys::DosFailure& failure) {
     ReportRefusedFile(mailbox.folder, failure);
     try {
@@ -228,6 +237,7 @@ void Checkpop(std::string_view folder_path) {
     }
     RestoreMailbox(mailbox, work_created);
   }
+  return false;
 }
 
 }  // namespace boxmend::housekeeping

@@ -11,6 +11,8 @@ namespace boxmend::housekeeping {
 // set aside as .BAD whole, never emptied. A DOS failure part way is reported as an internal
 // error here: the unfinished work copy is removed and the mailbox is back in NAME.FLD with
 // all its mail (driver::RunEnd escapes only on the third internal error).
-void Checkpop(std::string_view folder_path);
+// With hand_on, when the check would end by unlocking the mailbox, it is left NAME.BSY
+// instead, for the step that locks it again right after (filesys::kBoxHandOn); true then.
+bool Checkpop(std::string_view folder_path, bool hand_on = false);
 
 }  // namespace boxmend::housekeeping

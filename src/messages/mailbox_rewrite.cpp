@@ -163,13 +163,16 @@ bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
 }
 
 bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
-                    const RewriteSteps& steps) {
+                    const RewriteSteps& steps, bool locked) {
   RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                      filesys::Companion(folder_path, "BAK")};
-  if (!filesys::FileInfo(names.folder)) return false;
+  if (!filesys::FileInfo(locked ? names.busy : names.folder)) return false;
   names.size = filesys::InfoSize();
-  if (!MayRewrite(names, texts, filesys::InfoIsReadOnly())) return false;
-  if (!filesys::Box(filesys::kBoxLock, names.folder)) {
+  if (!MayRewrite(names, texts, filesys::InfoIsReadOnly())) {
+    if (locked) GiveBack(names, texts, texts.failed_refused);
+    return false;
+  }
+  if (!locked && !filesys::Box(filesys::kBoxLock, names.folder)) {
     PrintLine("  + Error: unable to lock mailbox " + names.folder);
     return false;
   }
