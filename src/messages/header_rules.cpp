@@ -107,15 +107,6 @@ std::string_view WithoutLineEnd(std::string_view line) {
   return line.substr(0, end);
 }
 
-bool StartsWithUpper(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  // Every character is compared: the prefixes are short, and a loop that leaves at the
-  // first difference costs a mispredicted branch on nearly every line.
-  bool same = true;
-  for (std::size_t i = 0; i < prefix.size(); ++i) same &= UpperByte(line[i]) == prefix[i];
-  return same;
-}
-
 bool NeuterBodyLine(std::string& line) {
   bool changed = false;
   if (std::size_t at = FindAnyCase(line, "<IMG SRC=", 0); at != std::string::npos) {
