@@ -10,23 +10,45 @@ store is run with that call made to kill the process (or to fail with ENOSPC, EI
 EACCES), then run normally until it settles, and every message the run was not meant to
 drop must be in its mailbox's folder file.
 
+While the disturbed run works, the world moves: once the purge's copy of DELIVER exists the
+mail server delivers one message into DELIVER.FLD (by name, making it anew), and once the
+copy of APPEND exists a writer that opened APPEND.FLD before the run appends one message
+through that descriptor. The run is slowed at each flush (or, where the flush is the call
+injected, at each open) so that the watcher acts while the copy is still being made. A
+message delivered that way must be in the store afterwards as well.
+
+A second scenario is a dual-state mailbox on a full disk: the store lives on a small
+tmpfs whose free space cannot take the merge, while BOXMEND_FREE_C overstates it (so every
+start check passes). Each point is injected into a run on that disk; the store is then
+taken to a disk with room, where the settling runs must merge it once, losing nothing.
+It needs the right to mount a tmpfs and is skipped (with a line) without it.
+
 Usage: crash_test.py path/to/boxmend [--jobs N] [--modes kill,ENOSPC,EIO,EACCES]
+                     [--scenarios store,fulldisk]
 """
 import argparse
 import collections
 import concurrent.futures
+import contextlib
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 SWITCHES = ["30", "/R7", "/F", "/C", "/E"]
 CALLS = ["openat", "write", "pwrite64", "ftruncate", "rename", "renameat2", "unlink",
          "unlinkat", "mkdir", "mkdirat", "rmdir", "fsync", "close", "fchown", "fchmod",
          "fsetxattr"]
 MESSAGE_ID = re.compile(rb"^Message-ID: <([^>]*)>", re.MULTILINE | re.IGNORECASE)
+# The mailboxes the world writes into during a rewrite, and the Message-ID each gets.
+ARRIVALS = {"DELIVER": "crash-new-deliver@test", "APPEND": "crash-new-append@test"}
+# How long the slowed call waits (microseconds), and how often the watcher looks (seconds).
+DELAY_US = 20000
+LOOK_EVERY = 0.001
 
 
 def message(number, keep, separator_extra=b"", headers=b"", body=b"Body line.\r\n"):
@@ -47,7 +69,8 @@ def build_store(root):
     os.makedirs(os.path.join(root, "MAVO", "SUB"))
     with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
         f.write(b"MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n")
-    names = ["PURGE", "DUAL", "STRAND", "BADSTART", "CORRUPT", "UNTERM", "KEEP"]
+    names = ["PURGE", "DUAL", "STRAND", "BADSTART", "CORRUPT", "UNTERM", "KEEP", "DELIVER",
+             "APPEND"]
     with open(os.path.join(root, "MAVO", "AUTH.TXT"), "wb") as f:
         for name in names:
             f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower().encode(), name.encode()))
@@ -82,17 +105,68 @@ def build_store(root):
     write("CORRUPT.IDX", b"index")
     write("UNTERM.FLD", (make(True) + make(True)).rstrip(b"\r\n"))
     write("KEEP.FLD", b"".join(make(True) for _ in range(3)))
+    # Mail arrives in these while they are purged; DELIVER ends in a dual state, merged later.
+    first_deliver = counter[0] + 1
+    write("DELIVER.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
+    mergeable.update("crash-%d@test" % n for n in range(first_deliver, counter[0] + 1))
+    mergeable.add(ARRIVALS["DELIVER"])
+    write("APPEND.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
     write("STALE.IDX", b"index")
     with open(os.path.join(root, "MAVO", "SUB", "OTHER.FLD"), "wb") as f:
         f.write(make(True) + make(False))
     return survivors, mergeable
 
 
-def run(binary, root, strace_args=None, timeout=120):
+def build_full_disk_store(root):
+    """A dual-state mailbox of two files of about 400 KB each, too big to merge on the
+    small disk, and a mailbox beside it; answers the survivors and the mergeable ones."""
+    pop = os.path.join(root, "MAVO", "POP")
+    os.makedirs(pop)
+    with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
+        f.write(b"MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n")
+    with open(os.path.join(root, "MAVO", "AUTH.TXT"), "wb") as f:
+        for name in (b"DUAL", b"KEEP"):
+            f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower(), name))
+    survivors = set()
+    body = b"".join(b"Body line %d of a long message.\r\n" % i for i in range(100))
+    number = 0
+    for name, count in (("DUAL.BSY", 120), ("DUAL.FLD", 120), ("KEEP.FLD", 3)):
+        data = b""
+        for _ in range(count):
+            number += 1
+            survivors.add("crash-%d@test" % number)
+            data += message(number, True, body=body)
+        with open(os.path.join(pop, name), "wb") as f:
+            f.write(data)
+    mergeable = {i for i in survivors if int(i[6:-5]) <= 240}
+    return survivors, mergeable
+
+
+# Room for the store and a little more, not for the merge.
+SMALL_DISK = "1100k"
+# What BOXMEND_FREE_C claims on the small disk.
+OVERSTATED_FREE = "100000000"
+
+
+@contextlib.contextmanager
+def small_disk(work):
+    """A fresh small tmpfs below work, unmounted at the end; None when it cannot be made."""
+    point = os.path.join(work, "disk")
+    os.makedirs(point)
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + SMALL_DISK, "tmpfs", point],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    try:
+        yield point if made else None
+    finally:
+        if made:
+            subprocess.run(["umount", point], check=False)
+
+
+def run(binary, root, strace_args=None, timeout=120, env_extra=None, trace_file="/dev/null"):
     command = [binary] + SWITCHES
     if strace_args:
-        command = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace_args + command
-    env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC")
+        command = ["strace", "-f", "-qq", "-o", trace_file] + strace_args + command
+    env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC", **(env_extra or {}))
     try:
         return subprocess.run(command, cwd=root, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -101,26 +175,88 @@ def run(binary, root, strace_args=None, timeout=120):
         return "timeout"
 
 
-def list_points(binary, template):
+def arrival(message_id):
+    return (b"From new@example.net Mon Dec 20 10:00:00 2010\r\nSubject: new\r\n"
+            b"Message-ID: <%s>\r\n\r\nNew mail.\r\n" % message_id.encode())
+
+
+class World(threading.Thread):
+    """Delivers into DELIVER.FLD by name once DELIVER.BAK exists, and appends to APPEND.FLD
+    through a descriptor opened before the run once APPEND.BAK exists; each once."""
+
+    def __init__(self, root):
+        super().__init__(daemon=True)
+        self.pop = os.path.join(root, "MAVO", "POP")
+        self.held = os.open(os.path.join(self.pop, "APPEND.FLD"), os.O_WRONLY | os.O_APPEND)
+        self.done = set()
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set() and len(self.done) < len(ARRIVALS):
+            for name, message_id in ARRIVALS.items():
+                if name in self.done or not os.path.exists(os.path.join(self.pop, name + ".BAK")):
+                    continue
+                if name == "APPEND":
+                    os.write(self.held, arrival(message_id))
+                else:
+                    with open(os.path.join(self.pop, name + ".FLD"), "ab") as f:
+                        f.write(arrival(message_id))
+                self.done.add(name)
+            time.sleep(LOOK_EVERY)
+
+    def finish(self):
+        """Stops watching; answers the Message-IDs that arrived."""
+        self.stopping.set()
+        self.join()
+        os.close(self.held)
+        return {ARRIVALS[name] for name in self.done}
+
+
+def slowed(injected=None):
+    """The call the watched run is slowed at, and its strace options."""
+    call = "openat" if injected == "fsync" else "fsync"
+    return call, ["-e", "inject=%s:delay_exit=%d" % (call, DELAY_US)]
+
+
+def run_watched(binary, root, trace_calls, inject_args, trace_file="/dev/null"):
+    """One run while the world writes into the store; answers the Message-IDs that arrived."""
+    world = World(root)
+    world.start()
+    try:
+        run(binary, root, ["-e", "trace=" + ",".join(trace_calls)] + inject_args,
+            trace_file=trace_file)
+    finally:
+        arrived = world.finish()
+    return arrived
+
+
+def list_points(binary, template, full_disk=False):
     """The file-changing calls of one undisturbed run, as (call, occurrence) pairs."""
     work = tempfile.mkdtemp(prefix="boxmend-crash-")
     try:
-        root = os.path.join(work, "c")
-        shutil.copytree(template, root, symlinks=True)
-        trace = os.path.join(work, "trace")
-        env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC")
-        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS),
-                        binary] + SWITCHES, cwd=root, env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        counts = collections.Counter()
-        with open(trace) as f:
-            for line in f:
-                match = re.match(r"^(?:\d+\s+)?(\w+)\(", line)
-                if match and match.group(1) in CALLS:
-                    counts[match.group(1)] += 1
-        return [(call, n) for call in CALLS for n in range(1, counts[call] + 1)]
+        with small_disk(work) if full_disk else contextlib.nullcontext(work) as place:
+            return traced_points(binary, template, work, place, full_disk)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def traced_points(binary, template, work, place, full_disk):
+    root = os.path.join(place, "c")
+    shutil.copytree(template, root, symlinks=True)
+    trace = os.path.join(work, "trace")
+    if full_disk:
+        run(binary, root, ["-e", "trace=" + ",".join(CALLS)],
+            env_extra={"BOXMEND_FREE_C": OVERSTATED_FREE}, trace_file=trace)
+    else:
+        delay_call, delay_args = slowed()
+        run_watched(binary, root, sorted(set(CALLS) | {delay_call}), delay_args, trace)
+    counts = collections.Counter()
+    with open(trace) as f:
+        for line in f:
+            match = re.match(r"^(?:\d+\s+)?(\w+)\(", line)
+            if match and match.group(1) in CALLS:
+                counts[match.group(1)] += 1
+    return [(call, n) for call in CALLS for n in range(1, counts[call] + 1)]
 
 
 def message_ids(root):
@@ -135,15 +271,30 @@ def message_ids(root):
     return found
 
 
-def check_point(binary, template, survivors, mode, call, occurrence):
+def check_point(binary, template, survivors, mode, call, occurrence, full_disk=False):
     work = tempfile.mkdtemp(prefix="boxmend-crash-")
     try:
         root = os.path.join(work, "c")
-        shutil.copytree(template, root, symlinks=True)
+        inject_args = []
         if mode is not None:
             action = "signal=KILL" if mode == "kill" else "error=" + mode
-            run(binary, root, ["-e", "trace=" + call,
-                               "-e", "inject=%s:%s:when=%d" % (call, action, occurrence)])
+            inject_args = ["-e", "inject=%s:%s:when=%d" % (call, action, occurrence)]
+        arrived = set()
+        if full_disk:
+            # The injected run on the full disk (a merge that cannot finish, and the point on
+            # top), then the store is moved to a disk with room for the settling runs.
+            with small_disk(work) as disk:
+                full_root = os.path.join(disk, "c")
+                shutil.copytree(template, full_root, symlinks=True)
+                strace_args = ["-e", "trace=" + call] + inject_args if mode is not None else None
+                run(binary, full_root, strace_args, env_extra={"BOXMEND_FREE_C": OVERSTATED_FREE})
+                shutil.copytree(full_root, root, symlinks=True)
+        else:
+            shutil.copytree(template, root, symlinks=True)
+            delay_call, delay_args = slowed(call)
+            arrived = run_watched(binary, root, sorted({delay_call, call or delay_call}),
+                                  delay_args + inject_args)
+        expected = survivors | arrived
         # Settle: ordinary runs until a run ends normally with nothing left busy or parked.
         for _ in range(4):
             code = run(binary, root)
@@ -152,9 +303,62 @@ def check_point(binary, template, survivors, mode, call, occurrence):
             if code == 0 and not leftovers:
                 break
         found = message_ids(root)
-        lost = sorted(i for i in survivors if found[i] == 0)
-        doubled = sorted(i for i in survivors if found[i] > 1)
+        lost = sorted(i for i in expected if found[i] == 0)
+        doubled = sorted(i for i in expected if found[i] > 1)
         return mode, call, occurrence, lost, doubled
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_scenario(binary, name, build, jobs, modes, full_disk):
+    """Every point of one scenario; answers (points, lost, doubled not by a merge)."""
+    template_dir = tempfile.mkdtemp(prefix="boxmend-crash-store-")
+    try:
+        template = os.path.join(template_dir, "c")
+        os.makedirs(template)
+        survivors, mergeable = build(template)
+        # The undisturbed run must itself keep every survivor, once each.
+        _, _, _, lost, doubled = check_point(binary, template, survivors, None, None, 0,
+                                             full_disk)
+        if lost or doubled:
+            print("crash test %s: the undisturbed run loses %s and doubles %s"
+                  % (name, lost, doubled))
+            return 0, 1, 1
+        points = list_points(binary, template, full_disk)
+        if not points:
+            print("crash test %s: the traced run made no file-changing call" % name)
+            return 0, 1, 1
+        job_list = [(mode, call, n) for mode in modes for call, n in points]
+        lost_points = doubled_points = wrongly_doubled_points = 0
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = [pool.submit(check_point, binary, template, survivors, *job, full_disk)
+                       for job in job_list]
+            for future in futures:
+                mode, call, n, lost, doubled = future.result()
+                if lost:
+                    lost_points += 1
+                    print("LOST    %s %-6s %s #%d: %s" % (name, mode, call, n, " ".join(lost)))
+                if doubled:
+                    doubled_points += 1
+                    wrong = [i for i in doubled if i not in mergeable]
+                    if wrong:
+                        wrongly_doubled_points += 1
+                    print("DOUBLED %s %-6s %s #%d: %s%s" % (name, mode, call, n, " ".join(doubled),
+                                                            " (not by a merge)" if wrong else ""))
+        print("crash test %s: %d injection points (%d calls x %d modes), %d with lost mail, "
+              "%d with doubled mail (%d of them not by a merge)"
+              % (name, len(job_list), len(points), len(modes), lost_points, doubled_points,
+                 wrongly_doubled_points))
+        return len(job_list), lost_points, wrongly_doubled_points
+    finally:
+        shutil.rmtree(template_dir, ignore_errors=True)
+
+
+def can_mount_small_disk():
+    work = tempfile.mkdtemp(prefix="boxmend-crash-")
+    try:
+        with small_disk(work) as disk:
+            return disk is not None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -164,47 +368,20 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--modes", default="kill,ENOSPC,EIO,EACCES")
+    parser.add_argument("--scenarios", default="store,fulldisk")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-
-    template_dir = tempfile.mkdtemp(prefix="boxmend-crash-store-")
-    try:
-        template = os.path.join(template_dir, "c")
-        os.makedirs(template)
-        survivors, mergeable = build_store(template)
-        # The undisturbed run must itself keep every survivor, once each.
-        _, _, _, lost, doubled = check_point(binary, template, survivors, None, None, 0)
-        if lost or doubled:
-            print("crash test: the undisturbed run loses %s and doubles %s" % (lost, doubled))
-            return 1
-        points = list_points(binary, template)
-        if not points:
-            print("crash test: the traced run made no file-changing call")
-            return 1
-        modes = args.modes.split(",")
-        jobs = [(mode, call, n) for mode in modes for call, n in points]
-        lost_points = doubled_points = wrongly_doubled_points = 0
-        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = [pool.submit(check_point, binary, template, survivors, *job) for job in jobs]
-            for future in futures:
-                mode, call, n, lost, doubled = future.result()
-                if lost:
-                    lost_points += 1
-                    print("LOST    %-6s %s #%d: %s" % (mode, call, n, " ".join(lost)))
-                if doubled:
-                    doubled_points += 1
-                    wrong = [i for i in doubled if i not in mergeable]
-                    if wrong:
-                        wrongly_doubled_points += 1
-                    print("DOUBLED %-6s %s #%d: %s%s" % (mode, call, n, " ".join(doubled),
-                                                         " (not by a merge)" if wrong else ""))
-        print("crash test: %d injection points (%d calls x %d modes), %d with lost mail, "
-              "%d with doubled mail (%d of them not by a merge)"
-              % (len(jobs), len(points), len(modes), lost_points, doubled_points,
-                 wrongly_doubled_points))
-        return 1 if lost_points or wrongly_doubled_points else 0
-    finally:
-        shutil.rmtree(template_dir, ignore_errors=True)
+    modes = args.modes.split(",")
+    failed = False
+    for name in args.scenarios.split(","):
+        full_disk = name == "fulldisk"
+        if full_disk and not can_mount_small_disk():
+            print("crash test fulldisk: skipped (no right to mount a small tmpfs here)")
+            continue
+        build = build_full_disk_store if full_disk else build_store
+        _, lost, wrongly_doubled = run_scenario(binary, name, build, args.jobs, modes, full_disk)
+        failed = failed or lost > 0 or wrongly_doubled > 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

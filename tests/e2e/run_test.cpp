@@ -53,11 +53,11 @@ std::string Mailboxes(std::initializer_list<const char*> paths) {
   return lines;
 }
 
-// Writes to regular files limited to blocks of 1024 bytes; a write beyond fails with EFBIG
-// instead of killing the process.
+// Writes to regular files limited to blocks of 1024 bytes; the program itself makes a write
+// beyond fail with EFBIG instead of being killed by the limit's signal.
 RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments, int blocks) {
   return RunShell(drive.root(), std::string("env ") + kRoomy +
-                                    " bash -c 'trap \"\" XFSZ; ulimit -f " +
+                                    " bash -c 'ulimit -f " +
                                     std::to_string(blocks) + "; exec " + BOXMEND_BINARY + " " +
                                     arguments + "'");
 }
@@ -440,14 +440,17 @@ TEST(RunTest, RewriteThatCannotKeepTheOwnerIsAbandoned) {
   const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
                           "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
                           "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
+  constexpr const char* kTraitsRefused =
+      "  + Error: unable to give the copy of C:\\MAVO\\POP\\JOHN.FLD the mailbox's owner, mode "
+      "and attributes; left as it was.";
   struct Case {
     const char* name;
     const char* arguments;
     std::string mailbox;
     const char* report;
   } cases[] = {
-      {"the purge", "30", kept + old, "Internal Error 5 at 530 PLEASE REPORT!"},
-      {"the scan", "/F", kept + empty_to, "Internal Error 5 at 540 PLEASE REPORT!"},
+      {"the purge", "30", kept + old, kTraitsRefused},
+      {"the scan", "/F", kept + empty_to, kTraitsRefused},
       {"the cut-back", "/F", "stray\r\n" + kept, "Internal Error 5 at 420 PLEASE REPORT!"},
   };
   constexpr uid_t kNobody = 65534;
@@ -551,7 +554,10 @@ TEST(RunTest, InternalErrorsTwoSurvivedTheThirdEndsTheRun) {
     } else {
       EXPECT_EQ(result.exit_code, 1) << result.output;
       EXPECT_TRUE(HasLine(result.output, "Too many internal errors! PLEASE REPORT!"));
-      EXPECT_EQ(result.output.find("Found "), std::string::npos);
+      // The run still closes with its summary, as the last line.
+      const std::string closing = "Found 3 POP3 folder files in 1 directory.\r\n";
+      ASSERT_GE(result.output.size(), closing.size());
+      EXPECT_EQ(result.output.substr(result.output.size() - closing.size()), closing);
       EXPECT_EQ(drive.read("BOXMEND.TMP"),
                 "C:\\MAVO\\POP\\BOX0\r\nC:\\MAVO\\POP\\BOX1\r\nC:\\MAVO\\POP\\BOX2\r\n");
     }
