@@ -51,6 +51,9 @@ bool HasRun(std::string_view line) {
   if (line.size() < kRunLength) return false;
   for (std::size_t at = 0; at < line.size(); at += kRunLength - 1) {
     const char c = line[at];
+    // A run of ten holds one of these positions together with the character behind it, so
+    // a position whose next character differs need not be measured.
+    if (at + 1 < line.size() && !SameUpper(line[at + 1], c)) continue;
     // Each side is walked no further than a run needs, so a long run is no slower.
     std::size_t first = at;
     while (first > 0 && at - first < kRunLength && SameUpper(line[first - 1], c)) --first;
