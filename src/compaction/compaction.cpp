@@ -13,7 +13,6 @@
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "filesys/dos_attributes.h"
-#include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
@@ -226,11 +225,7 @@ void CompactDirectories() {
   for (const std::string& directory_entry : config::MailboxDirs) {
     if (directory_entry.empty()) continue;
     PrintLine("* Compacting " + directory_entry);
-    try {
-      UnextendDirectory(directory_entry);
-    } catch (const filesys::DosFailure& failure) {
-      driver::InternalError(failure.dos_error, driver::kPlaceCompaction);
-    }
+    driver::Guard(driver::kPlaceCompaction, [&] { UnextendDirectory(directory_entry); });
   }
 }
 

@@ -102,7 +102,7 @@ void FindControlFile() {
   } else {
     driver::PrintLine("Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.");
     ShowSearchedPlaces();
-    throw driver::RunEnd{1};
+    throw driver::RunEnd{driver::RunEnd::kNoControlFile};
   }
 }
 
@@ -114,7 +114,7 @@ void ReadControlFile() {
   }
   if (MailAuthPath.empty()) {
     driver::PrintLine("* No mail authority file found.");
-    throw driver::RunEnd{0};
+    throw driver::RunEnd{driver::RunEnd::kNoMailAuthLine};
   }
   MailAuthPath = StripDrive(MailAuthPath);
   // A name with wildcards would pass the search with some other file and then fail to
@@ -122,7 +122,7 @@ void ReadControlFile() {
   if (filesys::HasWildcard(MailAuthPath) || !NormalFileExists(MailAuthPath)) {
     driver::PrintLine("Error: Mail authority file " + driver::Quoted(MailAuthPath) +
                       " not found!");
-    throw driver::RunEnd{2};
+    throw driver::RunEnd{driver::RunEnd::kMailAuthorityMissing};
   }
 }
 

@@ -117,7 +117,7 @@ void AddMailboxDir(std::string_view directory) {
     PrintLine("          Maximum supported directories:" +
               NumberText(static_cast<std::int64_t>(MaxMailboxDirs)));
     // The list file stays behind as the mark of a run that did not finish.
-    throw driver::RunEnd{3};
+    throw driver::RunEnd{driver::RunEnd::kTooManyDirectories};
   }
   MailboxDirs.push_back(path);
   known.insert(path);
@@ -179,12 +179,12 @@ void BuildMailboxList() {
     DeleteMailboxListFile();
     PrintLine("   +" + NumberText(error_count) + " error" + Choose(error_count != 1, "s", "") +
               " found");
-    throw driver::RunEnd{3};
+    throw driver::RunEnd{driver::RunEnd::kInvalidMailboxes};
   }
   if (MailboxDirs.empty()) {
     PrintLine("* Warning: No mailbox directories found?");
     DeleteMailboxListFile();
-    throw driver::RunEnd{0};
+    throw driver::RunEnd{driver::RunEnd::kNoMailboxDirectory};
   }
 }
 

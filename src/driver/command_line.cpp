@@ -56,7 +56,7 @@ constexpr double kSmallestAge = -32768;
 
 [[noreturn]] void FailWith(std::string_view message) {
   PrintLine(message);
-  throw RunEnd{1};
+  throw RunEnd{RunEnd::kCommandLineError};
 }
 
 // Cuts the first occurrence of a two-character switch (either case) out of the working
@@ -180,7 +180,7 @@ HostOption FirstHostOption(std::string_view command_tail) {
 
 void ShowHelp() {
   for (const char* line : kHelpText) PrintLine(line);
-  throw RunEnd{0};
+  throw RunEnd{RunEnd::kHelpShown};
 }
 
 void ParseCommandLine(std::string_view command_tail) {
