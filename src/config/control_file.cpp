@@ -9,6 +9,7 @@
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "driver/text_helpers.h"
 #include "driver/text_value.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
@@ -26,11 +27,6 @@ namespace {
 // A normal file of that name (no hidden, system or directory entries), found case-blind.
 bool NormalFileExists(std::string_view dos_path) {
   return !filesys::DirectorySearch(dos_path, 0).empty();
-}
-
-std::string WithoutTrailingBackslashes(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
 }
 
 // A line split with " &" at its end goes on in the next meaningful line.
@@ -61,7 +57,7 @@ void ReadSettings(ConfigFile& file) {
     line = filesys::UpperAscii(line);
     if (line.rfind("MAIL_AUTH ", 0) == 0) {
       driver::VerboseLine("  Found " + line);
-      MailAuthPath = TrimBlanks(std::string_view(line).substr(10));
+      MailAuthPath = driver::TrimBlanks(std::string_view(line).substr(10));
     }
     if (line.rfind("SMTP ", 0) == 0) {
       TakeServerAge(line, "POP_READ=", driver::Options.RetrievedAge);
@@ -94,7 +90,8 @@ void ShowSearchedPlaces() {
 
 void FindControlFile() {
   if (NormalFileExists("mavo.ctl")) {
-    ControlFilePath = WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
+    ControlFilePath =
+        driver::WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
   } else if (NormalFileExists("\\MAVO\\mavo.ctl")) {
     ControlFilePath = "\\MAVO\\MAVO.CTL";
   } else if (NormalFileExists("C:\\MAVO\\mavo.ctl")) {

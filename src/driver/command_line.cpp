@@ -8,6 +8,7 @@
 #include "driver/package_version.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "driver/text_helpers.h"
 #include "driver/text_value.h"
 #include "filesys/dos_names.h"
 
@@ -70,12 +71,6 @@ bool CutSwitch(std::string& text, std::string_view switch_text) {
   return true;
 }
 
-std::string TrimmedBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
-}
-
 // A Windows command interpreter means the program runs in a DOS box that reaches the
 // mail store through the network redirector, where rebuilding directories is not safe.
 bool UnderWindows() {
@@ -123,7 +118,7 @@ void ParseRetrievedAge(std::string& text) {
   Options.RetrievedAge = static_cast<std::int16_t>(days);
   const std::size_t word_end = text.find(' ', at);
   text.erase(at, word_end == std::string::npos ? std::string::npos : word_end - at);
-  text = TrimmedBlanks(text);
+  text = TrimBlanks(text);
 }
 
 void ParseAge(const std::string& text) {
