@@ -36,13 +36,6 @@ constexpr std::uint64_t kLeastWorkingSpace = 1048576;
 // The run did its work but its report could not be written in full.
 constexpr int kReportNotWritten = 4;
 
-// Runs one statement of the run; a failure it does not handle itself is reported and the
-// run goes on with the next statement.
-template <typename Statement>
-void Guarded(int place, Statement statement) {
-  Guard(place, statement);
-}
-
 // Runs a step that the rest of the run cannot do without (reading the configuration): a
 // failure is reported like any other and then ends the run, since every later phase would
 // work from a missing or partial mailbox list.
@@ -122,14 +115,14 @@ void CheckWorkingDrive() {
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
   const std::string index_path = filesys::Companion(path, "IDX");
   if (filesys::FileInfo(path) && filesys::InfoSize() > 0) {
-    Guarded(kPlaceFolderCheck, [&] { housekeeping::Checkpop(path); });
+    Guard(kPlaceFolderCheck, [&] { housekeeping::Checkpop(path); });
     if (Options.FixCorruption) {
-      Guarded(kPlaceScan, [&] {
+      Guard(kPlaceScan, [&] {
         if (messages::Scanpop(path)) filesys::EraseFile(index_path);
       });
     }
     if (Options.Age != 0 || Options.RetrievedAge > 0) {
-      Guarded(kPlacePurge, [&] {
+      Guard(kPlacePurge, [&] {
         config::LookupMailAuthority(authority, path);
         if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge)) {
           filesys::EraseFile(index_path);
@@ -150,10 +143,10 @@ void ScanDirectories(const config::MailAuthority& authority) {
     for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + "*.FLD", 0)) {
       ++FolderFileCount;
       const std::string path = directory + entry.name;
-      Guarded(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
+      Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
     }
     if (!Options.RemoveIndex) {
-      Guarded(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); });
+      Guard(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); });
     }
   }
 }
@@ -194,20 +187,20 @@ RunEnd::Reason Run(std::string_view command_tail) {
   ParseCommandLine(command_tail);
   Essential(kPlaceControlFile, config::FindControlFile);
   ConfirmOptions(command_tail);
-  Guarded(kPlaceRun, CheckCrashMarker);
+  Guard(kPlaceRun, CheckCrashMarker);
   Essential(kPlaceControlFile, config::ReadControlFile);
   ShowActiveOptions();
   CheckWorkingDrive();
-  if (Options.Debug) Guarded(kPlaceMailAuthority, config::CheckTrailingComments);
+  if (Options.Debug) Guard(kPlaceMailAuthority, config::CheckTrailingComments);
   Essential(kPlaceMailboxList, config::BuildMailboxList);
-  if (Options.RemoveIndex) Guarded(kPlaceSweeps, housekeeping::IndexSweep);
-  if (!Options.NetworkMode) Guarded(kPlaceSweeps, housekeeping::StateSweep);
+  if (Options.RemoveIndex) Guard(kPlaceSweeps, housekeeping::IndexSweep);
+  if (!Options.NetworkMode) Guard(kPlaceSweeps, housekeeping::StateSweep);
   // The lookups of the whole scan read the mail authority file; a scan without it would
   // report a store it never looked at.
   std::optional<config::MailAuthority> authority;
   Essential(kPlaceMailAuthority, [&] { authority.emplace(config::MailAuthority::Load()); });
-  Guarded(kPlaceRun, [&] { ScanDirectories(*authority); });
-  if (Options.Compact) Guarded(kPlaceCompaction, compaction::CompactDirectories);
+  Guard(kPlaceRun, [&] { ScanDirectories(*authority); });
+  if (Options.Compact) Guard(kPlaceCompaction, compaction::CompactDirectories);
   ShowSummary();
   filesys::EraseFile(kCrashMarker);
   return RunEnd::kFinished;
