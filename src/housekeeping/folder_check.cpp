@@ -216,18 +216,10 @@ void Checkpop(std::string_view folder_path) {
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
-  try {
-    CheckBusyFile(mailbox, work_created);
-  } catch (const filesys::DosFailure& failure) {
-    ReportRefusedFile(mailbox.folder, failure);
-    try {
-      driver::InternalError(failure.dos_error, driver::kPlaceFolderCheck);
-    } catch (const driver::RunEnd&) {
-      RestoreMailbox(mailbox, work_created);
-      throw;
-    }
-    RestoreMailbox(mailbox, work_created);
-  }
+  driver::Guard(
+      driver::kPlaceFolderCheck, [&] { CheckBusyFile(mailbox, work_created); },
+      [&](const driver::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
+      [&] { RestoreMailbox(mailbox, work_created); });
 }
 
 }  // namespace boxmend::housekeeping

@@ -8,15 +8,15 @@
 #include <utility>
 
 #include "driver/console.h"
+#include "driver/text_helpers.h"
 #include "driver/text_value.h"
-#include "messages/corruption_scan.h"
 
 namespace boxmend::messages {
 namespace {
 
 constexpr std::size_t kRunLength = 10;
 
-char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char UpperByte(char c) { return driver::UpperAsciiChar(c); }
 
 // UpperByte(a) == UpperByte(b), told for most pairs by their bits alone.
 bool SameUpper(char a, char b) {
