@@ -11,6 +11,7 @@
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "driver/run_sequence.h"
 
 namespace boxmend::testing {
 
@@ -93,7 +94,7 @@ int Ends(Step&& step) {
   try {
     step();
   } catch (const driver::RunEnd& end) {
-    return end.exit_code;
+    return driver::ExitCodeOf(end.reason);
   }
   return kGoesOn;
 }

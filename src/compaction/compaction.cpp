@@ -12,8 +12,8 @@
 #include "driver/clock.h"
 #include "driver/console.h"
 #include "driver/run_end.h"
+#include "driver/text_helpers.h"
 #include "filesys/dos_attributes.h"
-#include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
@@ -31,11 +31,6 @@ using driver::VerboseLine;
 constexpr const char* kUnlockExtension = "FLD";
 constexpr std::size_t kControlFileNameLength = 8;  // MAVO.CTL
 constexpr double kSecondsPerDay = 86400;
-
-std::string without_trailing_backslashes(std::string_view path) {
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  return std::string(path);
-}
 
 // The directory as a drive-qualified path ending in '\', with "." and ".." resolved the way
 // the current directory resolves them; empty when its text does not say (a network share).
@@ -157,7 +152,8 @@ void UnextendDirectory(std::string_view directory_entry) {
     return;
   }
   VerboseLine("  Unextending directory " + filesys::UpperAscii(directory_entry));
-  const std::string source = filesys::UpperAscii(without_trailing_backslashes(directory_entry));
+  const std::string source =
+      filesys::UpperAscii(driver::WithoutTrailingBackslashes(directory_entry));
   bool source_is_new = false;
   if (!filesys::FileInfo(source)) {
     // Parked by a rebuild cut short: the directory made to stand for it keeps its spelling.
@@ -226,11 +222,7 @@ void CompactDirectories() {
   for (const std::string& directory_entry : config::MailboxDirs) {
     if (directory_entry.empty()) continue;
     PrintLine("* Compacting " + directory_entry);
-    try {
-      UnextendDirectory(directory_entry);
-    } catch (const filesys::DosFailure& failure) {
-      driver::InternalError(failure.dos_error, driver::kPlaceCompaction);
-    }
+    driver::Guard(driver::kPlaceCompaction, [&] { UnextendDirectory(directory_entry); });
   }
 }
 

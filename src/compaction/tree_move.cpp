@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "driver/text_helpers.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_calls.h"
@@ -20,11 +21,6 @@ namespace {
 
 using driver::PrintLine;
 using driver::VerboseLine;
-
-std::string without_trailing_backslashes(std::string_view path) {
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  return std::string(path);
-}
 
 bool is_busy_name(std::string_view name) {
   return name.size() >= 3 && filesys::UpperAscii(name.substr(name.size() - 3)) == "BSY";
@@ -102,8 +98,8 @@ std::string FirstEntry(std::uint8_t mask, std::string_view pattern) {
 
 void MoveTree(std::string_view source_path, std::string_view destination_path,
               std::string_view unlock_extension, std::string_view destination_host_name) {
-  const std::string source = without_trailing_backslashes(source_path);
-  const std::string destination = without_trailing_backslashes(destination_path);
+  const std::string source = driver::WithoutTrailingBackslashes(source_path);
+  const std::string destination = driver::WithoutTrailingBackslashes(destination_path);
   if (!IsTreeDirectory(source)) return;
   VerboseLine("  Processing directory " + source);
   if (!filesys::CanListDirectory(source)) {

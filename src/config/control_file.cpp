@@ -9,6 +9,7 @@
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "driver/text_helpers.h"
 #include "driver/text_value.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
@@ -26,11 +27,6 @@ namespace {
 // A normal file of that name (no hidden, system or directory entries), found case-blind.
 bool NormalFileExists(std::string_view dos_path) {
   return !filesys::DirectorySearch(dos_path, 0).empty();
-}
-
-std::string WithoutTrailingBackslashes(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
 }
 
 // A line split with " &" at its end goes on in the next meaningful line.
@@ -61,7 +57,7 @@ void ReadSettings(ConfigFile& file) {
     line = filesys::UpperAscii(line);
     if (line.rfind("MAIL_AUTH ", 0) == 0) {
       driver::VerboseLine("  Found " + line);
-      MailAuthPath = TrimBlanks(std::string_view(line).substr(10));
+      MailAuthPath = driver::TrimBlanks(std::string_view(line).substr(10));
     }
     if (line.rfind("SMTP ", 0) == 0) {
       TakeServerAge(line, "POP_READ=", driver::Options.RetrievedAge);
@@ -94,7 +90,8 @@ void ShowSearchedPlaces() {
 
 void FindControlFile() {
   if (NormalFileExists("mavo.ctl")) {
-    ControlFilePath = WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
+    ControlFilePath =
+        driver::WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
   } else if (NormalFileExists("\\MAVO\\mavo.ctl")) {
     ControlFilePath = "\\MAVO\\MAVO.CTL";
   } else if (NormalFileExists("C:\\MAVO\\mavo.ctl")) {
@@ -102,7 +99,7 @@ void FindControlFile() {
   } else {
     driver::PrintLine("Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.");
     ShowSearchedPlaces();
-    throw driver::RunEnd{1};
+    throw driver::RunEnd{driver::RunEnd::kNoControlFile};
   }
 }
 
@@ -114,7 +111,7 @@ void ReadControlFile() {
   }
   if (MailAuthPath.empty()) {
     driver::PrintLine("* No mail authority file found.");
-    throw driver::RunEnd{0};
+    throw driver::RunEnd{driver::RunEnd::kNoMailAuthLine};
   }
   MailAuthPath = StripDrive(MailAuthPath);
   // A name with wildcards would pass the search with some other file and then fail to
@@ -122,7 +119,7 @@ void ReadControlFile() {
   if (filesys::HasWildcard(MailAuthPath) || !NormalFileExists(MailAuthPath)) {
     driver::PrintLine("Error: Mail authority file " + driver::Quoted(MailAuthPath) +
                       " not found!");
-    throw driver::RunEnd{2};
+    throw driver::RunEnd{driver::RunEnd::kMailAuthorityMissing};
   }
 }
 

@@ -225,19 +225,13 @@ bool Checkpop(std::string_view folder_path, bool hand_on) {
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
-  try {
-    return CheckBusyFile(mailbox, hand_on, work_created);
-  } catch (const filesys::DosFailure& failure) {
-    ReportRefusedFile(mailbox.folder, failure);
-    try {
-      driver::InternalError(failure.dos_error, driver::kPlaceFolderCheck);
-    } catch (const driver::RunEnd&) {
-      RestoreMailbox(mailbox, work_created);
-      throw;
-    }
-    RestoreMailbox(mailbox, work_created);
-  }
-  return false;
+  bool handed_on = false;
+  driver::Guard(
+      driver::kPlaceFolderCheck,
+      [&] { handed_on = CheckBusyFile(mailbox, hand_on, work_created); },
+      [&](const driver::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
+      [&] { RestoreMailbox(mailbox, work_created); });
+  return handed_on;
 }
 
 }  // namespace boxmend::housekeeping

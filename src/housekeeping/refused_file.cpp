@@ -6,7 +6,7 @@
 
 namespace boxmend::housekeeping {
 
-void ReportRefusedFile(std::string_view name, const filesys::DosFailure& failure) {
+void ReportRefusedFile(std::string_view name, const driver::StepFailure& failure) {
   if (failure.refusal.empty()) return;
   driver::PrintLine("  + Error: " + std::string(name) + " " + failure.refusal +
                     "; left as it is.");

@@ -9,7 +9,6 @@
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/directory_search.h"
-#include "filesys/dos_failure.h"
 #include "filesys/file_info.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
@@ -23,7 +22,8 @@ using driver::PrintLine;
 
 std::vector<std::string> Listing(const std::string& directory, std::string_view pattern) {
   std::vector<std::string> paths;
-  for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + std::string(pattern), 0)) {
+  for (const filesys::DirEntry& entry :
+       filesys::DirectorySearch(directory + std::string(pattern), 0)) {
     paths.push_back(directory + entry.name);
   }
   return paths;
@@ -38,8 +38,7 @@ bool MailboxBeside(const std::string& companion_path) {
 // after a crash between the erase of the busy file and the rename of the copy (or after a
 // rename the user was asked to do by hand): it is the mailbox. Answers the copies that
 // could not be put in place; they must survive the erase that follows.
-std::vector<std::string> RestoreLoneCopies(const std::string& directory,
-                                           std::string_view pattern) {
+std::vector<std::string> RestoreLoneCopies(const std::string& directory, std::string_view pattern) {
   std::vector<std::string> stuck;
   for (const std::string& path : Listing(directory, pattern)) {
     if (MailboxBeside(path)) continue;
@@ -74,11 +73,7 @@ template <typename Work>
 void ForEachDirectory(Work work) {
   for (const std::string& directory : config::MailboxDirs) {
     if (directory.empty()) continue;
-    try {
-      work(directory);
-    } catch (const filesys::DosFailure& failure) {
-      driver::InternalError(failure.dos_error, driver::kPlaceSweeps);
-    }
+    driver::Guard(driver::kPlaceSweeps, [&] { work(directory); });
   }
 }
 
@@ -87,7 +82,8 @@ void SweepIndexDirectory(const std::string& directory) {
   const std::vector<std::string> stuck = RestoreLoneCopies(directory, "*.WRK");
   for (const std::string& path : Listing(directory, "*.WRK")) {
     if (Contains(stuck, path)) continue;
-    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + driver::Quoted(path));
+    if (!filesys::EraseFile(path))
+      PrintLine("   - Warning: unable to erase " + driver::Quoted(path));
   }
   for (const std::string& path : Listing(directory, "*.IDX")) {
     if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
@@ -97,12 +93,9 @@ void SweepIndexDirectory(const std::string& directory) {
 void FixDualState(const std::string& busy_path) {
   const std::string folder_path = filesys::Companion(busy_path, "FLD");
   PrintLine("   + Dual state " + busy_path + "/.FLD fixed");
-  try {
-    MergeDuplicate(busy_path, folder_path);
-  } catch (const filesys::DosFailure& failure) {
-    ReportRefusedFile(failure.path, failure);
-    driver::InternalError(failure.dos_error, driver::kPlaceMerge);
-  }
+  driver::Guard(
+      driver::kPlaceMerge, [&] { MergeDuplicate(busy_path, folder_path); },
+      [](const driver::StepFailure& failure) { ReportRefusedFile(failure.path, failure); });
   const std::string index_path = filesys::Companion(busy_path, "IDX");
   if (filesys::FileInfo(index_path) && !filesys::EraseFile(index_path)) {
     PrintLine("   * Error: unable to remove " + driver::Quoted(index_path));

@@ -1,6 +1,5 @@
 #include "messages/mailbox_rewrite.h"
 
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -8,7 +7,6 @@
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "filesys/dos_calls.h"
-#include "filesys/dos_failure.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
@@ -20,8 +18,6 @@ namespace boxmend::messages {
 namespace {
 
 using driver::PrintLine;
-
-constexpr int kDosOutOfMemory = 8;
 
 void Watch(const RewriteSteps& steps, RewriteStage stage) {
   if (steps.watch) steps.watch(stage);
@@ -87,32 +83,22 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// Steps 3 and 4: the copy written and, when changed, flushed. The DosFailure or out-of-memory
-// code of a failure, with created telling whether the copy file was made.
-int CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
-                 bool& created) {
-  std::optional<RepairedCopy> copy;
-  int result = filesys::kDosOk;
-  try {
-    filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
-    // Without /V no line tells of the copy, so one that would stay empty and be erased
-    // again is not made; a NAME.BAK already there is emptied and erased as ever.
-    const bool make_now = driver::Options.Verbose || filesys::FileInfo(names.copy);
-    copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
-    ResetReader();
-    driver::DebugLine("Looking for message header number 1");
-    end = steps.copy(names, mailbox, *copy);
-    mailbox.Close();
-    // A copy that is not to replace the mailbox is erased unread: no flush for it.
-    if (end == CopyEnd::kChanged) copy->Complete();
-    copy->Close();
-  } catch (const filesys::DosFailure& failure) {
-    result = failure.dos_error;
-  } catch (const std::bad_alloc&) {
-    result = kDosOutOfMemory;
-  }
-  created = copy && copy->made();
-  return result;
+// Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
+// telling whether the copy file was made.
+void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
+                  std::optional<RepairedCopy>& copy) {
+  filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  // Without /V no line tells of the copy, so one that would stay empty and be erased again
+  // is not made; a NAME.BAK already there is emptied and erased as ever.
+  const bool make_now = driver::Options.Verbose || filesys::FileInfo(names.copy);
+  copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
+  ResetReader();
+  driver::DebugLine("Looking for message header number 1");
+  end = steps.copy(names, mailbox, *copy);
+  mailbox.Close();
+  // A copy that is not to replace the mailbox is erased unread: no flush for it.
+  if (end == CopyEnd::kChanged) copy->Complete();
+  copy->Close();
 }
 
 // Steps 5 to 7, for a changed copy on the disk.
@@ -124,7 +110,7 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
   }
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
   // take its hidden, system or read-only attribute first: such a copy could not be erased.
-  if (filesys::DosDeleteRefusal(names.busy) == filesys::kDosOk &&
+  if (filesys::DosDeleteRefusal(names.busy) == driver::kDosOk &&
       !filesys::CopyReplacedFileTraits(names.busy, names.copy)) {
     PrintLine("  + Error: unable to give the copy of " + names.folder +
               " the mailbox's owner, mode and attributes; left as it was.");
@@ -181,16 +167,22 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   const BusyFileStamp stamp(names.busy);
 
   CopyEnd end = CopyEnd::kUnchanged;
-  bool created = false;
-  const int failure = CopyAndFlush(names, steps, end, created);
-  if (failure != filesys::kDosOk) {
-    // The copy is unfinished and the busy file whole: the mailbox goes back as it was. A copy
-    // that could not be made is not this run's to erase.
-    if (created) filesys::EraseFile(names.copy);
-    GiveBack(names, texts, texts.failed_refused);
-    driver::InternalError(failure, texts.place);
+  std::optional<RepairedCopy> copy;
+  // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
+  // was before the failure is reported. A copy that could not be made is not this run's to
+  // erase.
+  if (!driver::Guard(
+          texts.place, [&] { CopyAndFlush(names, steps, end, copy); },
+          [&](const driver::StepFailure&) {
+            const bool made = copy && copy->made();
+            copy.reset();  // closed before it goes
+            if (made) filesys::EraseFile(names.copy);
+            GiveBack(names, texts, texts.failed_refused);
+          })) {
     return false;
   }
+  const bool created = copy->made();
+  copy.reset();
   switch (end) {
     case CopyEnd::kAbandoned:
       Abandon(names, texts, created);

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <optional>
 
-#include "config/config_lines.h"
 #include "driver/clock.h"
 #include "driver/console.h"
 #include "driver/run_options.h"
+#include "driver/text_helpers.h"
 #include "driver/text_value.h"
 
 namespace boxmend::messages {
@@ -21,12 +21,12 @@ constexpr std::string_view kWeekdayList = "sun mon tue wed thu thr fri sat ";
 constexpr std::string_view kDisplayWeekdays = "MonTueWedThuFriSatSun";
 constexpr std::string_view kDisplayMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using driver::LowerAsciiChar;
 
 // Lower-cased into to.
 void LowerInto(std::string_view text, std::string& to) {
   to.assign(text);
-  for (char& c : to) c = LowerChar(c);
+  for (char& c : to) c = LowerAsciiChar(c);
 }
 
 std::string Lower(std::string_view text) {
@@ -46,7 +46,7 @@ void AppendLastOfZeros(std::string& to, std::string_view text, std::size_t count
 bool ListHoldsStart(std::string_view list, std::string_view text, bool blank_after) {
   char key[4];
   std::size_t size = std::min<std::size_t>(text.size(), 3);
-  for (std::size_t i = 0; i < size; ++i) key[i] = LowerChar(text[i]);
+  for (std::size_t i = 0; i < size; ++i) key[i] = LowerAsciiChar(text[i]);
   if (blank_after) key[size++] = ' ';
   return list.find(std::string_view(key, size)) != std::string_view::npos;
 }
@@ -73,7 +73,7 @@ void TrimDateText(std::string_view text, std::string& work) {
 bool HoldsFrom(std::string_view text, std::size_t from, std::string_view marker) {
   for (std::size_t at = from; at + marker.size() <= text.size(); ++at) {
     std::size_t i = 0;
-    while (i < marker.size() && LowerChar(text[at + i]) == marker[i]) ++i;
+    while (i < marker.size() && LowerAsciiChar(text[at + i]) == marker[i]) ++i;
     if (i == marker.size()) return true;
   }
   return false;
@@ -104,8 +104,8 @@ void SkipToWeekday(std::string& work) {
 // GetField(text, n) as a view into text when text has n fields; spare holds the answer
 // otherwise. Each message's date is taken apart, so no string is built for the usual case.
 std::string_view FieldOf(std::string_view text, int n, std::string& spare) {
-  if (const std::optional<std::string_view> field = config::GetFieldView(text, n)) return *field;
-  spare = config::GetField(text, n);
+  if (const std::optional<std::string_view> field = driver::GetFieldView(text, n)) return *field;
+  spare = driver::GetField(text, n);
   return spare;
 }
 
@@ -175,8 +175,9 @@ int MonthNumber(std::string_view name) {
   // list, so a name of three is looked up without building the search text.
   if (name.size() == 3) {
     for (std::size_t at = 0; at < kMonthList.size(); at += 4) {
-      if (LowerChar(name[0]) == kMonthList[at] && LowerChar(name[1]) == kMonthList[at + 1] &&
-          LowerChar(name[2]) == kMonthList[at + 2]) {
+      if (LowerAsciiChar(name[0]) == kMonthList[at] &&
+          LowerAsciiChar(name[1]) == kMonthList[at + 1] &&
+          LowerAsciiChar(name[2]) == kMonthList[at + 2]) {
         return static_cast<int>(at / 4 + 1);
       }
     }
@@ -207,7 +208,7 @@ DateReading DateReader::Read(std::string_view date_text, double this_year) {
       return reading;
     }
     // The text before the markers; assign copes with a source inside the string itself.
-    work.assign(config::TrimmedBlanks(std::string_view(work).substr(0, bracket)));
+    work.assign(driver::TrimmedBlanks(std::string_view(work).substr(0, bracket)));
   }
   if (work.empty()) {
     reading.state = DateReading::State::kNoDate;

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "config/config_lines.h"
 #include "driver/console.h"
 #include "driver/progress.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "driver/text_helpers.h"
 #include "filesys/dos_file.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
@@ -32,13 +32,7 @@ constexpr std::size_t kHeaderBufferLimit = 16384;
 constexpr std::size_t kReceivedHeaderLimit = 65536;
 constexpr std::size_t kLongestLine = 998;
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool IsSeparator(std::string_view line) { return StartsWith(line, "From "); }
+bool IsSeparator(std::string_view line) { return line.starts_with("From "); }
 
 bool IsContinuation(std::string_view line) {
   return !line.empty() && (line[0] == '\t' || line[0] == ' ');
@@ -56,8 +50,9 @@ bool IsLineEndOnly(std::string_view line) {
 // speak for all the mail that follows. Such a message is kept unjudged.
 bool HoldsBareCr(std::string_view text) {
   const std::size_t end = text.find_last_not_of("\r\n") + 1;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\r' && text[i + 1] != '\n') return true;
+  // Only the CRs are looked at: most lines hold none before their line end.
+  for (std::size_t i = text.find('\r'); i < end; i = text.find('\r', i + 1)) {
+    if (text[i + 1] != '\n') return true;
   }
   return false;
 }
@@ -259,8 +254,9 @@ void Purge::HandleSeparator(std::string_view line) {
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message");
   } else if (HasMarker(separator, "|r|")) {
-    const std::string_view date =
-        blank == std::string_view::npos ? std::string_view() : config::TrimmedBlanks(separator.substr(blank));
+    const std::string_view date = blank == std::string_view::npos
+                                      ? std::string_view()
+                                      : driver::TrimmedBlanks(separator.substr(blank));
     if (expired_(date, retrieved_age_, temp_path_) != 0) {
       Drop("This is an expired retrieved message");
     }
@@ -350,7 +346,7 @@ bool Purge::Copy() {
     }
     if (IsSeparator(line)) HandleSeparator(line);
     if (!keep_) continue;
-    if (collecting_ && StartsWith(line, "Received: ")) HandleFirstReceived(line);
+    if (collecting_ && line.starts_with("Received: ")) HandleFirstReceived(line);
     if (!keep_) continue;
     if (collecting_ && IsLineEndOnly(line)) {
       driver::DebugLine("Found end of header, looking for end of body");
@@ -379,8 +375,10 @@ bool HasMarker(std::string_view text, std::string_view marker) {
   const std::size_t open = text.find('[');
   if (open == std::string_view::npos) return false;
   // Searched in place: a separator line can be as long as the whole mailbox.
-  const auto at = std::search(text.begin(), text.end(), marker.begin(), marker.end(),
-                              [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+  const auto at =
+      std::search(text.begin(), text.end(), marker.begin(), marker.end(), [](char a, char b) {
+        return driver::LowerAsciiChar(a) == driver::LowerAsciiChar(b);
+      });
   if (at == text.end()) return false;
   const auto marker_at = static_cast<std::size_t>(at - text.begin());
   const std::size_t close = text.find(']');

@@ -33,7 +33,7 @@ ListResult Build(const TempDrive& drive, std::string_view authority_text,
     try {
       BuildMailboxList();
     } catch (const driver::RunEnd& end) {
-      result.exit_code = end.exit_code;
+      result.exit_code = driver::ExitCodeOf(end.reason);
     }
   });
   driver::Options = {};

@@ -13,6 +13,7 @@
 #include "driver/run_options.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "messages/header_rules.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
