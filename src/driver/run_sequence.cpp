@@ -114,14 +114,16 @@ void CheckWorkingDrive() {
 // leaves unhandled is reported, and the file still gets the phases after it.
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
   const std::string index_path = filesys::Companion(path, "IDX");
-  if (filesys::FileInfo(path) && filesys::InfoSize() > 0) {
-    const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
-    // When the purge comes right after the check, the check hands its lock on to it rather
-    // than unlock the mailbox for the purge to lock it again.
-    bool locked = false;
-    Guard(kPlaceFolderCheck, [&] {
-      locked = housekeeping::Checkpop(path, purge && !Options.FixCorruption);
-    });
+  const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
+  // The check's look at the file decides for every phase: a missing or empty file gets none.
+  // When the purge comes right after the check, the check hands its lock on to it rather
+  // than unlock the mailbox for the purge to lock it again.
+  housekeeping::CheckEnd check = housekeeping::CheckEnd::kDone;
+  Guard(kPlaceFolderCheck, [&] {
+    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption);
+  });
+  if (check != housekeeping::CheckEnd::kNoMail) {
+    const bool locked = check == housekeeping::CheckEnd::kHandedOn;
     if (Options.FixCorruption) {
       Guard(kPlaceScan, [&] {
         if (messages::Scanpop(path)) filesys::EraseFile(index_path);

@@ -212,16 +212,18 @@ bool CheckBusyFile(const Mailbox& mailbox, bool hand_on, bool& work_created) {
 }
 
 // The lock looks at the folder file once more, right after the size was read.
-bool LockNonEmpty(std::string_view folder_path) {
+// True when locked; found tells whether there was a file that is not empty.
+bool LockNonEmpty(std::string_view folder_path, bool& found) {
   filesys::LayerOperation operation;
-  if (!filesys::FileInfo(folder_path) || filesys::InfoSize() == 0) return false;
-  return filesys::Box(filesys::kBoxLock, folder_path);
+  found = filesys::FileInfo(folder_path) && filesys::InfoSize() > 0;
+  return found && filesys::Box(filesys::kBoxLock, folder_path);
 }
 
 }  // namespace
 
-bool Checkpop(std::string_view folder_path, bool hand_on) {
-  if (!LockNonEmpty(folder_path)) return false;
+CheckEnd Checkpop(std::string_view folder_path, bool hand_on) {
+  bool found = false;
+  if (!LockNonEmpty(folder_path, found)) return found ? CheckEnd::kDone : CheckEnd::kNoMail;
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
@@ -231,7 +233,7 @@ bool Checkpop(std::string_view folder_path, bool hand_on) {
       [&] { handed_on = CheckBusyFile(mailbox, hand_on, work_created); },
       [&](const driver::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
       [&] { RestoreMailbox(mailbox, work_created); });
-  return handed_on;
+  return handed_on ? CheckEnd::kHandedOn : CheckEnd::kDone;
 }
 
 }  // namespace boxmend::housekeeping

@@ -12,7 +12,12 @@ namespace boxmend::housekeeping {
 // error here: the unfinished work copy is removed and the mailbox is back in NAME.FLD with
 // all its mail (driver::RunEnd escapes only on the third internal error).
 // With hand_on, when the check would end by unlocking the mailbox, it is left NAME.BSY
-// instead, for the step that locks it again right after (filesys::kBoxHandOn); true then.
-bool Checkpop(std::string_view folder_path, bool hand_on = false);
+// instead, for the step that locks it again right after (filesys::kBoxHandOn).
+enum class CheckEnd {
+  kNoMail,    // no such file, or an empty one: left alone
+  kDone,      // checked, or its lock refused: NAME.FLD, set aside, or busy as it was
+  kHandedOn,  // checked and left NAME.BSY for the step after
+};
+CheckEnd Checkpop(std::string_view folder_path, bool hand_on = false);
 
 }  // namespace boxmend::housekeeping

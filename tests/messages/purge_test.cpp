@@ -568,7 +568,7 @@ TEST_F(PurgeTest, ALockHandedOnByTheCheckChangesNothingThatShows) {
         driver::Options.Debug = mode == 2;
         bool handed = false;
         output[hand_on] = without_free_space(testing::ConsoleOutput([&] {
-          handed = housekeeping::Checkpop(kFolder, hand_on);
+          handed = housekeeping::Checkpop(kFolder, hand_on) == housekeeping::CheckEnd::kHandedOn;
           Purgepop(kFolder, 30, 7, handed);
         }));
         driver::Options = driver::RunOptions{};
