@@ -119,18 +119,20 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   // When the purge comes right after the check, the check hands its lock on to it rather
   // than unlock the mailbox for the purge to lock it again.
   housekeeping::CheckEnd check = housekeeping::CheckEnd::kDone;
+  messages::HandedOnLock look;
   Guard(kPlaceFolderCheck, [&] {
-    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption);
+    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption ? &look : nullptr);
   });
   if (check != housekeeping::CheckEnd::kNoMail) {
-    const bool locked = check == housekeeping::CheckEnd::kHandedOn;
+    const std::optional<messages::HandedOnLock> locked =
+        check == housekeeping::CheckEnd::kHandedOn ? std::optional(look) : std::nullopt;
     if (Options.FixCorruption) {
       Guard(kPlaceScan, [&] {
         if (messages::Scanpop(path)) filesys::EraseFile(index_path);
       });
     }
     if (purge) {
-      bool handed = locked;
+      bool handed = locked.has_value();
       Guard(
           kPlacePurge,
           [&] {

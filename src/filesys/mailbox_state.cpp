@@ -49,7 +49,8 @@ bool Box(int option, std::string_view path) {
     driver::VerboseLine("  (" + new_name + ")");
     return false;
   }
-  if (option == kBoxHandOn) return true;
+  // Asked of what this operation has seen already: no new look at the host.
+  if (option == kBoxHandOn) return FileInfo(old_name);
   // The rename itself refuses an existing destination, so a file that appears between the
   // look above and this call is never erased or replaced.
   DosRename(old_name, new_name, NewSpelling::kLikeOld);

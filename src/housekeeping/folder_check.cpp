@@ -176,8 +176,11 @@ void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
 }
 
 // The unlock at the end of the check, or with hand_on the lock handed on (true).
-bool Unlock(const Mailbox& mailbox, bool hand_on) {
-  if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) return true;
+bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
+  if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) {
+    *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly()};
+    return true;
+  }
   if (!hand_on && filesys::Box(filesys::kBoxUnlock, mailbox.busy)) return false;
   ReportUnlockFailure(mailbox.folder);
   return false;
@@ -185,7 +188,8 @@ bool Unlock(const Mailbox& mailbox, bool hand_on) {
 
 // The check of a locked mailbox; DosFailure escapes for the caller to restore it. True when
 // the lock is handed on.
-bool CheckBusyFile(const Mailbox& mailbox, bool hand_on, bool& work_created) {
+bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
+                   bool& work_created) {
   DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
   std::string head = ReadBytes(busy, kSeparator.size());
   if (head != kSeparator) {
@@ -221,7 +225,7 @@ bool LockNonEmpty(std::string_view folder_path, bool& found) {
 
 }  // namespace
 
-CheckEnd Checkpop(std::string_view folder_path, bool hand_on) {
+CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on) {
   bool found = false;
   if (!LockNonEmpty(folder_path, found)) return found ? CheckEnd::kDone : CheckEnd::kNoMail;
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),

@@ -149,12 +149,12 @@ bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
 }
 
 bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
-                    const RewriteSteps& steps, bool locked) {
+                    const RewriteSteps& steps, std::optional<HandedOnLock> locked) {
   RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                      filesys::Companion(folder_path, "BAK")};
-  if (!filesys::FileInfo(locked ? names.busy : names.folder)) return false;
-  names.size = filesys::InfoSize();
-  if (!MayRewrite(names, texts, filesys::InfoIsReadOnly())) {
+  if (!locked && !filesys::FileInfo(names.folder)) return false;
+  names.size = locked ? locked->size : filesys::InfoSize();
+  if (!MayRewrite(names, texts, locked ? locked->read_only : filesys::InfoIsReadOnly())) {
     if (locked) GiveBack(names, texts, texts.failed_refused);
     return false;
   }

@@ -386,7 +386,7 @@ bool HasMarker(std::string_view text, std::string_view marker) {
 }
 
 bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
-              bool locked) {
+              std::optional<HandedOnLock> locked) {
   static constexpr RewriteTexts kTexts{
       driver::kPlacePurge,
       " - Error: Unable to purge POP3 mailbox on floppy drives.",

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "messages/mailbox_rewrite.h"
 
 namespace boxmend::messages {
 
@@ -20,6 +23,6 @@ bool HasMarker(std::string_view text, std::string_view marker);
 // kept.
 // With locked, the folder file check handed its lock on: the mailbox is NAME.BSY already.
 bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
-              bool locked = false);
+              std::optional<HandedOnLock> locked = std::nullopt);
 
 }  // namespace boxmend::messages

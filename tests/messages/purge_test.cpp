@@ -568,8 +568,10 @@ TEST_F(PurgeTest, ALockHandedOnByTheCheckChangesNothingThatShows) {
         driver::Options.Debug = mode == 2;
         bool handed = false;
         output[hand_on] = without_free_space(testing::ConsoleOutput([&] {
-          handed = housekeeping::Checkpop(kFolder, hand_on) == housekeeping::CheckEnd::kHandedOn;
-          Purgepop(kFolder, 30, 7, handed);
+          HandedOnLock look;
+          handed = housekeeping::Checkpop(kFolder, hand_on ? &look : nullptr) ==
+                   housekeeping::CheckEnd::kHandedOn;
+          Purgepop(kFolder, 30, 7, handed ? std::optional(look) : std::nullopt);
         }));
         driver::Options = driver::RunOptions{};
         EXPECT_EQ(handed, hand_on && c.handed_on) << name;
