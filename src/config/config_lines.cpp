@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "driver/run_options.h"
-#include "driver/text_helpers.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
 
 namespace boxmend::config {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kRereadBytes = 4096;  // the read that brings back one lin
 bool IsDisabledMailbox(std::string_view line) {
   constexpr std::string_view kPrefix = "; POP3 ";
   if (line.substr(0, kPrefix.size()) != kPrefix) return false;
-  return driver::GetField(line.substr(kPrefix.size() - 1), 1).find('@') != std::string::npos;
+  return base::GetField(line.substr(kPrefix.size() - 1), 1).find('@') != std::string::npos;
 }
 
 // Where the text of the current line stops in buffer: CR, LF or Ctrl-Z; npos when none is
@@ -139,7 +139,7 @@ std::string ReadConfigLine(ConfigFile& file) {
 
 std::string StripDrive(std::string_view path) {
   const std::size_t colon = path.find(':');
-  if (!driver::Options.NetworkMode || colon == std::string_view::npos) return std::string(path);
+  if (!base::Options.NetworkMode || colon == std::string_view::npos) return std::string(path);
   return std::string(path.substr(colon + 1));
 }
 

@@ -12,7 +12,7 @@ extern std::string ControlFilePath;
 extern std::string MailAuthPath;
 
 // Looks in the current directory, in \MAVO and in C:\MAVO; throws
-// driver::RunEnd{kNoControlFile} with its message when there is none.
+// base::RunEnd{kNoControlFile} with its message when there is none.
 void FindControlFile();
 
 // Reads MAIL_AUTH and the SMTP ages, then checks the mail authority file: ends the run with

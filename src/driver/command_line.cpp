@@ -4,15 +4,30 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
+#include "base/text_value.h"
 #include "driver/package_version.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
-#include "driver/text_helpers.h"
-#include "driver/text_value.h"
 #include "filesys/dos_names.h"
 
 namespace boxmend::driver {
+
+using base::Choose;
+using base::DebugLine;
+using base::NumberText;
+using base::Options;
+using base::PlainNumber;
+using base::PrintLine;
+using base::Quoted;
+using base::RunEnd;
+using base::RunOptions;
+using base::TextValue;
+using base::TrimBlanks;
+using base::TrimmedBlanks;
+using base::VerboseLine;
+
 namespace {
 
 constexpr const char* kHelpText[] = {

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/keyboard.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "compaction/compaction.h"
 #include "config/control_file.h"
 #include "config/mail_authority.h"
 #include "config/mailbox_list.h"
 #include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/keyboard.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
@@ -26,6 +26,31 @@
 #include "messages/purge.h"
 
 namespace boxmend::driver {
+
+using base::Choose;
+using base::GroupedNumber;
+using base::Guard;
+using base::NumberText;
+using base::Options;
+using base::PrintLine;
+using base::Quoted;
+using base::ReportWriteFailed;
+using base::ResetInternalErrors;
+using base::RestoreKeyboard;
+using base::RunEnd;
+using base::RunOptions;
+using base::StartReport;
+using base::kPlaceCompaction;
+using base::kPlaceControlFile;
+using base::kPlaceFolderCheck;
+using base::kPlaceMailAuthority;
+using base::kPlaceMailboxList;
+using base::kPlacePurge;
+using base::kPlaceRun;
+using base::kPlaceScan;
+using base::kPlaceScanLoop;
+using base::kPlaceSweeps;
+
 
 long FolderFileCount = 0;
 
@@ -143,7 +168,7 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
               filesys::EraseFile(index_path);
             }
           },
-          [&](const StepFailure&) {
+          [&](const base::StepFailure&) {
             // The mailbox goes back as the check would have left it.
             if (handed) filesys::Box(filesys::kBoxActivate, filesys::Companion(path, "BSY"));
           });

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 namespace boxmend::driver {
 
@@ -15,7 +15,7 @@ int RunBoxMend(std::string_view command_tail);
 // a missing mail authority file or an unusable working drive, 3 for a mailbox list that
 // cannot be used; 4 instead of 0 when the report could not be written in full (a failed run
 // keeps its own code).
-int ExitCodeOf(RunEnd::Reason reason, bool report_written = true);
+int ExitCodeOf(base::RunEnd::Reason reason, bool report_written = true);
 
 // Program-wide counts of the run.
 extern long FolderFileCount;

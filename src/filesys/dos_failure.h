@@ -4,18 +4,18 @@
 
 #include <string>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 namespace boxmend::filesys {
 
 // DOS error codes the layer answers.
-using DosError = driver::DosError;
-using enum driver::DosError;
+using DosError = base::DosError;
+using enum base::DosError;
 
 // The DOS error that stands for a host errno value.
 int DosErrorOf(int host_errno);
 
-struct DosFailure : driver::StepFailure {
+struct DosFailure : base::StepFailure {
   // call: the service ("open", "read", ...); path: the DOS path; dos_error: as above.
   DosFailure(std::string call, std::string path, int dos_error, std::string refusal = {});
   // The same, with the host call that failed and the host path it was given.

@@ -14,7 +14,7 @@ bool MatchesPart(std::string_view name, std::string_view pattern) {
       if (at < name.size()) ++at;
       continue;
     }
-    if (at >= name.size() || driver::UpperAsciiChar(name[at]) != driver::UpperAsciiChar(p)) {
+    if (at >= name.size() || base::UpperAsciiChar(name[at]) != base::UpperAsciiChar(p)) {
       return false;
     }
     ++at;
@@ -63,7 +63,7 @@ std::string KeptSpelling(std::string_view old_name, std::string_view new_name) {
   if (new_base.size() == new_name.size()) return kept;  // no extension
   kept += '.';
   for (char c : new_ext) {
-    kept += lower && !upper ? driver::LowerAsciiChar(c) : c;
+    kept += lower && !upper ? base::LowerAsciiChar(c) : c;
   }
   return kept;
 }

@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "driver/text_helpers.h"
+#include "base/text_helpers.h"
 
 namespace boxmend::filesys {
 
 // ASCII letters upper-cased, every other byte kept: how DOS compares names.
-using driver::UpperAscii;
+using base::UpperAscii;
 
 // True when text holds '*' or '?'.
 bool HasWildcard(std::string_view text);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/text_helpers.h"
+#include "base/text_helpers.h"
 
 extern char** environ;
 
@@ -122,7 +122,7 @@ std::vector<DriveSettingProblem> DriveSettingProblems() {
 }
 
 std::optional<std::string> DriveRoot(char letter) {
-  letter = driver::UpperAsciiChar(letter);
+  letter = base::UpperAsciiChar(letter);
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   return Table().roots[letter - 'A'];
 }
@@ -181,7 +181,7 @@ std::string CurrentDirectory() {
     if (c == '/') {
       if (dos.back() != '\\') dos += '\\';
     } else {
-      dos += driver::UpperAsciiChar(c);
+      dos += base::UpperAsciiChar(c);
     }
   }
   if (dos.back() != '\\') dos += '\\';

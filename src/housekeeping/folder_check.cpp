@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/file_info.h"
@@ -22,12 +22,12 @@ namespace boxmend::housekeeping {
 
 namespace {
 
-using driver::DebugLine;
-using driver::NumberText;
-using driver::Options;
-using driver::PlainNumber;
-using driver::PrintLine;
-using driver::VerboseLine;
+using base::DebugLine;
+using base::NumberText;
+using base::Options;
+using base::PlainNumber;
+using base::PrintLine;
+using base::VerboseLine;
 using filesys::DosFile;
 
 constexpr std::string_view kSeparator = "From ";
@@ -232,10 +232,10 @@ CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on)
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
   bool handed_on = false;
-  driver::Guard(
-      driver::kPlaceFolderCheck,
+  base::Guard(
+      base::kPlaceFolderCheck,
       [&] { handed_on = CheckBusyFile(mailbox, hand_on, work_created); },
-      [&](const driver::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
+      [&](const base::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
       [&] { RestoreMailbox(mailbox, work_created); });
   return handed_on ? CheckEnd::kHandedOn : CheckEnd::kDone;
 }

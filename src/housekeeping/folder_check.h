@@ -12,7 +12,7 @@ namespace boxmend::housekeeping {
 // A missing or empty file is left alone. With /F a file without any message separator is
 // set aside as .BAD whole, never emptied. A DOS failure part way is reported as an internal
 // error here: the unfinished work copy is removed and the mailbox is back in NAME.FLD with
-// all its mail (driver::RunEnd escapes only on the third internal error).
+// all its mail (base::RunEnd escapes only on the third internal error).
 // With hand_on, when the check would end by unlocking the mailbox, it is left NAME.BSY
 // instead, for the step that locks it again right after (filesys::kBoxHandOn), and hand_on
 // gets the last look at it.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_names.h"
@@ -124,29 +124,29 @@ bool MergeDuplicate(std::string_view busy_path, std::string_view folder_path) {
   // but one that cannot start is not begun.
   if (!filesys::FileInfo(source)) return false;
   if (filesys::DiskFree(DriveOf(destination)) < filesys::InfoSize() + 1) {
-    driver::PrintLine("  * Not enough free disk space to merge mailbox " + destination);
+    base::PrintLine("  * Not enough free disk space to merge mailbox " + destination);
     return true;
   }
   const std::optional<filesys::FileStamp> read_stamp = filesys::StampOf(source);
-  driver::VerboseLine("  Appending " + source + " to " + destination);
+  base::VerboseLine("  Appending " + source + " to " + destination);
   const Before before = Append(source, destination);
   // Mail that a writer added to the source while it was read is not in the destination:
   // the source must stay, and so the append goes.
   if (filesys::StampOf(source) != read_stamp) {
     UndoAppend(destination, before);
-    driver::PrintLine("  + Error: " + source +
+    base::PrintLine("  + Error: " + source +
                       " changed while it was merged; both files left"
                       " as they were");
     return true;
   }
   if (!filesys::EraseFile(source)) {
-    driver::PrintLine("  + Error: Unable to remove duplicate file " + source);
-    driver::PrintLine("    (This will cause mail to be duplicated in user mailbox!)");
+    base::PrintLine("  + Error: Unable to remove duplicate file " + source);
+    base::PrintLine("    (This will cause mail to be duplicated in user mailbox!)");
   }
   if (destination.size() >= 3 &&
       filesys::UpperAscii(std::string_view(destination).substr(destination.size() - 3)) == "BSY" &&
       !filesys::Box(filesys::kBoxUnlock, destination)) {
-    driver::PrintLine("  + Error: Unable to unlock mailbox " + destination);
+    base::PrintLine("  + Error: Unable to unlock mailbox " + destination);
   }
   return true;
 }

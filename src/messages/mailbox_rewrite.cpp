@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/dos_calls.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
@@ -17,7 +17,7 @@
 namespace boxmend::messages {
 namespace {
 
-using driver::PrintLine;
+using base::PrintLine;
 
 void Watch(const RewriteSteps& steps, RewriteStage stage) {
   if (steps.watch) steps.watch(stage);
@@ -42,8 +42,8 @@ void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLine
     case GiveBackLines::kRenameErrorAndHint:
       PrintLine("  + Error: Unable to rename mailbox file.");
       if (lines == GiveBackLines::kRenameErrorAndHint) {
-        PrintLine("    Please manually rename " + driver::Quoted(names.busy) + " as " +
-                  driver::Quoted(names.folder));
+        PrintLine("    Please manually rename " + base::Quoted(names.busy) + " as " +
+                  base::Quoted(names.folder));
       }
       break;
     case GiveBackLines::kUnlockError:
@@ -64,7 +64,7 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
     // Replacing the file would undo what the operator asked for; so would locking it for
     // nothing, every run.
     PrintLine("  + Read-only mailbox " + names.folder + " left as it is.");
-    driver::VerboseLine("    (A read-only mailbox is never " + std::string(texts.rewritten) +
+    base::VerboseLine("    (A read-only mailbox is never " + std::string(texts.rewritten) +
                         "; clear its read-only attribute to allow it.)");
     return false;
   }
@@ -73,8 +73,8 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
     if (!texts.floppy.empty()) PrintLine(texts.floppy);
     return false;
   }
-  driver::DebugLine("Checking disk space for" +
-                    driver::NumberText(static_cast<std::int64_t>(names.size)) +
+  base::DebugLine("Checking disk space for" +
+                    base::NumberText(static_cast<std::int64_t>(names.size)) +
                     " bytes available.");
   if (filesys::DiskFree(drive) < names.size) {
     PrintLine(std::string(texts.no_room) + names.folder);
@@ -90,10 +90,10 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
   filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
   // Without /V no line tells of the copy, so one that would stay empty and be erased again
   // is not made; a NAME.BAK already there is emptied and erased as ever.
-  const bool make_now = driver::Options.Verbose || filesys::FileInfo(names.copy);
+  const bool make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
   copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
   ResetReader();
-  driver::DebugLine("Looking for message header number 1");
+  base::DebugLine("Looking for message header number 1");
   end = steps.copy(names, mailbox, *copy);
   mailbox.Close();
   // A copy that is not to replace the mailbox is erased unread: no flush for it.
@@ -110,7 +110,7 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
   }
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
   // take its hidden, system or read-only attribute first: such a copy could not be erased.
-  if (filesys::DosDeleteRefusal(names.busy) == driver::kDosOk &&
+  if (filesys::DosDeleteRefusal(names.busy) == base::kDosOk &&
       !filesys::CopyReplacedFileTraits(names.busy, names.copy)) {
     PrintLine("  + Error: unable to give the copy of " + names.folder +
               " the mailbox's owner, mode and attributes; left as it was.");
@@ -130,8 +130,8 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
     ReportDelivered(names);
   } else {
     PrintLine("  + Error: Unable to rename temporary mailbox file.");
-    PrintLine("    Please manually rename " + driver::Quoted(names.busy) + " as " +
-              driver::Quoted(names.folder));
+    PrintLine("    Please manually rename " + base::Quoted(names.busy) + " as " +
+              base::Quoted(names.folder));
   }
   return true;
 }
@@ -171,9 +171,9 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase.
-  if (!driver::Guard(
+  if (!base::Guard(
           texts.place, [&] { CopyAndFlush(names, steps, end, copy); },
-          [&](const driver::StepFailure&) {
+          [&](const base::StepFailure&) {
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes
             if (made) filesys::EraseFile(names.copy);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "filesys/dos_file.h"
 #include "test_support.h"
 
@@ -201,12 +201,12 @@ TEST(StripDriveTest, DropsTheDriveOnlyInNetworkMode) {
       {true, "A:B:C", "B:C"},
       {false, "D:\\MAVO\\AUTH.TXT", "D:\\MAVO\\AUTH.TXT"},
   };
-  const driver::RunOptions saved = driver::Options;
+  const base::RunOptions saved = base::Options;
   for (const Case& c : cases) {
-    driver::Options.NetworkMode = c.network_mode;
+    base::Options.NetworkMode = c.network_mode;
     EXPECT_EQ(StripDrive(c.path), c.stripped) << c.path << " network " << c.network_mode;
   }
-  driver::Options = saved;
+  base::Options = saved;
 }
 
 }  // namespace

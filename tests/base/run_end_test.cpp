@@ -1,4 +1,4 @@
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "filesys/dos_failure.h"
 #include "test_support.h"
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 class GuardTest : public ::testing::Test {
@@ -114,4 +114,4 @@ TEST_F(GuardTest, AnEndOfTheRunIsNotAFailure) {
 }
 
 }  // namespace
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -1,11 +1,11 @@
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 #include <string>
 #include <utility>
 
-#include "driver/console.h"
+#include "base/console.h"
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 int internal_error_count = 0;
 
@@ -48,4 +48,4 @@ void ResetInternalErrors() {
   internal_error_count = 0;
 }
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

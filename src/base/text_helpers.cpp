@@ -1,8 +1,8 @@
-#include "driver/text_helpers.h"
+#include "base/text_helpers.h"
 
 #include <algorithm>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 bool IsFieldBlank(char c) { return c == ' ' || c == '\t'; }
@@ -62,4 +62,4 @@ std::string_view TrimmedBlanks(std::string_view text) {
 
 std::string TrimBlanks(std::string_view text) { return std::string(TrimmedBlanks(text)); }
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 struct RunEnd {
   enum Reason {
@@ -113,9 +113,9 @@ int InternalErrorCount();
 // Starts a new run (tests run several in one process).
 void ResetInternalErrors();
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 // The places that the internal-error line names: where the run caught the failure.
 enum ErrorPlace : int {
@@ -133,4 +133,4 @@ enum ErrorPlace : int {
   kPlaceCompaction = 610,
 };
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

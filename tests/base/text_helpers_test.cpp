@@ -1,11 +1,11 @@
-#include "driver/text_helpers.h"
+#include "base/text_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string_view>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 TEST(UpperAsciiTest, OnlyAsciiLettersChange) {
@@ -73,4 +73,4 @@ TEST(TrimBlanksTest, RemovesBlanksAtBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

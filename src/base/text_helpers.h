@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 // c upper-cased when it is an ASCII letter; every other byte kept.
 constexpr char UpperAsciiChar(char c) {
@@ -35,4 +35,4 @@ std::string TrimBlanks(std::string_view text);
 // The same as a view into text.
 std::string_view TrimmedBlanks(std::string_view text);
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base
