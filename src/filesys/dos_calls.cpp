@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
@@ -96,7 +97,7 @@ int DosDelete(std::string_view dos_path) {
   }
   if ((found->entry.attributes & kAttrReadOnly) != 0) return kDosAccessDenied;
   if (::unlink(found->host_path.c_str()) != 0) return DosErrorOf(errno);
-  NoteEntryRemoved(found->split.host_dir, found->host_name);
+  LayerCache().EntryRemoved(found->split.host_dir, found->host_name);
   return kDosOk;
 }
 
@@ -121,12 +122,9 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
   bool is_directory = (from->entry.attributes & kAttrDirectory) != 0;
   error = RenameNoReplace(from->host_path, to_host, is_directory);
   if (error != kDosOk) return error;
-  NoteRenamedByLayer(from->info);
-  if (is_directory) {
-    NoteDirectoryGone(from->host_path);
-    LetGoWorkingDirectoryAt(from->host_path);
-  }
-  NoteEntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last);
+  LayerCache().EntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last,
+                            from->info);
+  if (is_directory) LetGoWorkingDirectoryAt(from->host_path);
   return kDosOk;
 }
 
@@ -139,7 +137,7 @@ int DosMakeDir(std::string_view dos_path) {
     if (errno == ENOENT) return kDosPathNotFound;
     return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
   }
-  NoteEntryAdded(split->host_dir, split->last);
+  LayerCache().EntryAdded(split->host_dir, split->last);
   return kDosOk;
 }
 
@@ -151,8 +149,7 @@ int DosRemoveDir(std::string_view dos_path) {
   // Removing the working directory would leave the program without a current directory.
   if (IsWorkingDirectoryAt(found->host_path)) return kDosAccessDenied;
   if (::rmdir(found->host_path.c_str()) != 0) return DosErrorOf(errno);
-  NoteDirectoryGone(found->host_path);
-  NoteEntryRemoved(found->split.host_dir, found->host_name);
+  LayerCache().DirectoryRemoved(found->split.host_dir, found->host_name);
   return kDosOk;
 }
 
