@@ -229,10 +229,7 @@ void DirectoryCache::DirectoryRemoved(const std::string& host_dir,
 void DirectoryCache::EntryRenamed(const std::string& from_dir, const std::string& from_name,
                                   const std::string& to_dir, const std::string& to_name,
                                   const struct stat& before) {
-  auto known = attribs_.find(std::make_pair(before.st_dev, before.st_ino));
-  if (known != attribs_.end() && Holds(known->second, before.st_ctim)) {
-    known->second.renamed_in = Operation();
-  }
+  MarkRenamed(before);
   if (S_ISDIR(before.st_mode)) ForgetAtOrBelow(JoinHost(from_dir, from_name));
   if (from_dir != to_dir) {
     EntryRemoved(from_dir, from_name);
@@ -247,6 +244,30 @@ void DirectoryCache::EntryRenamed(const std::string& from_dir, const std::string
   Remove(found->second.names, from_name);
   Insert(found->second.names, to_name);
   Restamp(from_dir, found->second);
+}
+
+void DirectoryCache::EntryReplaced(const std::string& host_dir, const std::string& from_name,
+                                   const std::string& to_name, const struct stat& before) {
+  MarkRenamed(before);
+  seen_.erase(JoinHost(host_dir, from_name));
+  seen_.erase(JoinHost(host_dir, to_name));
+  auto found = indexes_.find(host_dir);
+  if (found == indexes_.end()) return;
+  Remove(found->second.names, to_name);
+  Remove(found->second.names, from_name);
+  Insert(found->second.names, to_name);
+  Restamp(host_dir, found->second);
+}
+
+void DirectoryCache::DirectoryStale(const std::string& host_dir) { indexes_.erase(host_dir); }
+
+// A rename keeps user.DOSATTRIB, so a value known for the file before it is still its value
+// for the rest of the operation under way, although the rename moved its change time on.
+void DirectoryCache::MarkRenamed(const struct stat& before) {
+  auto known = attribs_.find(std::make_pair(before.st_dev, before.st_ino));
+  if (known != attribs_.end() && Holds(known->second, before.st_ctim)) {
+    known->second.renamed_in = Operation();
+  }
 }
 
 void DirectoryCache::AttributesChanged(const std::string& host_path, const struct stat& info) {

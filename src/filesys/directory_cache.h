@@ -31,8 +31,16 @@
 //                                                              it holds for the rest of the
 //                                                              operation, as a rename keeps
 //                                                              user.DOSATTRIB;
+//   EntryReplaced     (a copy renamed over its original)       the original's name leaves
+//                                                              the index, the copy's takes
+//                                                              it, as for a rename;
 //   AttributesChanged (user.DOSATTRIB, owner or mode set)      the value known for that file
-//                                                              and what was seen of it go.
+//                                                              and what was seen of it go;
+//   DirectoryStale    (the host refused a change the index     its index goes: something
+//                     said would do, such as a rename onto a   changed there behind the
+//                     name the index did not hold)             layer's back, within the time
+//                                                              stamp's granularity of the
+//                                                              layer's own last change.
 // Writes to a file's bytes change nothing held here: its name stays, its change time moves on
 // (so its attribute value is read again), and a layer operation never writes.
 #pragma once
@@ -92,8 +100,13 @@ class DirectoryCache {
   void EntryRenamed(const std::string& from_dir, const std::string& from_name,
                     const std::string& to_dir, const std::string& to_name,
                     const struct stat& before);
-  // info is the file's stat after the change; host_path its host path.
+  // from_name took the name to_name in host_dir, and the entry that had it is gone; before is
+  // from_name's lstat taken before the rename.
+  void EntryReplaced(const std::string& host_dir, const std::string& from_name,
+                     const std::string& to_name, const struct stat& before);
+  // info is the file's stat (its identity is what counts); host_path its host path.
   void AttributesChanged(const std::string& host_path, const struct stat& info);
+  void DirectoryStale(const std::string& host_dir);
 
   // Forgets everything. An outside change made within the file system's timestamp
   // granularity of the layer's last look at a directory can go unseen; tests that change a
@@ -117,6 +130,7 @@ class DirectoryCache {
   };
 
   void SeenNow();
+  void MarkRenamed(const struct stat& before);
   void Restamp(const std::string& host_dir, Index& index);
   void ForgetAtOrBelow(const std::string& host_path);
   bool Holds(const KnownAttrib& known, const struct timespec& changed) const;

@@ -54,19 +54,19 @@ TEST(DirectoryCacheTest, EachChangeOfTheLayerKeepsTheIndexRight) {
        [](DirectoryCache& cache, const std::string& dir, const std::string&) {
          cache.EntryAdded(dir, "New.Fld");
        },
-       "a.fld New.Fld Sub ", ""},
+       "a.fld b.wrk New.Fld Sub ", ""},
       {"file erased",
        [](const std::string& dir, const std::string&) { ::unlink((dir + "/a.fld").c_str()); },
        [](DirectoryCache& cache, const std::string& dir, const std::string&) {
          cache.EntryRemoved(dir, "a.fld");
        },
-       "Sub ", ""},
+       "b.wrk Sub ", ""},
       {"directory removed",
        [](const std::string& dir, const std::string&) { ::rmdir((dir + "/Sub").c_str()); },
        [](DirectoryCache& cache, const std::string& dir, const std::string&) {
          cache.DirectoryRemoved(dir, "Sub");
        },
-       "a.fld ", ""},
+       "a.fld b.wrk ", ""},
       {"renamed in its directory",
        [](const std::string& dir, const std::string&) {
          std::rename((dir + "/a.fld").c_str(), (dir + "/A.BSY").c_str());
@@ -75,7 +75,7 @@ TEST(DirectoryCacheTest, EachChangeOfTheLayerKeepsTheIndexRight) {
          struct stat before {};
          cache.EntryRenamed(dir, "a.fld", dir, "A.BSY", before);
        },
-       "A.BSY Sub ", ""},
+       "A.BSY b.wrk Sub ", ""},
       {"moved to another directory",
        [](const std::string& dir, const std::string& other) {
          std::rename((dir + "/a.fld").c_str(), (other + "/a.fld").c_str());
@@ -84,23 +84,41 @@ TEST(DirectoryCacheTest, EachChangeOfTheLayerKeepsTheIndexRight) {
          struct stat before {};
          cache.EntryRenamed(dir, "a.fld", other, "a.fld", before);
        },
-       "Sub ", "a.fld "},
+       "b.wrk Sub ", "a.fld "},
+      {"copy renamed over its original",
+       [](const std::string& dir, const std::string&) {
+         std::rename((dir + "/b.wrk").c_str(), (dir + "/a.fld").c_str());
+       },
+       [](DirectoryCache& cache, const std::string& dir, const std::string&) {
+         struct stat before {};
+         cache.EntryReplaced(dir, "b.wrk", "a.fld", before);
+       },
+       "a.fld Sub ", ""},
+      {"a refused change shows the index stale",
+       [](const std::string& dir, const std::string&) {
+         std::fclose(std::fopen((dir + "/New.Fld").c_str(), "w"));
+       },
+       [](DirectoryCache& cache, const std::string& dir, const std::string&) {
+         cache.DirectoryStale(dir);
+       },
+       "a.fld b.wrk New.Fld Sub ", ""},
   };
   for (const Case& c : cases) {
     for (bool told : {true, false}) {
       TempDrive drive;
       drive.write("DIR/a.fld", "");
+      drive.write("DIR/b.wrk", "");
       drive.mkdir("DIR/Sub");
       drive.mkdir("OTHER");
       const std::string dir = Canonical(drive, "DIR");
       const std::string other = Canonical(drive, "OTHER");
       DirectoryCache cache;
       cache.BeginOperation();
-      ASSERT_EQ(Names(cache.IndexOf(dir)), "a.fld Sub ") << c.name;
+      ASSERT_EQ(Names(cache.IndexOf(dir)), "a.fld b.wrk Sub ") << c.name;
       ASSERT_EQ(Names(cache.IndexOf(other)), "") << c.name;
       c.host_change(dir, other);
       if (told) c.tell(cache, dir, other);
-      EXPECT_EQ(Names(cache.IndexOf(dir)), told ? c.dir_after : "a.fld Sub ")
+      EXPECT_EQ(Names(cache.IndexOf(dir)), told ? c.dir_after : "a.fld b.wrk Sub ")
           << c.name << (told ? "" : " (untold)");
       EXPECT_EQ(Names(cache.IndexOf(other)), told ? c.other_after : "")
           << c.name << (told ? "" : " (untold)");
