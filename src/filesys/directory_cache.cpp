@@ -21,7 +21,7 @@ constexpr std::size_t kMostIndexes = 16;
 constexpr std::size_t kMostIndexedNames = 100000;
 
 // Mailbox paths are asked about over and over, and each walk costs a lookup per component.
-constexpr std::size_t kMostWalks = 1024;
+constexpr std::size_t kMostWalks = 65536;
 
 // An erase or a state change looks at the same names before and after its call.
 constexpr std::size_t kMostEntriesSeen = 1024;
