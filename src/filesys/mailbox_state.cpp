@@ -1,6 +1,6 @@
 #include "filesys/mailbox_state.h"
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "filesys/dos_calls.h"
 #include "filesys/file_info.h"
 #include "filesys/layer_operation.h"
@@ -19,7 +19,7 @@ bool Box(int option, std::string_view path) {
   LayerOperation operation;
   std::string old_name(path);
   if (!FileInfo(old_name)) {
-    driver::VerboseLine("  File not found " + old_name);
+    base::VerboseLine("  File not found " + old_name);
     return false;
   }
   std::string extension;
@@ -39,25 +39,25 @@ bool Box(int option, std::string_view path) {
       extension = "BAD";
       break;
     default:
-      driver::VerboseLine(">> Programmer error: unknown case option in Box function!");
+      base::VerboseLine(">> Programmer error: unknown case option in Box function!");
       return false;
   }
   std::string new_name = Companion(old_name, extension);
   if (FileInfo(new_name)) {
-    driver::VerboseLine("  Rename destination file name already exists.");
-    driver::VerboseLine("  (" + new_name + ")");
+    base::VerboseLine("  Rename destination file name already exists.");
+    base::VerboseLine("  (" + new_name + ")");
     return false;
   }
   // The rename itself refuses an existing destination, so a file that appears between the
   // look above and this call is never erased or replaced.
   DosRename(old_name, new_name, NewSpelling::kLikeOld);
   if (FileInfo(old_name)) {
-    driver::VerboseLine("  Rename failed for " + old_name);
+    base::VerboseLine("  Rename failed for " + old_name);
     return false;
   }
   if (FileInfo(new_name)) return true;
-  driver::VerboseLine("  Error: source and destination missing after rename. Data lost?");
-  driver::VerboseLine("  (" + old_name + " / " + new_name + ")");
+  base::VerboseLine("  Error: source and destination missing after rename. Data lost?");
+  base::VerboseLine("  (" + old_name + " / " + new_name + ")");
   return false;
 }
 

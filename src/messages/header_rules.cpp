@@ -7,16 +7,16 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/text_value.h"
-#include "messages/corruption_scan.h"
+#include "base/console.h"
+#include "base/text_helpers.h"
+#include "base/text_value.h"
 
 namespace boxmend::messages {
 namespace {
 
 constexpr std::size_t kRunLength = 10;
 
-char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char UpperByte(char c) { return base::UpperAsciiChar(c); }
 
 // UpperByte(a) == UpperByte(b), told for most pairs by their bits alone.
 bool SameUpper(char a, char b) {
@@ -28,7 +28,7 @@ void ShowNeutered(std::string_view line, std::size_t at) {
   std::string_view text = WithoutLineEnd(line);
   std::size_t close = text.find('>', at);
   std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
-  driver::DebugLine("Neuter: " + std::string(text.substr(at, end - at)));
+  base::DebugLine("Neuter: " + std::string(text.substr(at, end - at)));
 }
 
 // The first place where needle (upper case) stands in the line, letters matched in any case.
@@ -51,6 +51,9 @@ bool HasRun(std::string_view line) {
   if (line.size() < kRunLength) return false;
   for (std::size_t at = 0; at < line.size(); at += kRunLength - 1) {
     const char c = line[at];
+    // A run of ten holds one of these positions together with the character behind it, so
+    // a position whose next character differs need not be measured.
+    if (at + 1 < line.size() && !SameUpper(line[at + 1], c)) continue;
     // Each side is walked no further than a run needs, so a long run is no slower.
     std::size_t first = at;
     while (first > 0 && at - first < kRunLength && SameUpper(line[first - 1], c)) --first;
@@ -82,7 +85,7 @@ double OffsetValue(std::string_view text) {
   }
   const bool whole = at == text.size() || (at <= kExactDigits && text[at] != '.');
   if (whole) return static_cast<double>(value);
-  return std::fabs(std::trunc(driver::TextValue(text)));
+  return std::fabs(std::trunc(base::TextValue(text)));
 }
 
 // Which upper-cased characters stand at least ten times in a row somewhere in the line.
@@ -105,15 +108,6 @@ std::string_view WithoutLineEnd(std::string_view line) {
   std::size_t end = line.size();
   while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
   return line.substr(0, end);
-}
-
-bool StartsWithUpper(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  // Every character is compared: the prefixes are short, and a loop that leaves at the
-  // first difference costs a mispredicted branch on nearly every line.
-  bool same = true;
-  for (std::size_t i = 0; i < prefix.size(); ++i) same &= UpperByte(line[i]) == prefix[i];
-  return same;
 }
 
 bool NeuterBodyLine(std::string& line) {

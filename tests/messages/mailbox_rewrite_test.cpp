@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "config/mailbox_list.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
 #include "filesys/mailbox_state.h"
@@ -31,7 +31,7 @@ const std::string kDelivered =
     "beside it until the next run merges the two.\r\n";
 
 constexpr RewriteTexts kTexts{
-    driver::kPlacePurge, "", "  * No room for ", "rewritten", filesys::kBoxActivate,
+    base::kPlacePurge, "", "  * No room for ", "rewritten", filesys::kBoxActivate,
     GiveBackLines::kRenameError, GiveBackLines::kRenameError,
 };
 
@@ -67,13 +67,13 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class MailboxRewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::Options = driver::RunOptions{};
-    driver::ResetInternalErrors();
+    base::Options = base::RunOptions{};
+    base::ResetInternalErrors();
     config::MailboxDirs = {"C:\\POP\\"};
   }
   void TearDown() override {
     config::MailboxDirs.clear();
-    driver::Options = driver::RunOptions{};
+    base::Options = base::RunOptions{};
   }
 
   // The rewrite of JOHN.FLD with steps.copy set to DropMarked when empty.
@@ -234,7 +234,7 @@ TEST_F(MailboxRewriteTest, ACopyThatIsNotUsedLeavesTheMailboxAsItWas) {
       return CopyEnd::kChanged;
     };
     bool replaced = true;
-    driver::ResetInternalErrors();
+    base::ResetInternalErrors();
     EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
     EXPECT_FALSE(replaced) << c.name;
     ExpectOnlyTheFolderFile(c.name);
