@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -135,11 +136,14 @@ void CopySampleStore(const TempDrive& drive, std::string (*spell)(std::string)) 
   }
 }
 
+// The report in capitals, with the clock's time of day and the compaction's seconds blanked:
+// two runs a second apart must still compare equal.
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   });
-  return text;
+  text = std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "hh:mm:ss");
+  return std::regex_replace(text, std::regex("IT TOOK [0-9]+ SECOND"), "IT TOOK n SECOND");
 }
 
 std::set<std::string> HostNames(const std::filesystem::path& directory) {
