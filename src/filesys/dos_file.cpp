@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
@@ -188,7 +189,7 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   } else {
     fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, split->drive, "create",
                      path);
-    NoteEntryAdded(split->host_dir, split->last);
+    LayerCache().EntryAdded(split->host_dir, split->last);
   }
   // Only an existing file needs emptying: truncating a file just made makes the file
   // system write it back at close for nothing.
