@@ -184,22 +184,30 @@ def arrival(message_id):
 
 class World(threading.Thread):
     """Delivers into DELIVER.FLD by name once DELIVER.BAK exists, and appends to APPEND.FLD
-    through a descriptor opened before the run once APPEND.BAK exists; each once."""
+    through a descriptor opened before the run once APPEND.BAK exists; each once.
+
+    An append through the held descriptor that lands after the run has put its copy in
+    place goes into a file no name leads to any more: the run had no chance to see it, so
+    it is not counted as arrived. (A watcher slowed by a loaded machine can be that late.)"""
 
     def __init__(self, root):
         super().__init__(daemon=True)
         self.pop = os.path.join(root, "MAVO", "POP")
         self.held = os.open(os.path.join(self.pop, "APPEND.FLD"), os.O_WRONLY | os.O_APPEND)
+        self.tried = set()
         self.done = set()
         self.stopping = threading.Event()
 
     def run(self):
-        while not self.stopping.is_set() and len(self.done) < len(ARRIVALS):
+        while not self.stopping.is_set() and len(self.tried) < len(ARRIVALS):
             for name, message_id in ARRIVALS.items():
-                if name in self.done or not os.path.exists(os.path.join(self.pop, name + ".BAK")):
+                if name in self.tried or not os.path.exists(os.path.join(self.pop, name + ".BAK")):
                     continue
+                self.tried.add(name)
                 if name == "APPEND":
                     os.write(self.held, arrival(message_id))
+                    if os.fstat(self.held).st_nlink == 0:
+                        continue
                 else:
                     with open(os.path.join(self.pop, name + ".FLD"), "ab") as f:
                         f.write(arrival(message_id))
