@@ -11,6 +11,7 @@
 #include "driver/clock.h"
 #include "driver/console.h"
 #include "driver/run_end.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
@@ -195,9 +196,13 @@ void UnextendDirectory(std::string_view directory_entry) {
     return;
   }
   MoveTree(temporary, source, kUnlockExtension);
-  if (filesys::FileInfo(temporary)) return;
+  if (filesys::FileInfo(temporary)) {
+    filesys::JournalRecord("compaction_unfinished", source).From(temporary).Write();
+    return;
+  }
   const std::int64_t seconds = ElapsedSeconds(start, driver::SecondsSinceMidnight());
   PrintLine("  It took" + driver::NumberText(seconds) + " second(s) to compact " + source);
+  filesys::JournalRecord("compacted", source).From(temporary).Write();
 }
 
 void CompactDirectories() {
@@ -213,6 +218,7 @@ void CompactDirectories() {
     } catch (const filesys::DosFailure& failure) {
       driver::InternalError(failure.dos_error, driver::kPlaceCompaction);
     }
+    filesys::FlushRunJournal();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "driver/keyboard.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_failure.h"
 #include "filesys/drives.h"
@@ -110,7 +111,7 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
     if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
     filesys::EraseFile(index_path);
-  }
+  }  filesys::FlushRunJournal();
 }
 
 void ScanDirectories(const config::MailAuthority& authority) {
@@ -192,6 +193,7 @@ int RunBoxMend(std::string_view command_tail) {
   StartRun();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
+  filesys::StartRunJournal();
   int exit_code = 0;
   try {
     exit_code = Run(command_tail);
@@ -202,6 +204,7 @@ int RunBoxMend(std::string_view command_tail) {
   } catch (const std::bad_alloc&) {
     exit_code = EndOnFailure(kDosOutOfMemory);
   }
+  filesys::EndRunJournal();
   RestoreKeyboard();
   return exit_code;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "filesys/change_journal.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
@@ -97,6 +98,7 @@ int DosDelete(std::string_view dos_path) {
   if ((found->entry.attributes & kAttrReadOnly) != 0) return kDosAccessDenied;
   if (::unlink(found->host_path.c_str()) != 0) return DosErrorOf(errno);
   NoteEntryRemoved(found->split.host_dir, found->host_name);
+  JournalErased(dos_path, found->host_path, static_cast<std::uint64_t>(found->info.st_size));
   return kDosOk;
 }
 
@@ -120,6 +122,7 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
   error = RenameNoReplace(from->host_path, to_host, is_directory);
   if (error != kDosOk) return error;
   NoteRenamedByLayer(from->info);
+  TakeJournalCreated(from->host_path);
   if (is_directory) {
     NoteDirectoryGone(from->host_path);
     LetGoWorkingDirectoryAt(from->host_path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "filesys/change_journal.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
@@ -124,6 +125,7 @@ DosFile DosFile::Create(std::string_view dos_path) {
     fd = OpenRegular(JoinHost(split->host_dir, split->last), nullptr, O_RDWR | O_CREAT | O_EXCL,
                      true, "create", path);
     NoteEntryAdded(split->host_dir, split->last);
+    NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
   // Only an existing file needs emptying: truncating a file just made makes the file
   // system write it back at close for nothing.

@@ -8,6 +8,7 @@
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_failure.h"
 #include "filesys/file_info.h"
@@ -78,6 +79,7 @@ void ForEachDirectory(Work work) {
     } catch (const filesys::DosFailure& failure) {
       driver::InternalError(failure.dos_error, driver::kPlaceSweeps);
     }
+    filesys::FlushRunJournal();
   }
 }
 
