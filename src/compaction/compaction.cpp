@@ -189,12 +189,15 @@ void UnextendDirectory(std::string_view directory_entry) {
   if (filesys::FileInfo(temporary) && !recover_leftover(source, temporary, source_is_new)) {
     return;
   }
+  filesys::JournalRecord parked("directory_moved", temporary);
+  parked.From(source);
   // The temporary name is free now, so this rename cannot erase anything.
   if (filesys::FileInfo(temporary) || !filesys::RenameFile(source, temporary)) {
     PrintLine("* Unable to rename source directory to temporary directory.");
     PrintLine("  (Source: " + source + " Temp: " + temporary + ")");
     return;
   }
+  parked.Write();
   MoveTree(temporary, source, kUnlockExtension);
   if (filesys::FileInfo(temporary)) {
     filesys::JournalRecord("compaction_unfinished", source).From(temporary).Write();
