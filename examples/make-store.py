@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the sample store (examples/store): one mailbox directory that shows every repair.
+"""Writes the sample store: one mailbox directory that shows every repair.
 
 Dates are fixed in 2010, so the old mail is old whatever the day of the run; kept
 messages carry no Received: header and so never age.
+
+Usage: make-store.py TARGET          writes the store into TARGET (absent or empty)
+       make-store.py --rewrite-sample  rewrites examples/store, the repository's copy
 """
+import argparse
 import os
 import shutil
+import sys
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store")
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store")
+ROOT = SAMPLE
 POP = os.path.join(ROOT, "MAVO", "POP")
 OLD_RECEIVED = ("Received: from relay.example.net by mail.example.org (MAVO);\n"
                 "\tWed, 03 Feb 2010 09:15:00 +0000")
@@ -41,8 +47,25 @@ def write(path, data):
 
 
 def main():
-    shutil.rmtree(ROOT, ignore_errors=True)
-    os.makedirs(POP)
+    global ROOT, POP
+    parser = argparse.ArgumentParser(
+        description="Write the BoxMend sample store (drive C: of a run: MAVO/MAVO.CTL, "
+                    "MAVO/AUTH.TXT and the mailboxes in MAVO/POP).")
+    parser.add_argument("target", nargs="?",
+                        help="directory to write the store into; it must be absent or empty")
+    parser.add_argument("--rewrite-sample", action="store_true",
+                        help="erase and rewrite examples/store, the copy kept in the repository")
+    args = parser.parse_args()
+    if args.rewrite_sample == (args.target is not None):
+        parser.error("give a target directory or --rewrite-sample (one of them)")
+    if args.rewrite_sample:
+        shutil.rmtree(SAMPLE, ignore_errors=True)
+    else:
+        ROOT = os.path.abspath(args.target)
+        if os.path.exists(ROOT) and (not os.path.isdir(ROOT) or os.listdir(ROOT)):
+            parser.error(f"{ROOT} exists and is not an empty directory; nothing written")
+    POP = os.path.join(ROOT, "MAVO", "POP")
+    os.makedirs(POP, exist_ok=True)
     with open(os.path.join(ROOT, "MAVO", "MAVO.CTL"), "wb") as f:
         f.write(crlf("; Mail server control file (sample)\n"
                      "HOSTNAME mail.example.org\n"
@@ -104,3 +127,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+    print(f"Sample store written to {ROOT}", file=sys.stderr)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
@@ -159,7 +161,9 @@ void UnextendDirectory(std::string_view directory_entry) {
   const std::string source = filesys::UpperAscii(without_trailing_backslashes(directory_entry));
   bool source_is_new = false;
   if (!filesys::FileInfo(source)) {
-    filesys::MakePath(source);
+    // Parked by a rebuild cut short: the directory made to stand for it keeps its spelling.
+    const std::optional<std::string> parked = filesys::HostNameOf(TemporaryDirectoryName(source));
+    filesys::MakePath(source, parked ? *parked : std::string());
     if (!filesys::FileInfo(source)) {
       PrintLine("* Fatal error: Source directory " + driver::Quoted(directory_entry) +
                 " does not exist after creation");
@@ -189,16 +193,20 @@ void UnextendDirectory(std::string_view directory_entry) {
   if (filesys::FileInfo(temporary) && !recover_leftover(source, temporary, source_is_new)) {
     return;
   }
+  // The rebuilt directory takes the host spelling of the one it replaces, and the parked one
+  // keeps its base, so that a rebuild cut short still knows it.
+  const std::optional<std::string> spelling = filesys::HostNameOf(source);
   filesys::JournalRecord parked("directory_moved", temporary);
   parked.From(source);
   // The temporary name is free now, so this rename cannot erase anything.
-  if (filesys::FileInfo(temporary) || !filesys::RenameFile(source, temporary)) {
+  if (filesys::FileInfo(temporary) ||
+      !filesys::RenameFile(source, temporary, filesys::NewSpelling::kLikeOld)) {
     PrintLine("* Unable to rename source directory to temporary directory.");
     PrintLine("  (Source: " + source + " Temp: " + temporary + ")");
     return;
   }
   parked.Write();
-  MoveTree(temporary, source, kUnlockExtension);
+  MoveTree(temporary, source, kUnlockExtension, spelling ? *spelling : std::string());
   if (filesys::FileInfo(temporary)) {
     filesys::JournalRecord("compaction_unfinished", source).From(temporary).Write();
     return;

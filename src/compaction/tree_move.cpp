@@ -64,7 +64,9 @@ void move_file(const std::string& source, const std::string& destination, const 
   }
   filesys::JournalRecord unlocking("unlocked", unlocked);
   unlocking.From(to);
-  if (filesys::RenameFile(to, unlocked)) unlocking.SizeNow().Write();
+  if (filesys::RenameFile(to, unlocked, filesys::NewSpelling::kLikeOld)) {
+    unlocking.SizeNow().Write();
+  }
 }
 
 void move_entry(const std::string& source, const std::string& destination,
@@ -80,9 +82,10 @@ void move_entry(const std::string& source, const std::string& destination,
 }
 
 // The destination exists as a directory afterwards; a new one takes the source's traits.
-bool prepare_destination(const std::string& source, const std::string& destination) {
+bool prepare_destination(const std::string& source, const std::string& destination,
+                         std::string_view host_name) {
   if (filesys::FileInfo(destination)) return IsTreeDirectory(destination);
-  if (!filesys::MakePath(destination) || !IsTreeDirectory(destination)) return false;
+  if (!filesys::MakePath(destination, host_name) || !IsTreeDirectory(destination)) return false;
   if (!filesys::CopyDirectoryTraits(source, destination)) {
     PrintLine("* Warning: Unable to give " + destination + " the owner and permissions of " +
               source);
@@ -106,7 +109,7 @@ std::string FirstEntry(std::uint8_t mask, std::string_view pattern) {
 }
 
 void MoveTree(std::string_view source_path, std::string_view destination_path,
-              std::string_view unlock_extension) {
+              std::string_view unlock_extension, std::string_view destination_host_name) {
   const std::string source = without_trailing_backslashes(source_path);
   const std::string destination = without_trailing_backslashes(destination_path);
   if (!IsTreeDirectory(source)) return;
@@ -115,7 +118,7 @@ void MoveTree(std::string_view source_path, std::string_view destination_path,
     PrintLine("* Unable to read directory " + source);
     return;
   }
-  if (!prepare_destination(source, destination)) {
+  if (!prepare_destination(source, destination, destination_host_name)) {
     PrintLine("* Unable to create destination path " + destination);
     return;
   }

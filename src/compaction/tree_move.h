@@ -30,8 +30,10 @@ bool IsTreeDirectory(std::string_view path);
 // - a busy file whose unlocked name is taken stays busy in the destination, with a line;
 // - the source is removed only when it is empty, so whatever stays keeps its place and a
 //   second call with the same arguments takes up what the first one left.
-// A destination created here takes the owner, permissions and DOS attributes of the source.
+// A destination created here takes the owner, permissions and DOS attributes of the source;
+// when it stands for an entry the host spelled destination_host_name (a directory rebuilt),
+// that spelling too (MakePath).
 void MoveTree(std::string_view source, std::string_view destination,
-              std::string_view unlock_extension);
+              std::string_view unlock_extension, std::string_view destination_host_name = {});
 
 }  // namespace boxmend::compaction

@@ -1,6 +1,9 @@
 #include "config/control_file.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "config/config_lines.h"
 #include "driver/console.h"
@@ -10,6 +13,7 @@
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_names.h"
+#include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 
 namespace boxmend::config {
@@ -66,6 +70,26 @@ void ReadSettings(ConfigFile& file) {
   }
 }
 
+// Where the three places of the search are on the host, for an operator who knows the
+// host's paths and not the drive mapping: "       (searched /srv/mavo and /mavo on this host)".
+void ShowSearchedPlaces() {
+  std::vector<std::string> places;
+  for (const std::string& directory :
+       {filesys::CurrentDirectory(), std::string("\\MAVO"), std::string("C:\\MAVO")}) {
+    std::optional<std::string> place = filesys::HostPlaceOf(directory);
+    if (place && std::find(places.begin(), places.end(), *place) == places.end()) {
+      places.push_back(*place);
+    }
+  }
+  if (places.empty()) return;
+  std::string line = "       (searched ";
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i > 0) line += i + 1 == places.size() ? " and " : ", ";
+    line += places[i];
+  }
+  driver::PrintLine(line + " on this host)");
+}
+
 }  // namespace
 
 void FindControlFile() {
@@ -77,6 +101,7 @@ void FindControlFile() {
     ControlFilePath = "C:\\MAVO\\MAVO.CTL";
   } else {
     driver::PrintLine("Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.");
+    ShowSearchedPlaces();
     throw driver::RunEnd{1};
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/console.h"
+#include "driver/package_version.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
 #include "driver/text_value.h"
@@ -47,6 +48,8 @@ constexpr const char* kHelpText[] = {
     "/V =Verbose mode. This shows extra information to standard output.",
     "/? =This help display.",
 };
+
+constexpr const char* kBuild = "build 20110122";
 
 constexpr double kLargestAge = 32767;
 constexpr double kSmallestAge = -32768;
@@ -131,13 +134,49 @@ void ParseAge(const std::string& text) {
   if (days != 0) Options.Age = static_cast<std::int16_t>(days);
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "-5", "-5.9" and "-.5" are ages; "-h", "--help", "-" and "--5" are not.
+bool StartsWithNumber(std::string_view word) {
+  if (word.size() > 1 && IsDigit(word[1])) return true;
+  return word.size() > 2 && word[1] == '.' && IsDigit(word[2]);
+}
+
+HostOption::Kind KindOf(std::string_view word) {
+  if (word == "--help" || word == "-h") return HostOption::Kind::kHelp;
+  if (word == "--version") return HostOption::Kind::kVersion;
+  return HostOption::Kind::kUnknown;
+}
+
 std::string OptionLine(bool on, std::string_view on_text, std::string_view off_text) {
   return "   " + Choose(on, on_text, off_text);
 }
 
 }  // namespace
 
-void ShowBanner() { PrintLine("BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122"); }
+void ShowBanner() { PrintLine(std::string("BoxMend: MAVO POP3 Mailbox Repair Tool ") + kBuild); }
+
+void ShowVersion() {
+  PrintLine(std::string("boxmend ") + kPackageVersion + " (MAVO POP3 Mailbox Repair Tool " +
+            kBuild + ")");
+}
+
+HostOption FirstHostOption(std::string_view command_tail) {
+  std::string_view rest = command_tail;
+  bool after_bare_retrieved = false;
+  while (true) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return HostOption{};
+    rest.remove_prefix(start);
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(word.size());
+    if (word[0] == '-' && !after_bare_retrieved && !StartsWithNumber(word)) {
+      return HostOption{KindOf(word), std::string(word)};
+    }
+    const std::string upper = filesys::UpperAscii(word);
+    after_bare_retrieved = upper.size() >= 2 && upper.compare(upper.size() - 2, 2, "/R") == 0;
+  }
+}
 
 void ShowHelp() {
   for (const char* line : kHelpText) PrintLine(line);
@@ -148,6 +187,12 @@ void ParseCommandLine(std::string_view command_tail) {
   const std::size_t first = command_tail.find_first_not_of(' ');
   std::string text(first == std::string_view::npos ? "" : command_tail.substr(first));
   if (text.find('?') != std::string::npos) ShowHelp();
+  // Checked before any switch takes effect, so a mistyped option touches nothing.
+  const HostOption host_option = FirstHostOption(text);
+  if (host_option.kind == HostOption::Kind::kHelp) ShowHelp();
+  if (host_option.kind == HostOption::Kind::kUnknown) {
+    FailWith("Error: Unknown option " + host_option.word + ". Type BOXMEND /? for help.");
+  }
   ParsePlainSwitches(text);
   ParseRetrievedAge(text);
   const std::size_t unknown = text.find('/');

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "driver/run_options.h"
 
@@ -10,13 +11,18 @@ namespace boxmend::driver {
 namespace {
 
 std::string* console_capture = nullptr;
+bool report_write_failed = false;
 
 void WriteAll(std::string_view bytes) {
+  if (report_write_failed) return;
   while (!bytes.empty()) {
     ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // A closed or full standard output must not stop the repair work.
+      // A closed or full standard output must not stop the repair work; the exit code
+      // tells it at the end.
+      report_write_failed = true;
+      return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -80,6 +86,13 @@ std::string GroupedNumber(std::uint64_t number) {
   }
   return grouped;
 }
+
+void StartReport() {
+  std::signal(SIGPIPE, SIG_IGN);
+  report_write_failed = false;
+}
+
+bool ReportWriteFailed() { return report_write_failed; }
 
 void SetConsoleCapture(std::string* capture) { console_capture = capture; }
 

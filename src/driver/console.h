@@ -31,6 +31,13 @@ std::string PlainNumber(std::int64_t number);
 // Commas between groups of three digits, no blanks: 1234 gives "1,234".
 std::string GroupedNumber(std::uint64_t number);
 
+// A new run's report: a broken pipe becomes a failed write (the run must never be killed
+// half way through a rewrite for it), and no write has failed yet.
+void StartReport();
+// Whether a report line could not be written (a full disk, a closed pipe). From the first
+// failure on nothing more is written, so what was written has no holes.
+bool ReportWriteFailed();
+
 // Tests: while a capture is set, console lines are appended to it (CR LF included)
 // instead of being written to standard output. nullptr restores standard output.
 void SetConsoleCapture(std::string* capture);

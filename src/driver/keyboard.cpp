@@ -85,11 +85,13 @@ long long NowNs() {
 
 }  // namespace
 
-bool EscapePressed() {
+bool EscapePressed(KeyLook look) {
   if (terminal == Terminal::kUnknown) terminal = SetUp() ? Terminal::kReady : Terminal::kNone;
   if (terminal == Terminal::kNone) return false;
   const long long now = NowNs();
-  if (last_look_ns >= 0 && now - last_look_ns < kLookIntervalNs) return false;
+  if (look == KeyLook::kWhenDue && last_look_ns >= 0 && now - last_look_ns < kLookIntervalNs) {
+    return false;
+  }
   last_look_ns = now;
   // A program in the background would be stopped by touching the terminal; it has no keys.
   if (!InForeground() || !EnterKeyMode()) return false;

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "compaction/compaction.h"
 #include "config/control_file.h"
@@ -35,6 +36,8 @@ namespace {
 constexpr const char* kCrashMarker = "BOXMEND.TMP";
 constexpr std::uint64_t kLeastWorkingSpace = 1048576;
 constexpr int kDosOutOfMemory = 8;
+// The run did its work but its report could not be written in full.
+constexpr int kReportNotWritten = 4;
 
 // Runs one statement of the run; a failure it does not handle itself is reported and the
 // run goes on with the next statement.
@@ -61,6 +64,39 @@ void Essential(int place, Statement statement) {
     failed = false;
   });
   if (failed) throw RunEnd{1};
+}
+
+// A drive or free-space variable that cannot be used would make the run look at another
+// store than the one meant, or at none: it is refused before anything is touched.
+void CheckDriveSettings() {
+  using Kind = filesys::DriveSettingProblem::Kind;
+  const std::vector<filesys::DriveSettingProblem> problems = filesys::DriveSettingProblems();
+  for (const filesys::DriveSettingProblem& problem : problems) {
+    const std::string setting = problem.name + "=" + problem.value;
+    switch (problem.kind) {
+      case Kind::kNoSuchDrive:
+        PrintLine("Error: " + problem.name + " names no drive: the letter after " +
+                  problem.name.substr(0, problem.name.rfind('_') + 1) + " must be one of A to Z.");
+        break;
+      case Kind::kEmptyRoot:
+        PrintLine("Error: " + problem.name + " is set but names no directory.");
+        break;
+      case Kind::kMissingRoot:
+        PrintLine("Error: " + setting + ": the mapped directory does not exist.");
+        break;
+      case Kind::kRootNotDirectory:
+        PrintLine("Error: " + setting + ": the mapped path is not a directory.");
+        break;
+      case Kind::kNotBytes:
+        PrintLine("Error: " + setting + ": the free space must be a number of bytes.");
+        break;
+      case Kind::kFreeOfNoDrive:
+        PrintLine("Error: " + problem.name + " is set, but drive " + problem.name.back() +
+                  ": is not mapped.");
+        break;
+    }
+  }
+  if (!problems.empty()) throw RunEnd{1};
 }
 
 void CheckCrashMarker() {
@@ -138,6 +174,7 @@ void ShowSummary() {
 }
 
 void StartRun() {
+  StartReport();
   Options = RunOptions{};
   ResetInternalErrors();
   FolderFileCount = 0;
@@ -148,7 +185,12 @@ void StartRun() {
 }
 
 int Run(std::string_view command_tail) {
+  if (FirstHostOption(command_tail).kind == HostOption::Kind::kVersion) {
+    ShowVersion();
+    return 0;
+  }
   ShowBanner();
+  CheckDriveSettings();
   if (filesys::CurrentDirectory().empty()) {
     PrintLine("Error: The working directory " + filesys::HostWorkingDirectory() +
               " is on no DOS drive.");
@@ -206,6 +248,9 @@ int RunBoxMend(std::string_view command_tail) {
   }
   filesys::EndRunJournal();
   RestoreKeyboard();
+  // A failed run keeps its own code; a run that otherwise succeeded must not say so when
+  // nobody could read what it did.
+  if (exit_code == 0 && ReportWriteFailed()) exit_code = kReportNotWritten;
   return exit_code;
 }
 

@@ -102,7 +102,8 @@ int DosDelete(std::string_view dos_path) {
   return kDosOk;
 }
 
-int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
+int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
+              NewSpelling spelling) {
   int error = kDosOk;
   // DOS renames read-only, hidden and system entries alike.
   std::optional<Found> from = FindEntry(from_dos_path, error, false);
@@ -117,6 +118,7 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path) {
       taken && to->host_dir == from->split.host_dir && *taken == from->host_name;
   if (taken && !only_case_changes) return kDosAccessDenied;
   if (only_case_changes && to->last == from->host_name) return kDosOk;
+  if (spelling == NewSpelling::kLikeOld) to->last = KeptSpelling(from->host_name, to->last);
   std::string to_host = JoinHost(to->host_dir, to->last);
   bool is_directory = (from->entry.attributes & kAttrDirectory) != 0;
   error = RenameNoReplace(from->host_path, to_host, is_directory);

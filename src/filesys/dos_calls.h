@@ -11,9 +11,15 @@ namespace boxmend::filesys {
 // a read-only file is refused (5). A symbolic link is removed as a link.
 int DosDelete(std::string_view dos_path);
 
+// How the host spells the name that a rename gives: as the program spells it, or, when the
+// new name stands for the old entry (a mailbox locked or unlocked), kept as KeptSpelling
+// keeps the old entry's host spelling.
+enum class NewSpelling { kAsWritten, kLikeOld };
+
 // 56h: renames a file or directory within one drive (17 across drives). Never replaces an
 // existing entry (5): the host rename is atomic and refuses an existing destination.
-int DosRename(std::string_view from_dos_path, std::string_view to_dos_path);
+int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
+              NewSpelling spelling = NewSpelling::kAsWritten);
 
 // 39h: makes one directory; fails when the name exists or its parent is missing.
 int DosMakeDir(std::string_view dos_path);

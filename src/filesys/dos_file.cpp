@@ -109,13 +109,23 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   return file;
 }
 
-DosFile DosFile::Create(std::string_view dos_path) {
+DosFile DosFile::Create(std::string_view dos_path) { return CreateBeside(dos_path, {}); }
+
+DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbox_path) {
   std::string path(dos_path);
   std::optional<SplitPath> split = SplitDosPath(path);
   if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
     Fail("create", path, kDosPathNotFound);
   }
   std::optional<HostMatch> existing = LookUpHostName(split->host_dir, split->last);
+  if (!existing && !mailbox_path.empty()) {
+    std::optional<SplitPath> mailbox = SplitDosPath(mailbox_path);
+    std::optional<HostMatch> spelled =
+        mailbox && !mailbox->last.empty() && !HasWildcard(mailbox->last)
+            ? LookUpHostName(mailbox->host_dir, mailbox->last)
+            : std::nullopt;
+    if (spelled) split->last = KeptSpelling(spelled->name, split->last);
+  }
   int fd;
   if (existing) {
     // An existing entry is reused as it is spelled; a link is not followed out of the tree.

@@ -21,6 +21,9 @@ class DosFile {
   // symbolic link, which is never followed out of the tree), for reading and writing. A new
   // file gets the name exactly as the program spells it; an existing one (any case) is reused.
   static DosFile Create(std::string_view dos_path);
+  // Create for a copy beside a mailbox (NAME.BAK, NAME.WRK): a new file's host name follows
+  // the mailbox's host spelling as KeptSpelling says ("alice.bsy" gives "alice.bak").
+  static DosFile CreateBeside(std::string_view dos_path, std::string_view mailbox_path);
 
   DosFile(DosFile&& other) noexcept;
   DosFile& operator=(DosFile&& other) noexcept;

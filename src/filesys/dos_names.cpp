@@ -55,6 +55,27 @@ bool MatchesWildcard(std::string_view name, std::string_view pattern) {
   return MatchesPart(name_base, pattern_base) && MatchesPart(name_ext, pattern_ext);
 }
 
+std::string KeptSpelling(std::string_view old_name, std::string_view new_name) {
+  if (UpperAscii(old_name) == UpperAscii(new_name)) return std::string(old_name);
+  std::string_view old_base, old_ext, new_base, new_ext;
+  SplitAtLastDot(old_name, old_base, old_ext);
+  SplitAtLastDot(new_name, new_base, new_ext);
+  if (UpperAscii(old_base) != UpperAscii(new_base)) return std::string(new_name);
+  bool lower = false;
+  bool upper = false;
+  for (char c : old_ext) {
+    lower = lower || (c >= 'a' && c <= 'z');
+    upper = upper || (c >= 'A' && c <= 'Z');
+  }
+  std::string kept(old_base);
+  if (new_base.size() == new_name.size()) return kept;  // no extension
+  kept += '.';
+  for (char c : new_ext) {
+    kept += lower && !upper && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return kept;
+}
+
 bool IsDosName(std::string_view host_name) {
   if (host_name.empty() || host_name == "." || host_name == "..") return false;
   for (char c : host_name) {

@@ -18,6 +18,13 @@ bool HasWildcard(std::string_view text);
 // name. Names are not truncated to 8.3.
 bool MatchesWildcard(std::string_view name, std::string_view pattern);
 
+// The host spelling of new_name when it stands for the entry the host spells old_name (a
+// mailbox locked or unlocked, a copy beside it, a directory rebuilt): the same name, case-
+// blind, is old_name itself; a name with the same base keeps old_name's base, and its
+// extension is lower-cased when old_name's extension has letters, all lower-case. Any other
+// new_name stays as the program spells it. "alice.fld" + "ALICE.BSY" gives "alice.bsy".
+std::string KeptSpelling(std::string_view old_name, std::string_view new_name);
+
 // False for host names that cannot be DOS names: "." and "..", empty names, and names
 // holding '\', '/', '*', '?', ':' or a control character.
 bool IsDosName(std::string_view host_name);

@@ -97,17 +97,24 @@ void Remove(DirectoryIndex& index, const std::string& host_name) {
   if (spellings->second.empty()) index.names.erase(spellings);
 }
 
+// False when the directory cannot be read to its end: a listing cut short by a failing read
+// is no listing, or the names behind the failure would count as missing until the directory
+// next changes.
 bool ReadDirectory(const std::string& host_dir, DirectoryIndex& index) {
   DIR* dir = ::opendir(host_dir.c_str());
   if (dir == nullptr) return false;
+  bool whole = true;
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      whole = errno == 0;
+      break;
+    }
     if (IsDosName(entry->d_name)) Insert(index, entry->d_name);
   }
   ::closedir(dir);
-  return true;
+  return whole;
 }
 
 // The up-to-date index of host_dir; nullptr when it cannot be read. An index that the layer
@@ -378,6 +385,22 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   }
   split.host_dir = std::move(current);
   return split;
+}
+
+std::optional<std::string> HostPlaceOf(std::string_view dos_path) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split) return std::nullopt;
+  if (split->last.empty()) return split->host_dir;
+  std::optional<std::string> host_name = FindHostName(split->host_dir, split->last);
+  return JoinHost(split->host_dir, host_name ? *host_name : split->last);
+}
+
+std::optional<std::string> HostNameOf(std::string_view dos_path) {
+  std::optional<SplitPath> split = SplitDosPath(dos_path);
+  if (!split || split->last.empty() || HasWildcard(split->last)) return std::nullopt;
+  std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
+  if (!match) return std::nullopt;
+  return std::move(match->name);
 }
 
 std::optional<std::string> HostPathOf(std::string_view dos_path) {

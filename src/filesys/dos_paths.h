@@ -32,6 +32,15 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path);
 // gives the root itself). nullopt when nothing of that name exists.
 std::optional<std::string> HostPathOf(std::string_view dos_path);
 
+// The host directory that a DOS directory path names: existing components as the host spells
+// them, a missing last one as written. nullopt when its drive is not mapped or a directory
+// above the last one is missing. For messages that tell the user where the program looked.
+std::optional<std::string> HostPlaceOf(std::string_view dos_path);
+
+// How the host spells the last component of an existing entry named by a DOS path without
+// wildcards. nullopt when nothing of that name exists or the path names a drive root.
+std::optional<std::string> HostNameOf(std::string_view dos_path);
+
 // An entry of a host directory found by its DOS name, and what lstat said of it then.
 struct HostMatch {
   std::string name;       // as the host spells it
@@ -49,7 +58,8 @@ std::optional<std::string> FindHostName(const std::string& host_dir, std::string
 
 // The host names in host_dir that match a DOS wildcard pattern (or equal a plain name,
 // case-blind), in listing order: ascending upper-cased names, byte order, equal ones by host
-// spelling. Names that cannot be DOS names are left out; empty for a missing directory.
+// spelling. Names that cannot be DOS names are left out; empty for a missing directory and
+// for one that cannot be read to its end.
 std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern);
 
 // The same names handed to visit one by one, in the same order, until visit answers false;

@@ -1,5 +1,6 @@
 #include "filesys/drives.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace boxmend::filesys {
 namespace {
@@ -81,6 +84,39 @@ void ReloadDrives() {
     any = true;
   }
   if (!any) drive_table.roots['C' - 'A'] = "/";
+}
+
+std::vector<DriveSettingProblem> DriveSettingProblems() {
+  using Kind = DriveSettingProblem::Kind;
+  std::vector<DriveSettingProblem> problems;
+  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+    const std::string_view setting(*variable);
+    const std::size_t equals = setting.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string name(setting.substr(0, equals));
+    const std::string value(setting.substr(equals + 1));
+    const bool drive = name.rfind("BOXMEND_DRIVE_", 0) == 0;
+    const bool free = name.rfind("BOXMEND_FREE_", 0) == 0;
+    if (!drive && !free) continue;
+    const std::string_view letter = std::string_view(name).substr(drive ? 14 : 13);
+    std::optional<Kind> kind;
+    struct stat info;
+    if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'Z') {
+      kind = Kind::kNoSuchDrive;
+    } else if (drive && value.empty()) {
+      kind = Kind::kEmptyRoot;
+    } else if (drive && ::stat(value.c_str(), &info) != 0) {
+      kind = Kind::kMissingRoot;
+    } else if (drive && !S_ISDIR(info.st_mode)) {
+      kind = Kind::kRootNotDirectory;
+    } else if (free && !ParseBytes(value.c_str())) {
+      kind = Kind::kNotBytes;
+    } else if (free && !DriveRoot(letter[0])) {
+      kind = Kind::kFreeOfNoDrive;
+    }
+    if (kind) problems.push_back(DriveSettingProblem{*kind, name, value});
+  }
+  return problems;
 }
 
 std::optional<std::string> DriveRoot(char letter) {

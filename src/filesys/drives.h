@@ -6,11 +6,29 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace boxmend::filesys {
 
 // Reads the drive variables from the environment again (they are read once at first use).
 void ReloadDrives();
+
+// A variable of ours that cannot be used as it is set. The layer itself passes over such a
+// variable; the run refuses to start with one, so that a typing error is seen.
+struct DriveSettingProblem {
+  enum class Kind {
+    kNoSuchDrive,       // BOXMEND_DRIVE_ or BOXMEND_FREE_ not followed by one letter A to Z
+    kEmptyRoot,         // BOXMEND_DRIVE_<X> set to nothing
+    kMissingRoot,       // BOXMEND_DRIVE_<X> names a directory that does not exist
+    kRootNotDirectory,  // BOXMEND_DRIVE_<X> names something that is not a directory
+    kNotBytes,          // BOXMEND_FREE_<X> is not a decimal number of bytes
+    kFreeOfNoDrive,     // BOXMEND_FREE_<X> for a drive that is not mapped
+  } kind;
+  std::string name;   // the variable's name
+  std::string value;  // its value as set
+};
+// Every such variable in the environment, in the environment's order.
+std::vector<DriveSettingProblem> DriveSettingProblems();
 
 // The host root of drive letter (either case); nullopt for a drive that is not mapped.
 std::optional<std::string> DriveRoot(char letter);

@@ -76,7 +76,7 @@ bool Box(int option, std::string_view path) {
   record.From(old_name);
   // The rename itself refuses an existing destination, so a file that appears between the
   // look above and this call is never erased or replaced.
-  DosRename(old_name, new_name);
+  DosRename(old_name, new_name, NewSpelling::kLikeOld);
   if (FileInfo(old_name)) {
     driver::VerboseLine("  Rename failed for " + old_name);
     return false;

@@ -17,7 +17,8 @@ enum BoxOption : int {
 // The path with its last three characters replaced by extension ("JOHN.FLD" -> "JOHN.BSY").
 std::string Companion(std::string_view path, std::string_view extension);
 
-// Renames the mailbox file path to the option's extension. True when the file now carries
+// Renames the mailbox file path to the option's extension, keeping its host spelling
+// (KeptSpelling: "alice.fld" locked is "alice.bsy"). True when the file now carries
 // the new extension and no longer the old one. Never overwrites an existing file. Writes
 // only verbose lines; callers print their own lines on false. The rename refuses an existing
 // destination by itself, so a file that appears after the check is not replaced either.

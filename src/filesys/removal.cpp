@@ -113,7 +113,7 @@ void RemoveDir(std::string_view path) {
   if (error != kDosOk) throw DosFailure("rmdir", std::string(path), error);
 }
 
-bool RenameFile(std::string_view source, std::string_view destination) {
+bool RenameFile(std::string_view source, std::string_view destination, NewSpelling spelling) {
   if (source.size() >= 2 && destination.size() >= 2 && source[1] == ':' && destination[1] == ':' &&
       UpperAscii(source.substr(0, 1)) != UpperAscii(destination.substr(0, 1))) {
     return false;
@@ -130,10 +130,10 @@ bool RenameFile(std::string_view source, std::string_view destination) {
     driver::PrintLine("* Unable to overwrite/erase " + target);
     return false;
   }
-  return DosRename(source, destination) == kDosOk;
+  return DosRename(source, destination, spelling) == kDosOk;
 }
 
-bool MakePath(std::string_view path) {
+bool MakePath(std::string_view path, std::string_view host_name) {
   if (driver::Options.NetworkMode) {
     driver::PrintLine("  Error: function not available in LAN mode.");
     return false;
@@ -158,7 +158,13 @@ bool MakePath(std::string_view path) {
         p = BackslashFrom(full, p + 2);
         continue;
       }
-      DosMakeDir(part);
+      if (p == 0 && !host_name.empty()) {
+        // Only the last component stands for the entry the host spelled host_name.
+        const std::size_t last = part.find_last_of("\\:") + 1;
+        DosMakeDir(part.substr(0, last) + KeptSpelling(host_name, part.substr(last)));
+      } else {
+        DosMakeDir(part);
+      }
       made = FileInfo(part);
     }
     if (p == 0) break;

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "filesys/dos_calls.h"
+
 namespace boxmend::filesys {
 
 // Erases every plain file the path matches (wildcards allowed). True when nothing that the
@@ -21,11 +23,15 @@ void RemoveDir(std::string_view path);
 
 // Renames a file or directory within one drive. An existing destination is erased first
 // (refused: "* Unable to overwrite/erase " + destination), unless it is the source itself
-// spelled in other letter case. True when renamed.
-bool RenameFile(std::string_view source, std::string_view destination);
+// spelled in other letter case. True when renamed. spelling as for DosRename.
+bool RenameFile(std::string_view source, std::string_view destination,
+                NewSpelling spelling = NewSpelling::kAsWritten);
+
 
 // Creates a directory and all missing parents. True when the last directory it tried to
-// create exists afterwards, or the path is a drive root; refused in network mode.
-bool MakePath(std::string_view path);
+// create exists afterwards, or the path is a drive root; refused in network mode. A path
+// that stands for an entry the host spelled host_name (a directory rebuilt) gets its last
+// component spelled as KeptSpelling(host_name, that component) says.
+bool MakePath(std::string_view path, std::string_view host_name = {});
 
 }  // namespace boxmend::filesys

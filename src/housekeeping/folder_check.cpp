@@ -80,7 +80,7 @@ std::optional<std::string> FindFirstSeparator(DosFile& file, std::string head) {
 // between cannot take both.
 void WriteWorkCopy(DosFile& busy, const std::string& kept, const std::string& work_path,
                    bool& work_created) {
-  DosFile work = DosFile::Create(work_path);
+  DosFile work = DosFile::CreateBeside(work_path, busy.Path());
   work_created = true;
   work.Write(kept);
   const std::uint64_t length = busy.Length();

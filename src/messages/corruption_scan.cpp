@@ -294,7 +294,7 @@ std::string_view WithoutLastLine(std::string_view lines) {
 CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
                      const std::string& temporary_path, std::uint64_t line_limit) {
   filesys::DosFile mailbox = filesys::DosFile::Open(busy_path, filesys::DosFile::Access::kRead);
-  filesys::DosFile copy = filesys::DosFile::Create(temporary_path);
+  filesys::DosFile copy = filesys::DosFile::CreateBeside(temporary_path, busy_path);
   ResetReader();
   DebugLine("Looking for message header number 1");
   const std::uint64_t length = mailbox.Length();
@@ -306,9 +306,12 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
   // Every line holds at least one byte of the mailbox, so the lines of a mailbox no longer
   // than the limit never pass it: only there are lines taken in runs, uncounted.
   const bool runs = length <= line_limit;
+  // The keyboard is looked at right after the first line, as an Escape typed ahead must
+  // stop the scan before the warnings of any later line.
+  bool first_line = true;
   while (!beof(mailbox)) {
     progress.Advance(repair.offset());
-    std::string_view lines = runs ? BufferedLines(mailbox) : std::string_view();
+    std::string_view lines = runs && !first_line ? BufferedLines(mailbox) : std::string_view();
     // The reader tells of the end of the file as it hands out the last line, before that
     // line is looked at: the last line is read on its own.
     if (repair.offset() + lines.size() >= length) lines = WithoutLastLine(lines);
@@ -324,7 +327,9 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
       repair.Take(bgetline_view(mailbox));
     }
     // Between runs of lines: a look for a key costs a clock read, too much for every line.
-    if (driver::EscapePressed()) {
+    const driver::KeyLook look = first_line ? driver::KeyLook::kFirst : driver::KeyLook::kWhenDue;
+    first_line = false;
+    if (driver::EscapePressed(look)) {
       mailbox.Close();
       ResetReader();
       copy.Close();

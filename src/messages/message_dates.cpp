@@ -194,29 +194,97 @@ bool IsDigitText(std::string_view text) {
   return true;
 }
 
-namespace {
-
-// The expiry test; work is the memory of the date text taken apart.
-std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
-                     std::string_view mailbox_label, const ExpiryTest::Today& today,
-                     std::string& work) {
-  const std::string_view today_stamp = today.stamp;
-  if (age_limit < 1) return 0;
-  const std::string_view label =
-      mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4 : 0);
+DateReading DateReader::Read(std::string_view date_text, double this_year) {
+  DateReading reading;
+  std::string& work = work_;
   TrimDateText(date_text, work);
 
   // The separator line carries the server's markers in square brackets after the date.
   std::size_t bracket = work.find('[');
   if (bracket != std::string::npos) {
-    if (HoldsFrom(work, bracket, "|d|")) return -1;
+    if (HoldsFrom(work, bracket, "|d|")) {
+      reading.state = DateReading::State::kDeleted;
+      return reading;
+    }
     // The text before the markers; assign copes with a source inside the string itself.
     work.assign(config::TrimmedBlanks(std::string_view(work).substr(0, bracket)));
   }
+  if (work.empty()) {
+    reading.state = DateReading::State::kNoDate;
+    return reading;
+  }
+  reading.state = DateReading::State::kRead;
+
+  // A date that starts with its month is the separator layout without its weekday.
+  if (ListHoldsStart(kMonthRun, work, false)) {
+    work.insert(0, "Sun ");
+  }
+  SkipToWeekday(work);
+  reading.date = work;
+
+  // The fields are views into work, or into the spares when work has too few of them.
+  const std::string_view second = FieldOf(work, 2, second_);
+  if (IsDigitText(second)) {  // Www, dd Mmm yyyy hh:mm:ss zone
+    // Digits and blanks only, which lower-casing leaves as they are.
+    reading.day = second;
+    LowerInto(FieldOf(work, 3, third_), month_);
+  } else {  // Www Mmm dd hh:mm:ss yyyy
+    LowerInto(second, month_);
+    reading.day = FieldOf(work, 3, third_);
+  }
+  reading.month = month_;
+
+  const double day = driver::TextValue(reading.day);
+  if (day < 1 || day > 31) reading.problems |= DateReading::kDayOutOfRange;
+  std::string month_digits;
+  const int month = MonthNumber(month_);
+  // A piece of the month run that is no month name ("anf") is not understood either.
+  if (month_.empty() || kMonthRun.find(month_) == std::string_view::npos || month == 0) {
+    reading.problems |= DateReading::kMonthNotUnderstood;
+  } else {
+    month_digits = {static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10)};
+  }
+
+  reading.year = YearField(work, 4, year_);
+  if (reading.year.find(':') != std::string_view::npos) reading.year = YearField(work, 5, year_);
+  const double written_year = driver::TextValue(reading.year);
+  double year = written_year;
+  if (year < 1900) year += year <= 60 ? 2000 : 1900;
+  std::string year_digits;
+  if (year > this_year + 1) {
+    reading.problems |= DateReading::kYearAhead;
+  } else if (written_year < 0) {
+    // No mailer writes a negative year; taken as written it would turn into some year of
+    // the past and expire the message.
+    reading.problems |= DateReading::kYearNegative;
+  } else {
+    // The year is written from its value, so that text behind the digits ("2001,") cannot
+    // push the digits out of the stamp and make an old year of a new one.
+    year_digits = driver::PlainNumber(static_cast<std::int64_t>(year));
+  }
+
+  AppendLastOfZeros(reading.stamp, year_digits, 4);
+  AppendLastOfZeros(reading.stamp, month_digits, 2);
+  AppendLastOfZeros(reading.stamp, reading.day, 2);
+  return reading;
+}
+
+namespace {
+
+// The expiry test of a date as reader reads it, with the lines that show the decision.
+std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
+                     std::string_view mailbox_label, const ExpiryTest::Today& today,
+                     DateReader& reader) {
+  if (age_limit < 1) return 0;
+  const DateReading reading = reader.Read(date_text, today.year);
+  if (reading.state == DateReading::State::kDeleted) return -1;
+  const std::string_view today_stamp = today.stamp;
+  const std::string_view label =
+      mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4 : 0);
   // The lines are only built when they are shown: a purge judges every message.
   const bool verbose = driver::Options.Verbose;
   const bool debug = driver::Options.Debug;
-  if (work.empty()) {
+  if (reading.state == DateReading::State::kNoDate) {
     if (debug) {
       driver::DebugLine("No date found in header? [" + std::string(label) + "]");
       driver::DebugLine("= " + driver::Quoted(date_text));
@@ -224,88 +292,37 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
     return 0;
   }
 
-  // A date that starts with its month is the separator layout without its weekday.
-  if (ListHoldsStart(kMonthRun, work, false)) {
-    work.insert(0, "Sun ");
-  }
-  SkipToWeekday(work);
-
-  bool error = false;
-  // The fields are views into work, or into these when work has too few of them.
-  std::string spare_second;
-  std::string spare_third;
-  std::string spare_year;
-  const std::string_view second = FieldOf(work, 2, spare_second);
-  std::string_view day_text;
-  std::string month_text;
-  if (IsDigitText(second)) {  // Www, dd Mmm yyyy hh:mm:ss zone
-    // Digits and blanks only, which lower-casing leaves as they are.
-    day_text = second;
-    LowerInto(FieldOf(work, 3, spare_third), month_text);
-  } else {  // Www Mmm dd hh:mm:ss yyyy
-    LowerInto(second, month_text);
-    day_text = FieldOf(work, 3, spare_third);
-  }
-
-  double day = driver::TextValue(day_text);
-  if (day < 1 || day > 31) {
-    if (debug) driver::DebugLine("Day number is not in valid range: " + driver::Quoted(day_text));
-    error = true;
-  }
-  std::string month_digits;
-  int month = MonthNumber(month_text);
-  // A piece of the month run that is no month name ("anf") is not understood either.
-  if (month_text.empty() || kMonthRun.find(month_text) == std::string_view::npos ||
-      month == 0) {
-    if (debug) driver::DebugLine("Month not understood: " + driver::Quoted(month_text));
-    error = true;
-  } else {
-    month_digits = {static_cast<char>('0' + month / 10), static_cast<char>('0' + month % 10)};
-  }
-
-  std::string_view year_text = YearField(work, 4, spare_year);
-  if (year_text.find(':') != std::string_view::npos) year_text = YearField(work, 5, spare_year);
-  double written_year = driver::TextValue(year_text);
-  double year = written_year;
-  if (year < 1900) year += year <= 60 ? 2000 : 1900;
-  const double current_year = today.year;
-  std::string year_digits;
-  if (year > current_year + 1) {
-    driver::VerboseLine("  Message date is in the future?");
-    error = true;
-  } else if (written_year < 0) {
-    // No mailer writes a negative year; taken as written it would turn into some year of
-    // the past and expire the message.
-    if (debug) driver::DebugLine("Year is not in valid range: " + driver::Quoted(year_text));
-    error = true;
-  } else {
-    // The year is written from its value, so that text behind the digits ("2001,") cannot
-    // push the digits out of the stamp and make an old year of a new one.
-    year_digits = driver::PlainNumber(static_cast<std::int64_t>(year));
-  }
-
-  std::string stamp;
-  AppendLastOfZeros(stamp, year_digits, 4);
-  AppendLastOfZeros(stamp, month_digits, 2);
-  AppendLastOfZeros(stamp, day_text, 2);
-  if (error) {
+  if (reading.problems != 0) {
+    if (debug && (reading.problems & DateReading::kDayOutOfRange) != 0) {
+      driver::DebugLine("Day number is not in valid range: " + driver::Quoted(reading.day));
+    }
+    if (debug && (reading.problems & DateReading::kMonthNotUnderstood) != 0) {
+      driver::DebugLine("Month not understood: " + driver::Quoted(reading.month));
+    }
+    if ((reading.problems & DateReading::kYearAhead) != 0) {
+      driver::VerboseLine("  Message date is in the future?");
+    }
+    if (debug && (reading.problems & DateReading::kYearNegative) != 0) {
+      driver::DebugLine("Year is not in valid range: " + driver::Quoted(reading.year));
+    }
     if (verbose) {
       driver::VerboseLine(
           "  Error: Date format in message header does not match RFC821 or is invalid. [" +
           std::string(label) + "]");
-      driver::VerboseLine("  Date=" + driver::Quoted(work));
+      driver::VerboseLine("  Date=" + driver::Quoted(reading.date));
       driver::VerboseLine("  Header date: " +
-                          driver::Quoted(WithoutTrailing(date_text, "\r\n")) + " (" + stamp +
-                          "/" + std::string(today_stamp) + ")");
+                          driver::Quoted(WithoutTrailing(date_text, "\r\n")) + " (" +
+                          reading.stamp + "/" + std::string(today_stamp) + ")");
     }
     return 0;
   }
 
   if (verbose) {
-    driver::VerboseLine("  Header date: " + driver::Quoted(WithoutTrailing(work, "\r\n")) +
-                        " (" + stamp + ")");
+    driver::VerboseLine("  Header date: " +
+                        driver::Quoted(WithoutTrailing(reading.date, "\r\n")) + " (" +
+                        reading.stamp + ")");
   }
-  std::int32_t age = today.day_number - DayNumber(stamp);
+  std::int32_t age = today.day_number - DayNumber(reading.stamp);
   if (debug) {
     driver::DebugLine("Date comparison shows difference as" + driver::NumberText(age) + " day" +
                       driver::Choose(age != 1, "s", ""));
@@ -337,8 +354,8 @@ ExpiryTest::Today ExpiryTest::Today::Of(std::string_view stamp) {
 
 std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
                               std::string_view mailbox_label, std::string_view today_stamp) {
-  std::string work;
-  return Expired(date_text, age_limit, mailbox_label, ExpiryTest::Today::Of(today_stamp), work);
+  DateReader reader;
+  return Expired(date_text, age_limit, mailbox_label, ExpiryTest::Today::Of(today_stamp), reader);
 }
 
 std::int32_t ExpiryTest::operator()(std::string_view date_text, std::int16_t age_limit,
@@ -351,7 +368,7 @@ std::int32_t ExpiryTest::operator()(std::string_view date_text, std::int16_t age
     today_ = Today::Of(DateStamp(driver::SystemDate()));
     second_ = second;
   }
-  return Expired(date_text, age_limit, mailbox_label, today_, work_);
+  return Expired(date_text, age_limit, mailbox_label, today_, reader_);
 }
 
 }  // namespace boxmend::messages

@@ -322,7 +322,7 @@ bool Purge::Copy() {
   busy_ = filesys::DosFile::Open(busy_path_, filesys::DosFile::Access::kReadWrite);
   ResetReader();
   driver::DebugLine("Looking for message header number 1");
-  temp_ = filesys::DosFile::Create(temp_path_);
+  temp_ = filesys::DosFile::CreateBeside(temp_path_, busy_path_);
   copy_.emplace(*temp_, busy_path_, busy_->Length());
   driver::Progress progress(folder_path_, size_);
   while (handed_back_ || !beof(*busy_)) {

@@ -281,6 +281,31 @@ TEST_F(CompactionTest, RebuiltSourceTakesTheTraitsOfTheParkedOne) {
   EXPECT_EQ(drive.read("MAVO/POP/A.FLD"), "a");
 }
 
+// The rebuilt directory is spelled as the one it replaces; one rebuilt from a parked
+// directory alone (the first rebuild was cut short) keeps the parked one's base.
+TEST_F(CompactionTest, RebuiltDirectoryKeepsTheHostSpelling) {
+  struct Case {
+    const char* file;
+    const char* directory;  // as the mailbox list spells it
+    const char* rebuilt;
+  } cases[] = {
+      {"mavo/pop/a.fld", "C:\\MAVO\\POP\\", "pop"},
+      {"mavo/Pop.dAt/a.fld", "C:\\MAVO\\POP.DAT\\", "Pop.dAt"},
+      {"mavo/pop.BAK/a.fld", "C:\\MAVO\\POP\\", "pop"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    drive.write(c.file, "a");
+    UnextendDirectory(c.directory);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(drive.host("mavo"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{c.rebuilt}) << c.file;
+    EXPECT_EQ(drive.read(std::string("mavo/") + c.rebuilt + "/a.fld"), "a") << c.file;
+  }
+}
+
 TEST_F(CompactionTest, LeftoverThatCannotBeEmptiedKeepsBothCopies) {
   TempDrive drive;
   WriteFiles(

@@ -65,7 +65,8 @@ TEST_F(TreeMoveTest, MovesEveryKindOfEntryAndUnlocksBusyFiles) {
   filesys::ForgetDirectoryIndex();
 
   const TreeDescription expected =
-      Renamed(DescribeTree(drive_.host("SRC")), {{"B.BSY", "B.FLD"}, {"SUB/D.bsy", "SUB/D.FLD"}});
+      // An unlocked file keeps its host spelling, a lower-case extension included.
+      Renamed(DescribeTree(drive_.host("SRC")), {{"B.BSY", "B.FLD"}, {"SUB/D.bsy", "SUB/D.fld"}});
   MoveTree("C:\\SRC\\", "C:\\DST", "FLD");
 
   const TreeDescription moved = DescribeTree(drive_.host("DST"));

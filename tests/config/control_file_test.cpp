@@ -75,8 +75,12 @@ TEST_F(ControlFileTest, FindsTheControlFileInItsThreePlaces) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Ends(FindControlFile), c.exit_code);
     EXPECT_EQ(ControlFilePath, c.control_file_path);
+    // The three places as the host has them; a missing one as the program spells it.
+    const std::string root = std::filesystem::canonical(drive.root()).string();
     EXPECT_EQ(output_, c.exit_code == 1
                            ? "Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.\r\n"
+                             "       (searched " + root + "/d/WORK, " + root + "/d/MAVO and " +
+                                 root + "/MAVO on this host)\r\n"
                            : "");
   }
 }

@@ -60,6 +60,10 @@ std::string FlagLetters(const RunOptions& o) {
 }
 
 constexpr const char* kDosShell = "C:\\COMMAND.COM";
+
+std::string UnknownOption(const char* word) {
+  return std::string("Error: Unknown option ") + word + ". Type BOXMEND /? for help.\r\n";
+}
 constexpr const char* kBadRetrieved = "Error: Invalid retrieved message age given on command line.\r\n";
 constexpr const char* kBadAge = "Error: Invalid age given on command line.\r\n";
 constexpr const char* kNotice = "NOTICE: performance will be noticeably slower through a LAN.\r\n";
@@ -124,6 +128,21 @@ TEST_F(CommandLineTest, ParsesAgesSwitchesAndErrors) {
       {"/N /C", kDosShell, 1, std::string(kNotice) + kLanCompact, -1, -1, "CN"},
       {"/N /C", "C:\\WINDOWS\\COMMAND.COM", kGoesOn,
        std::string(kWindowsCompact) + kNotice, -1, -1, "N"},
+      // Options of the Linux form: an error before any switch takes effect.
+      {"-v", kDosShell, 1, UnknownOption("-v"), -1, -1, ""},
+      {"--purge", kDosShell, 1, UnknownOption("--purge"), -1, -1, ""},
+      {"/N 30 -x", kDosShell, 1, UnknownOption("-x"), -1, -1, ""},
+      {"-", kDosShell, 1, UnknownOption("-"), -1, -1, ""},
+      {"--5", kDosShell, 1, UnknownOption("--5"), -1, -1, ""},
+      {"-x --help", kDosShell, 1, UnknownOption("-x"), -1, -1, ""},
+      // Numbers and DOS forms stay as they were.
+      {"-5abc", kDosShell, kGoesOn, "", -5, -1, ""},
+      {"-.5", kDosShell, kGoesOn, "", -1, -1, ""},
+      {"/R -7", kDosShell, kGoesOn, "", -1, 7, ""},
+      {"/v/r -7", kDosShell, kGoesOn, "", -1, 7, "V"},
+      {"/R -x", kDosShell, 1, kBadRetrieved, -1, -1, ""},
+      {"/V-x", kDosShell, kGoesOn, "", -1, -1, "V"},
+      {"help", kDosShell, kGoesOn, "", -1, -1, ""},
   };
   for (const Case& c : cases) {
     Reset();
@@ -141,7 +160,8 @@ TEST_F(CommandLineTest, ParsesAgesSwitchesAndErrors) {
 }
 
 TEST_F(CommandLineTest, QuestionMarkAnywhereShowsHelpBeforeAnythingElse) {
-  for (const char* tail : {"/?", "30 ?", "/x ?", "/R0 ?", "/N/C?"}) {
+  for (const char* tail : {"/?", "30 ?", "/x ?", "/R0 ?", "/N/C?", "--help", "-h", "/N -h",
+                           "-x ?", "30 --help -x"}) {
     Reset();
     SetComspec(kDosShell);
     const int exit_code = Ends([&] { ParseCommandLine(tail); });

@@ -91,6 +91,31 @@ TEST(EscapeKeyTest, KeyTypedAheadAbortsTheScanOfAMailbox) {
   }
 }
 
+// An Escape waiting when the scan of a mailbox starts stops it after its first line, before
+// any warning of a later line; the first look of each mailbox is not put off by a look at
+// the mailbox before it, so two Escapes stop two mailboxes scanned one right after the other.
+TEST(EscapeKeyTest, WaitingEscapeStopsEachMailboxAfterItsFirstLine) {
+  const std::string mailbox =
+      "From a@b Mon Jan  1 10:00:00 2001\r\nFrom: <a@b>\r\nTo: <j@x>\r\nTo: <j@x>\r\n\r\n"
+      "body\r\n";
+  testing::TempDrive drive;
+  drive.write("MAVO.CTL", "MAIL_AUTH C:\\AUTH.TXT\r\n");
+  drive.write("AUTH.TXT", "POP3 ann@example.org secret x C:\\POP\\ANN\r\n"
+                          "POP3 bob@example.org secret x C:\\POP\\BOB\r\n");
+  drive.write("POP/ANN.FLD", mailbox);
+  drive.write("POP/BOB.FLD", mailbox);
+  const TerminalRun run = RunOnTerminal(drive.root(), "\x1b\x1b");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const std::string abort_line = "*** User pressed Escape key -- aborting this mailbox.";
+  const std::size_t first = run.output.find(abort_line);
+  ASSERT_NE(first, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(abort_line, first + 1), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Warning"), std::string::npos) << run.output;
+  EXPECT_EQ(drive.read("POP/ANN.FLD"), mailbox);
+  EXPECT_EQ(drive.read("POP/BOB.FLD"), mailbox);
+  EXPECT_TRUE(run.mode_restored);
+}
+
 bool KeyMode(int master) {
   struct termios mode {};
   return ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO)) == 0;

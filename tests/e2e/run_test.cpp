@@ -5,7 +5,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "test_support.h"
@@ -68,6 +70,126 @@ RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relat
                                     drive.host(relative).string() +
                                     "' -e trace=openat -e inject=openat:error=EACCES " +
                                     BOXMEND_BINARY);
+}
+
+// Standard output to a full disk or to a pipe whose reader is gone. The child gets the
+// default SIGPIPE (Python's subprocess restores it), as from a shell.
+RunResult RunWithBrokenOutput(const TempDrive& drive, const std::string& arguments,
+                              bool closed_pipe) {
+  const std::string program = std::string("env ") + kRoomy + " " + BOXMEND_BINARY + " " + arguments;
+  if (!closed_pipe) return RunShell(drive.root(), program + " >/dev/full");
+  return RunShell(drive.root(),
+                  "python3 -c 'import os, subprocess, sys\n"
+                  "r, w = os.pipe()\nos.close(r)\n"
+                  "code = subprocess.call(sys.argv[1:], stdout=w)\n"
+                  "sys.exit(code if code >= 0 else 128 - code)' " + program);
+}
+
+// A report that could not be written is a failure of its own, told by the exit code, and
+// the run still does all its work: the stranded busy mailbox is unlocked, the bad one set
+// aside. A run that fails keeps its own code.
+TEST(RunTest, UnwritableReportEndsWithExitCodeFour) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    bool with_control_file;
+    int exit_code;
+  } cases[] = {
+      {"help", "'/?'", true, 4},
+      {"a run with work to do", "/V", true, 4},
+      {"no control file", "", false, 1},
+  };
+  for (const bool closed_pipe : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (closed_pipe ? ", closed pipe" : ", full disk"));
+      TempDrive drive;
+      if (c.with_control_file) WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+      const std::string mail = "From a@x.org Mon Dec 20 10:00:00 2010\r\nSubject: s\r\n\r\nbody\r\n";
+      drive.write("MAVO/POP/JOHN.BSY", mail);
+      drive.write("MAVO/POP/JOHN.LCK", "");
+      drive.write("MAVO/POP/ODD.FLD", "not a mailbox\r\n");
+      const RunResult result = RunWithBrokenOutput(drive, c.arguments, closed_pipe);
+      EXPECT_EQ(result.exit_code, c.exit_code);
+      if (c.with_control_file && c.exit_code == 4 && std::string(c.arguments) == "/V") {
+        EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), mail);
+        EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
+        EXPECT_TRUE(drive.exists("MAVO/POP/ODD.BAD"));
+      }
+    }
+  }
+}
+
+// The sample store copied to drive C:, every host name below the root passed through
+// spell (directories too).
+void CopySampleStore(const TempDrive& drive, std::string (*spell)(std::string)) {
+  namespace fs = std::filesystem;
+  const fs::path store = fs::path(BOXMEND_SOURCE_DIR) / "examples" / "store";
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(store)) {
+    fs::path target = drive.root();
+    for (const fs::path& part : fs::relative(entry.path(), store)) target /= spell(part.string());
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+    } else {
+      fs::copy_file(entry.path(), target);
+    }
+  }
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  return text;
+}
+
+std::set<std::string> HostNames(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A store whose owner spells names in small letters keeps them so through every change the
+// run makes: unlock (john), merge (mary), purge (john, paul, sam), cut-back copy (rita),
+// corruption repair (tom) and compaction (the directory itself). A mixed extension takes the
+// program's letters, the base stays. The run does what it does to the store spelled in
+// capitals.
+TEST(RunTest, HostSpellingsSurviveEveryChange) {
+  TempDrive capitals;
+  CopySampleStore(capitals, [](std::string name) { return name; });
+  const RunResult expected = RunProgram(capitals.root(), "/F /E /C /V", kRoomy);
+  ASSERT_EQ(expected.exit_code, 0) << expected.output;
+
+  TempDrive small;
+  CopySampleStore(small, [](std::string name) {
+    if (name.rfind("PAUL.", 0) == 0) return "Paul." + name.substr(5, 1) +
+                                             std::string(1, static_cast<char>(std::tolower(name[6]))) +
+                                             name.substr(7);  // Paul.FlD, Paul.IdX
+    if (name.rfind("TOM.", 0) == 0) return name;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return name;
+  });
+  const RunResult result = RunProgram(small.root(), "/F /E /C /V", kRoomy);
+  EXPECT_EQ(result.exit_code, 0);
+  // Names from listings are shown as the host spells them; otherwise the runs are alike.
+  EXPECT_EQ(Upper(result.output), Upper(expected.output));
+  EXPECT_EQ(HostNames(small.root()), std::set<std::string>{"mavo"});
+  EXPECT_EQ(HostNames(small.host("mavo")), (std::set<std::string>{"auth.txt", "mavo.ctl", "pop"}));
+  EXPECT_EQ(HostNames(small.host("mavo/pop")),
+            (std::set<std::string>{"john.fld", "mary.fld", "Paul.FLD", "rita.fld", "sam.fld",
+                                   "TOM.FLD"}));
+  for (const char* name : {"JOHN", "MARY", "RITA", "SAM"}) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(small.read("mavo/pop/" + lower + ".fld"),
+              capitals.read(std::string("MAVO/POP/") + name + ".FLD"))
+        << name;
+  }
+  EXPECT_EQ(small.read("mavo/pop/Paul.FLD"), capitals.read("MAVO/POP/PAUL.FLD"));
 }
 
 TEST(RunTest, ExitCodes) {

@@ -2,6 +2,7 @@
 // the control file search and the option listing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "test_support.h"
@@ -82,6 +83,42 @@ TEST(StartTest, CommandLineErrorsEndWithExitCodeOne) {
   }
 }
 
+// Options as a Linux user types them: help and version answer at once; anything else of
+// that form is refused before the store is touched (a busy file stays busy).
+TEST(StartTest, LinuxOptionsHelpVersionOrRefusal) {
+  TempDrive drive;
+  WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n", "POP3 john * * C:\\MAVO\\POP\\JOHN\r\n");
+  drive.write("MAVO/POP/JOHN.BSY", "From a\r\n\r\nbody\r\n\x1a");
+  drive.write("MAVO/POP/JOHN.IDX", "index");
+  const std::string help = RunProgram(drive.root(), "'/?'").output;
+  struct Case {
+    const char* arguments;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {"--help", 0, help},
+      {"-h", 0, help},
+      {"/V --help", 0, help},
+      {"--version", 0, "boxmend " BOXMEND_PACKAGE_VERSION
+                       " (MAVO POP3 Mailbox Repair Tool build 20110122)\r\n"},
+      {"-v", 1, kBanner + "Error: Unknown option -v. Type BOXMEND /? for help.\r\n"},
+      {"/F 30 --dry-run", 1,
+       kBanner + "Error: Unknown option --dry-run. Type BOXMEND /? for help.\r\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::RunResult result = RunProgram(drive.root(), c.arguments, kDosShell);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments;
+    EXPECT_EQ(result.output, c.output) << c.arguments;
+    EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.BSY")) << c.arguments;
+    EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.IDX")) << c.arguments;
+  }
+  EXPECT_NE(help.find("/? =This help display."), std::string::npos);
+  // A DOS-form line with leftover text still runs the maintenance.
+  const testing::RunResult run = RunProgram(drive.root(), "help", kDosShell + std::string(" BOXMEND_FREE_C=99999999"));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY")) << run.output;
+}
+
 TEST(StartTest, FindsTheControlFileInItsThreePlaces) {
   struct Case {
     const char* name;
@@ -110,9 +147,55 @@ TEST(StartTest, FindsTheControlFileInItsThreePlaces) {
     const std::string drive_d = "BOXMEND_DRIVE_D='" + drive.host("d").string() + "'";
     const testing::RunResult result =
         RunProgram(drive.host(c.working_directory), "", drive_d);
+    const std::string root = std::filesystem::canonical(drive.root()).string();
+    const std::string searched = c.exit_code == 1 ? "       (searched " + root + "/d/WORK, " +
+                                                        root + "/d/MAVO and " + root +
+                                                        "/MAVO on this host)\r\n"
+                                                  : "";
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name;
-    EXPECT_EQ(result.output, kBanner + c.output) << c.name;
+    EXPECT_EQ(result.output, kBanner + c.output + searched) << c.name;
   }
+}
+
+// A drive or free-space variable that cannot be used ends the run at once, naming it, and
+// touches nothing (the busy file stays busy).
+TEST(StartTest, UnusableDriveVariablesAreRefused) {
+  TempDrive drive;
+  WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n", "POP3 john * * C:\\MAVO\\POP\\JOHN\r\n");
+  drive.write("MAVO/POP/JOHN.BSY", "From a\r\n\r\nbody\r\n");
+  drive.write("FILE", "");
+  const std::string root = std::filesystem::canonical(drive.root()).string();
+  struct Case {
+    std::string env;
+    std::string output;
+  } cases[] = {
+      {"BOXMEND_DRIVE_C=/nonexistent",
+       "Error: BOXMEND_DRIVE_C=/nonexistent: the mapped directory does not exist.\r\n"},
+      {"BOXMEND_DRIVE_C=" + root + "/FILE",
+       "Error: BOXMEND_DRIVE_C=" + root + "/FILE: the mapped path is not a directory.\r\n"},
+      {"BOXMEND_DRIVE_D=", "Error: BOXMEND_DRIVE_D is set but names no directory.\r\n"},
+      {"BOXMEND_FREE_C=lots", "Error: BOXMEND_FREE_C=lots: the free space must be a number of bytes.\r\n"},
+      {"BOXMEND_FREE_C=-1", "Error: BOXMEND_FREE_C=-1: the free space must be a number of bytes.\r\n"},
+      {"BOXMEND_FREE_D=99999999", "Error: BOXMEND_FREE_D is set, but drive D: is not mapped.\r\n"},
+      {"BOXMEND_DRIVE_c=" + root,
+       "Error: BOXMEND_DRIVE_c names no drive: the letter after BOXMEND_DRIVE_ must be one of A to Z.\r\n"},
+      {"BOXMEND_FREE_CD=1",
+       "Error: BOXMEND_FREE_CD names no drive: the letter after BOXMEND_FREE_ must be one of A to Z.\r\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::RunResult result = RunProgram(drive.root(), "", "'" + c.env + "'");
+    EXPECT_EQ(result.exit_code, 1) << c.env;
+    EXPECT_EQ(result.output, kBanner + c.output) << c.env;
+    EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.BSY")) << c.env;
+  }
+  // Without any drive variable C: is the host root, and the search says where that put it.
+  std::filesystem::remove(drive.host("MAVO/MAVO.CTL"));
+  const testing::RunResult unmapped =
+      RunProgram(drive.host("MAVO/POP"), "", "-u BOXMEND_DRIVE_C BOXMEND_FREE_C=99999999");
+  EXPECT_EQ(unmapped.exit_code, 1);
+  EXPECT_NE(unmapped.output.find("\r\n       (searched " + root + "/MAVO/POP and /MAVO on this host)\r\n"),
+            std::string::npos)
+      << unmapped.output;
 }
 
 TEST(StartTest, MissingMailAuthorityFileEndsWithExitCodeTwo) {

@@ -65,6 +65,32 @@ TEST(IsDosNameTest, RefusesNamesDosCannotSpell) {
   for (const Case& c : cases) EXPECT_EQ(IsDosName(c.name), c.is_dos) << c.name;
 }
 
+TEST(KeptSpellingTest, BaseKeptLowerCaseExtensionStaysLower) {
+  struct Case {
+    const char* old_name;
+    const char* new_name;
+    const char* kept;
+  } cases[] = {
+      {"alice.fld", "ALICE.BSY", "alice.bsy"},
+      {"alice.bsy", "ALICE.FLD", "alice.fld"},
+      {"Alice.fld", "ALICE.BAK", "Alice.bak"},
+      {"alice.Fld", "ALICE.BSY", "alice.BSY"},  // a mixed extension: the program's letters
+      {"alice.FLD", "ALICE.BSY", "alice.BSY"},
+      {"ALICE.FLD", "ALICE.BSY", "ALICE.BSY"},
+      {"alice.f1", "ALICE.BSY", "alice.bsy"},
+      {"alice.1", "ALICE.BSY", "alice.BSY"},  // no letters in the extension
+      {"pop", "POP.BAK", "pop.BAK"},             // no extension to follow
+      {"pop.BAK", "POP", "pop"},
+      {"Pop.dAt", "POP.DAT", "Pop.dAt"},         // the same name: exactly as the host has it
+      {"bob.fld", "ALICE.BSY", "ALICE.BSY"},     // another base: the program's spelling
+      {"a.b.fld", "A.B.BSY", "a.b.bsy"},
+      {"alice", "ALICE.", "alice."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeptSpelling(c.old_name, c.new_name), c.kept) << c.old_name << " " << c.new_name;
+  }
+}
+
 TEST(UpperAsciiTest, OnlyAsciiLettersChange) {
   EXPECT_EQ(UpperAscii("john.fld"), "JOHN.FLD");
   EXPECT_EQ(UpperAscii("a\xe9z{`"), "A\xe9Z{`");

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "filesys/dos_calls.h"
@@ -269,6 +271,34 @@ TEST(SplitDosPathTest, KeepsTheLastComponentAsSpelled) {
   EXPECT_EQ(Below(drive, split->host_dir), "/Pop");
   EXPECT_EQ(split->last, "New.Fld");
   EXPECT_EQ(SplitDosPath("C:\\MISSING\\NEW.FLD"), std::nullopt);
+}
+
+
+// A directory whose listing takes several reads of the host (about a thousand of these
+// names fit in one), the second of which fails: that listing cannot be had, and the next
+// look reads the directory again rather than trusting the part read before the failure.
+// The test runs itself under strace, which makes the failure; the run under strace is told
+// the directory by BOXMEND_READ_FAULT_DIR.
+TEST(NameIndexTest, ListingCutShortByAFailingReadIsNoListing) {
+  constexpr int kNames = 3000;
+  if (const char* faulty = std::getenv("BOXMEND_READ_FAULT_DIR")) {
+    EXPECT_EQ(MatchingHostNames(faulty, "*.*").size(), 0u);
+    EXPECT_EQ(MatchingHostNames(faulty, "*.*").size(), static_cast<std::size_t>(kNames));
+    EXPECT_TRUE(FindHostName(faulty, "m2999.fld"));
+    return;
+  }
+  TempDrive drive;
+  drive.mkdir("POP");
+  for (int i = 0; i < kNames; ++i) drive.write("POP/M" + std::to_string(i) + ".FLD", "");
+  const std::string dir = std::filesystem::canonical(drive.host("POP")).string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The leak checker cannot work under a tracer; the sanitized build would report that.
+  const testing::RunResult result = testing::RunShell(
+      drive.root(), "env ASAN_OPTIONS=detect_leaks=0 BOXMEND_READ_FAULT_DIR='" + dir +
+                        "' strace -f -qq -o /dev/null -P '" + dir +
+                        "' -e trace=getdents64 -e inject=getdents64:error=EIO:when=2 '" + self +
+                        "' --gtest_filter=NameIndexTest.ListingCutShortByAFailingReadIsNoListing");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 }  // namespace

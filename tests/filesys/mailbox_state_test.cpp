@@ -45,6 +45,35 @@ TEST(BoxTest, LockAndUnlockRenameTheMailbox) {
   EXPECT_FALSE(drive.exists("POP/JOHN.BSY"));
 }
 
+// The host's spelling survives every state change; a lower-case extension stays lower-case.
+TEST(BoxTest, StateChangesKeepTheHostSpelling) {
+  TempDrive drive;
+  drive.write("POP/alice.fld", "From a\n");
+  drive.write("POP/alice.lck", "");
+  drive.write("POP/Bob.Fld", "From b\n");
+  struct Step {
+    int option;
+    const char* path;  // as the program spells it
+    const char* host;  // what the host holds afterwards
+  } steps[] = {
+      {kBoxLock, "C:\\POP\\ALICE.FLD", "POP/alice.bsy"},
+      {kBoxUnlock, "C:\\POP\\ALICE.BSY", "POP/alice.fld"},
+      {kBoxMarkBad, "C:\\POP\\ALICE.FLD", "POP/alice.bad"},
+      {kBoxMakeBusy, "C:\\POP\\BOB.FLD", "POP/Bob.BSY"},
+      {kBoxActivate, "C:\\POP\\BOB.BSY", "POP/Bob.FLD"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_TRUE(Box(step.option, step.path)) << step.path;
+    const std::filesystem::path host = drive.host(step.host);
+    bool spelled = false;
+    for (const auto& entry : std::filesystem::directory_iterator(host.parent_path())) {
+      spelled = spelled || entry.path().filename() == host.filename();
+    }
+    EXPECT_TRUE(spelled) << step.host;
+  }
+  EXPECT_FALSE(drive.exists("POP/alice.lck"));
+}
+
 TEST(BoxTest, FailureTable) {
   struct Case {
     const char* name;

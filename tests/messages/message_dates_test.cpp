@@ -118,6 +118,60 @@ TEST(IsDigitTextTest, DigitsAndBlanksOnly) {
 
 // The stamps that the expiry test reads from the date layouts mail systems write, today
 // being 22 January 2011.
+// What the reader takes from a text, each field as it was found; one reader reads them all,
+// so each reading must also be untouched by the one before it.
+TEST(DateReaderTest, StatesFieldsAndProblems) {
+  using State = DateReading::State;
+  constexpr std::uint8_t kDay = DateReading::kDayOutOfRange;
+  constexpr std::uint8_t kMonth = DateReading::kMonthNotUnderstood;
+  constexpr std::uint8_t kAhead = DateReading::kYearAhead;
+  constexpr std::uint8_t kNegative = DateReading::kYearNegative;
+  struct Case {
+    const char* text;
+    State state;
+    std::uint8_t problems;
+    const char* stamp;
+    const char* date;
+    const char* day;
+    const char* month;
+    const char* year;
+  } cases[] = {
+      {"Mon, 01 Jan 2001 12:00:00 +0000\r\n", State::kRead, 0, "20010101",
+       "Mon, 01 Jan 2001 12:00:00 +0000", "01", "jan", "2001"},
+      {"\t\"relay.host Mon\tJAN  1 12:00:00 99\"", State::kRead, 0, "19990101",
+       "Mon JAN  1 12:00:00 99", "1", "jan", "99"},
+      {"Jan  1 12:00:00 2001 [|r|]", State::kRead, 0, "20010101", "Sun Jan  1 12:00:00 2001",
+       "1", "jan", "2001"},
+      {"Mon Jan  1 12:00:00 2001 [|R||D|]", State::kDeleted, 0, "", "", "", "", ""},
+      {" \"[|r|]\"\r\n", State::kNoDate, 0, "", "", "", "", ""},
+      {"", State::kNoDate, 0, "", "", "", "", ""},
+      // No weekday: nothing is left to read.
+      {"x 1 Jan 2001", State::kRead, kDay | kMonth, "20000000", "", "", "", ""},
+      {"Mon, 99 Foo 99999 99:99:99", State::kRead, kDay | kMonth | kAhead, "00000099",
+       "Mon, 99 Foo 99999 99:99:99", "99", "foo", "99999"},
+      {"Mon, 01 anf -5000 12:00:00", State::kRead, kMonth | kNegative, "00000001",
+       "Mon, 01 anf -5000 12:00:00", "01", "anf", "-5000"},
+      {"Sat, 22 Jan 2012 00:00:00", State::kRead, 0, "20120122", "Sat, 22 Jan 2012 00:00:00",
+       "22", "jan", "2012"},
+      {"Sat, 22 Jan 2013 00:00:00", State::kRead, kAhead, "00000122",
+       "Sat, 22 Jan 2013 00:00:00", "22", "jan", "2013"},
+      // Too few fields: each missing one answers all there are.
+      {"Mon, 01 Jan", State::kRead, 0, "20000101", "Mon, 01 Jan", "01", "jan",
+       "Mon, 01 Jan"},
+  };
+  DateReader reader;
+  for (const Case& c : cases) {
+    const DateReading reading = reader.Read(c.text, 2011);
+    EXPECT_EQ(reading.state, c.state) << c.text;
+    EXPECT_EQ(reading.problems, c.problems) << c.text;
+    EXPECT_EQ(reading.stamp, c.stamp) << c.text;
+    EXPECT_EQ(reading.date, c.date) << c.text;
+    EXPECT_EQ(reading.day, c.day) << c.text;
+    EXPECT_EQ(reading.month, c.month) << c.text;
+    EXPECT_EQ(reading.year, c.year) << c.text;
+  }
+}
+
 TEST(MessageExpiredTest, StampsOfTheDateLayouts) {
   struct Case {
     const char* date;
