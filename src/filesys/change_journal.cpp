@@ -148,7 +148,7 @@ struct JournalRecord::Fields {
   Json record;
   std::string dos_path;
   bool host_known = false;
-  bool size_now = false;
+  std::string size_now;  // the key of the size looked up at Write; empty: none
 };
 
 JournalRecord::JournalRecord(std::string_view event, std::string_view dos_path) {
@@ -204,8 +204,8 @@ JournalRecord& JournalRecord::Size(std::uint64_t size) {
   return *this;
 }
 
-JournalRecord& JournalRecord::SizeNow() {
-  if (fields_) fields_->size_now = true;
+JournalRecord& JournalRecord::SizeNow(std::string_view key) {
+  if (fields_) fields_->size_now.assign(key);
   return *this;
 }
 
@@ -224,11 +224,11 @@ void JournalRecord::Write() {
   std::unique_ptr<Fields> fields = std::move(fields_);
   if (!RunJournalActive()) return;
   if (!fields->host_known) fields->record["host_path"] = HostPathFor(fields->dos_path);
-  if (fields->size_now) {
+  if (!fields->size_now.empty()) {
     struct stat info {};
     const std::string host = fields->record["host_path"].get<std::string>();
     if (::lstat(host.c_str(), &info) == 0) {
-      fields->record["size"] = static_cast<std::uint64_t>(info.st_size);
+      fields->record[fields->size_now] = static_cast<std::uint64_t>(info.st_size);
     }
   }
   // Mail and names in the store are bytes; what is not UTF-8 cannot be JSON text as it is.

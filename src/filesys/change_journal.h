@@ -90,8 +90,9 @@ class JournalRecord {
   JournalRecord& SizeAfter(std::uint64_t after);
   // "size": a change that leaves the bytes as they are (a rename).
   JournalRecord& Size(std::uint64_t size);
-  // "size" of the file as the host has it at Write, after the change (a rename).
-  JournalRecord& SizeNow();
+  // The size of the file as the host has it at Write, after the change, under key: "size"
+  // (a rename) or "size_after" (a change of the bytes).
+  JournalRecord& SizeNow(std::string_view key = "size");
   JournalRecord& Number(std::string_view key, std::int64_t value);
   // A text from mail or from the store, cut at kJournalTextLimit bytes.
   JournalRecord& Text(std::string_view key, std::string_view value);
