@@ -107,7 +107,7 @@ void CheckCrashMarker() {
 }
 
 void CheckWorkingDrive() {
-  const int drive = filesys::CurrentDirectory()[0] - 64;
+  const int drive = filesys::CurrentDriveNumber();
   if (drive >= 3) {
     if (filesys::DiskFree(drive) < kLeastWorkingSpace) {
       PrintLine("ERROR: The available disk space does not appear to be enough to create");

@@ -81,6 +81,15 @@ int RenameNoReplace(const std::string& from, const std::string& to, bool is_dire
   return kDosOk;
 }
 
+// Why 41h would not delete the entry: one that a plain search does not list is not found, a
+// read-only one is refused. kDosOk when it would.
+int DeleteRefusal(const Found& found) {
+  if ((found.entry.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) {
+    return kDosFileNotFound;
+  }
+  return (found.entry.attributes & kAttrReadOnly) != 0 ? kDosAccessDenied : kDosOk;
+}
+
 bool IsWorkingDirectoryAt(const std::string& host_path) {
   std::string cwd = HostWorkingDirectory();
   return cwd == host_path || cwd.compare(0, host_path.size() + 1, JoinHost(host_path, "")) == 0;
@@ -92,14 +101,18 @@ int DosDelete(std::string_view dos_path) {
   int error = kDosOk;
   std::optional<Found> found = FindEntry(dos_path, error, true);
   if (!found) return error;
-  if ((found->entry.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory)) != 0) {
-    return kDosFileNotFound;
-  }
-  if ((found->entry.attributes & kAttrReadOnly) != 0) return kDosAccessDenied;
+  error = DeleteRefusal(*found);
+  if (error != kDosOk) return error;
   if (::unlink(found->host_path.c_str()) != 0) return DosErrorOf(errno);
   NoteEntryRemoved(found->split.host_dir, found->host_name);
   JournalErased(dos_path, found->host_path, static_cast<std::uint64_t>(found->info.st_size));
   return kDosOk;
+}
+
+int DosDeleteRefusal(std::string_view dos_path) {
+  int error = kDosOk;
+  std::optional<Found> found = FindEntry(dos_path, error, true);
+  return found ? DeleteRefusal(*found) : error;
 }
 
 int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
@@ -122,7 +135,11 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
   std::string to_host = JoinHost(to->host_dir, to->last);
   bool is_directory = (from->entry.attributes & kAttrDirectory) != 0;
   error = RenameNoReplace(from->host_path, to_host, is_directory);
-  if (error != kDosOk) return error;
+  if (error != kDosOk) {
+    // Mail delivered meanwhile may have made the name the index did not hold.
+    NoteDirectoryStale(to->host_dir);
+    return error;
+  }
   NoteRenamedByLayer(from->info);
   TakeJournalCreated(from->host_path);
   if (is_directory) {
@@ -130,6 +147,29 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
     LetGoWorkingDirectoryAt(from->host_path);
   }
   NoteEntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last);
+  return kDosOk;
+}
+
+int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path) {
+  int error = kDosOk;
+  std::optional<Found> to = FindEntry(to_dos_path, error, true);
+  if (!to) return error;
+  error = DeleteRefusal(*to);
+  if (error != kDosOk) return error;
+  std::optional<Found> from = FindEntry(from_dos_path, error, false);
+  if (!from) return error;
+  if ((from->entry.attributes & kAttrDirectory) != 0 || from->split.host_dir != to->split.host_dir) {
+    return kDosFileNotFound;
+  }
+  if (from->host_name == to->host_name) return kDosAccessDenied;
+  // The one rename that may replace: the original is to go at this very step, and a rename
+  // leaves no moment at which neither file holds the name.
+  if (::renameat2(AT_FDCWD, from->host_path.c_str(), AT_FDCWD, to->host_path.c_str(), 0) != 0) {
+    return DosErrorOf(errno);
+  }
+  NoteRenamedByLayer(from->info);
+  NoteEntryRemoved(to->split.host_dir, to->host_name);
+  NoteEntryRenamed(from->split.host_dir, from->host_name, to->split.host_dir, to->host_name);
   return kDosOk;
 }
 

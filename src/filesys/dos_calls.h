@@ -11,6 +11,10 @@ namespace boxmend::filesys {
 // a read-only file is refused (5). A symbolic link is removed as a link.
 int DosDelete(std::string_view dos_path);
 
+// What 41h would answer for dos_path, without deleting anything: kDosOk when it would
+// delete it, otherwise its error (as DosDelete).
+int DosDeleteRefusal(std::string_view dos_path);
+
 // How the host spells the name that a rename gives: as the program spells it, or, when the
 // new name stands for the old entry (a mailbox locked or unlocked), kept as KeptSpelling
 // keeps the old entry's host spelling.
@@ -20,6 +24,14 @@ enum class NewSpelling { kAsWritten, kLikeOld };
 // existing entry (5): the host rename is atomic and refuses an existing destination.
 int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
               NewSpelling spelling = NewSpelling::kAsWritten);
+
+// Erases the file to_dos_path and gives its name to the file from_dos_path, in one host
+// rename, so that at every moment one of the two holds the name. Not a DOS service: the
+// rename of a rewritten copy over the original it replaces. The original must be a file
+// that 41h would delete (2 for a hidden, system or missing one or a directory, 5 for a
+// read-only one), the copy an existing file of the same directory (2 otherwise), the two
+// different entries (5 otherwise).
+int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path);
 
 // 39h: makes one directory; fails when the name exists or its parent is missing.
 int DosMakeDir(std::string_view dos_path);

@@ -273,6 +273,8 @@ void NoteEntryRenamed(const std::string& from_dir, const std::string& from_name,
   Restamp(from_dir, found->second);
 }
 
+void NoteDirectoryStale(const std::string& host_dir) { indexes.erase(host_dir); }
+
 void NoteDirectoryGone(const std::string& host_path) {
   entries_seen.by_path.clear();
   // Only what lies at or below the directory goes: a tree move renames one directory after

@@ -74,6 +74,10 @@ void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name)
 // A rename by the layer; one look at the directory when both names are in the same one.
 void NoteEntryRenamed(const std::string& from_dir, const std::string& from_name,
                       const std::string& to_dir, const std::string& to_name);
+// The host refused a change to host_dir that the index said would do (a rename onto a name
+// it did not hold): something changed there behind the layer's back, within the time
+// stamp's granularity of the layer's own last change, so its index goes.
+void NoteDirectoryStale(const std::string& host_dir);
 // A directory that the layer renamed or removed: what is known of it and below it goes.
 void NoteDirectoryGone(const std::string& host_path);
 

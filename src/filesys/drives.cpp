@@ -186,6 +186,11 @@ std::string CurrentDirectory() {
   return dos;
 }
 
+int CurrentDriveNumber() {
+  const std::optional<CurrentPlace> place = CurrentPlaceOf();
+  return place ? place->drive - 'A' + 1 : 0;
+}
+
 std::uint64_t DriveFreeBytes(int drive) {
   std::optional<char> letter = LetterOfDrive(drive);
   if (!letter) return 0;

@@ -39,6 +39,10 @@ std::optional<std::string> DriveRoot(char letter);
 // Empty when the working directory lies outside every drive root.
 std::string CurrentDirectory();
 
+// The number of the current drive (1 A:, 2 B:, 3 C:, ...); 0 when the working directory lies
+// outside every drive root.
+int CurrentDriveNumber();
+
 // The host working directory (for the message that names it when it is outside every drive).
 std::string HostWorkingDirectory();
 

@@ -61,6 +61,8 @@ bool InfoIsDirectory() {
   return FileInformation.attributes.find('D') != std::string::npos;
 }
 
+bool InfoIsReadOnly() { return FileInformation.attributes.starts_with('R'); }
+
 std::uint64_t InfoSize() {
   std::uint64_t size = 0;
   for (char c : FileInformation.size) {

@@ -28,6 +28,8 @@ bool FileInfo(std::string_view path);
 
 // True when the record's attributes mark a directory.
 bool InfoIsDirectory();
+// True when the record's attributes mark a read-only file.
+bool InfoIsReadOnly();
 // The record's size as a number (0 when empty).
 std::uint64_t InfoSize();
 

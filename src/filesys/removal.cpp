@@ -39,6 +39,19 @@ bool IsServerFile(std::string_view name) {
   return UpperAscii(name) == "MAVOLANG.IDX";
 }
 
+// The lines of the erase of one file: before it, and after it, judged by the caller.
+void ReportErasing(const std::string& path) { driver::VerboseLine("  Erasing file " + path); }
+
+bool ReportErased(const std::string& path, bool erased, int error) {
+  if (!erased) {
+    driver::VerboseLine("  Error, file erase failed with" + driver::NumberText(error) + " on " +
+                        path);
+    return false;
+  }
+  driver::DebugLine("Success erasing file");
+  return true;
+}
+
 }  // namespace
 
 bool EraseFile(std::string_view path) {
@@ -56,7 +69,7 @@ bool EraseFile(std::string_view path) {
   std::string_view directory = DirectoryPart(text);
   // The mail server's language index carries the index extension that the sweeps erase.
   if (IsServerFile(std::string_view(text).substr(directory.size()))) return false;
-  driver::VerboseLine("  Erasing file " + text);
+  ReportErasing(text);
   int error = kDosOk;
   if (!HasWildcard(text)) {
     // One name: the delete sees exactly what a plain search would list, and a hidden, system
@@ -71,13 +84,15 @@ bool EraseFile(std::string_view path) {
       if (error != kDosOk) break;
     }
   }
-  if (FileInfo(text)) {
-    driver::VerboseLine("  Error, file erase failed with" + driver::NumberText(error) + " on " +
-                        text);
-    return false;
-  }
-  driver::DebugLine("Success erasing file");
-  return true;
+  return ReportErased(text, !FileInfo(text), error);
+}
+
+bool ReplaceFile(std::string_view copy_path, std::string_view original_path) {
+  LayerOperation operation;
+  const std::string original(original_path);
+  ReportErasing(original);
+  const int error = DosReplace(copy_path, original);
+  return ReportErased(original, error == kDosOk, error);
 }
 
 bool DelTree(std::string_view path) {

@@ -14,6 +14,13 @@ namespace boxmend::filesys {
 // A path whose first match is a directory is removed as a tree.
 bool EraseFile(std::string_view path);
 
+// Erases the file original_path and puts the file copy_path in its place, in one rename:
+// there is no moment at which neither holds the name. Prints what EraseFile prints for the
+// original. True when the copy now has the original's name; false with both left as they
+// were when the original is not a plain file EraseFile could erase (missing, hidden, system,
+// read-only, a directory) or the rename is refused.
+bool ReplaceFile(std::string_view copy_path, std::string_view original_path);
+
 // Removes a directory and everything in it. True when the directory no longer exists;
 // false when it still exists or did not exist. A file path is erased as a file.
 bool DelTree(std::string_view path);

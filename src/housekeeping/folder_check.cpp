@@ -15,6 +15,7 @@
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
+#include "messages/mailbox_rewrite.h"
 
 namespace boxmend::housekeeping {
 
@@ -76,8 +77,8 @@ std::optional<std::string> FindFirstSeparator(DosFile& file, std::string head) {
 }
 
 // Writes the cut-back copy: the kept bytes, then the rest of the busy file unchanged. The
-// copy is on the disk before the caller erases the original, so a crash or power loss in
-// between cannot take both.
+// copy is on the disk before it replaces the original, so a crash or power loss cannot take
+// both.
 void WriteWorkCopy(DosFile& busy, const std::string& kept, const std::string& work_path,
                    bool& work_created) {
   DosFile work = DosFile::CreateBeside(work_path, busy.Path());
@@ -124,16 +125,25 @@ void SetAside(const Mailbox& mailbox) {
   if (!filesys::Box(filesys::kBoxMarkBad, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
 }
 
-// Cuts the busy file back to its first message separator through the work copy. False when
-// the file holds no separator at all: there is nothing to cut back to, and the caller sets
-// it aside rather than empty it.
-bool CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created) {
+enum class CutBackEnd {
+  kCut,          // the busy file is the cut-back copy now
+  kNoSeparator,  // nothing to cut back to: the caller sets the file aside
+  kAbandoned,    // the busy file changed meanwhile: it is unlocked as it was
+};
+
+// Cuts the busy file back to its first message separator through the work copy, which takes
+// the busy file's place in one rename once it is on the disk. The busy file's stamp is taken
+// before the rest of it is read (the head read before it is the first bytes, which a writer
+// that appends does not change): what a writer holding it open adds meanwhile would be lost
+// with the original, so then the cut-back is given up.
+CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created) {
   PrintLine("    Attempting to repair.");
+  const messages::BusyFileStamp stamp(mailbox.busy);
   const std::optional<std::string> kept = FindFirstSeparator(busy, std::move(head));
   if (!kept) {
     busy.Close();
     PrintLine("    No message separator found; the file is set aside unchanged.");
-    return false;
+    return CutBackEnd::kNoSeparator;
   }
   WriteWorkCopy(busy, *kept, mailbox.work, work_created);
   busy.Close();
@@ -141,14 +151,18 @@ bool CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_
   if (!filesys::CopyReplacedFileTraits(mailbox.busy, mailbox.work)) {
     throw filesys::DosFailure("traits", mailbox.work, filesys::kDosAccessDenied);
   }
-  filesys::EraseFile(mailbox.busy);
-  if (!filesys::Box(filesys::kBoxMakeBusy, mailbox.work)) ReportUnlockFailure(mailbox.work);
-  return true;
+  if (!stamp.Unchanged(mailbox.folder)) {
+    filesys::EraseFile(mailbox.work);
+    if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+    return CutBackEnd::kAbandoned;
+  }
+  if (!filesys::ReplaceFile(mailbox.work, mailbox.busy)) ReportUnlockFailure(mailbox.work);
+  return CutBackEnd::kCut;
 }
 
 // After a failure part way: the unfinished work copy goes, and the mailbox returns to
-// NAME.FLD with all its mail. The original busy file is complete whenever it still exists;
-// once it is gone, the finished work copy is the mailbox.
+// NAME.FLD with all its mail. The busy file is complete whenever it exists: the original
+// while the work copy is beside it, the finished copy once that replaced it.
 void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
   const bool busy_left = filesys::FileInfo(mailbox.busy);
   if (busy_left && work_created && filesys::FileInfo(mailbox.work)) {
@@ -172,9 +186,14 @@ void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
       SetAside(mailbox);
       return;
     }
-    if (!CutBack(mailbox, std::move(busy), std::move(head), work_created)) {
-      SetAside(mailbox);
-      return;
+    switch (CutBack(mailbox, std::move(busy), std::move(head), work_created)) {
+      case CutBackEnd::kCut:
+        break;
+      case CutBackEnd::kNoSeparator:
+        SetAside(mailbox);
+        return;
+      case CutBackEnd::kAbandoned:
+        return;
     }
     busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
   }

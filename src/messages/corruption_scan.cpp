@@ -3,24 +3,18 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <new>
 #include <string>
-#include <utility>
 
 #include "driver/console.h"
 #include "driver/keyboard.h"
 #include "driver/progress.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
-#include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
-#include "filesys/drives.h"
-#include "filesys/file_info.h"
-#include "filesys/file_traits.h"
 #include "filesys/mailbox_state.h"
-#include "filesys/removal.h"
 #include "messages/header_rules.h"
 #include "messages/line_reader.h"
+#include "messages/mailbox_rewrite.h"
 #include "messages/repaired_copy.h"
 
 namespace boxmend::messages {
@@ -280,8 +274,6 @@ void Repair::WriteHeld() {
   }
 }
 
-enum class CopyEnd { kUnchanged, kChanged, kEscaped };
-
 // lines: whole lines, each ending in LF.
 std::string_view WithoutLastLine(std::string_view lines) {
   if (lines.size() < 2) return {};
@@ -289,16 +281,11 @@ std::string_view WithoutLastLine(std::string_view lines) {
   return lf == std::string_view::npos ? std::string_view() : lines.substr(0, lf + 1);
 }
 
-// Reads the busy file through the line reader and writes the repaired copy. A changed copy
-// is on the disk (Sync) before this answers, so the busy file may then go.
-CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
-                     const std::string& temporary_path, std::uint64_t line_limit) {
-  filesys::DosFile mailbox = filesys::DosFile::Open(busy_path, filesys::DosFile::Access::kRead);
-  filesys::DosFile copy = filesys::DosFile::CreateBeside(temporary_path, busy_path);
-  ResetReader();
-  DebugLine("Looking for message header number 1");
+// Reads the busy file through the line reader (reset) and writes the repaired copy; as many
+// lines as the mailbox has bytes at most (line_limit), since no more can be read from it.
+CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
+                     RepairedCopy& repaired, std::uint64_t line_limit) {
   const std::uint64_t length = mailbox.Length();
-  RepairedCopy repaired(copy, busy_path, length);
   Repair repair(repaired);
   std::uint64_t line_count = 0;
   bool complete = true;
@@ -330,114 +317,42 @@ CopyEnd CopyRepaired(const std::string& folder, const std::string& busy_path,
     const driver::KeyLook look = first_line ? driver::KeyLook::kFirst : driver::KeyLook::kWhenDue;
     first_line = false;
     if (driver::EscapePressed(look)) {
-      mailbox.Close();
+      PrintLine("*** User pressed Escape key -- aborting this mailbox.");
       ResetReader();
-      copy.Close();
-      return CopyEnd::kEscaped;
+      return CopyEnd::kAbandoned;
     }
   }
-  mailbox.Close();
   // A copy cut short by the line limit lacks the rest of the mailbox: it must never
   // replace it.
   if (!complete || !repair.changed()) {
-    copy.Close();
+    DebugLine("No changes were made in " + folder);
     return CopyEnd::kUnchanged;
   }
   repair.Finish();
-  repaired.Complete();
-  copy.Sync();
-  copy.Close();
   return CopyEnd::kChanged;
-}
-
-int DriveNumber(const std::string& directory) {
-  if (directory.empty() || directory[0] < 'A' || directory[0] > 'Z') return 0;
-  return directory[0] - 'A' + 1;
-}
-
-void Unlock(const std::string& busy_path) {
-  if (!filesys::Box(filesys::kBoxUnlock, busy_path)) {
-    PrintLine("  + Error: unable to unlock mailbox " + busy_path);
-  }
 }
 
 }  // namespace
 
 bool Scanpop(std::string_view folder_path) {
-  const std::string folder(folder_path);
-  if (!filesys::FileInfo(folder)) return false;
-  const std::uint64_t size = filesys::InfoSize();
-  const int drive = DriveNumber(filesys::CurrentDirectory());
-  if (drive < 3) return false;
-  DebugLine("Checking disk space for" + driver::NumberText(static_cast<std::int64_t>(size)) +
-            " bytes available.");
-  if (filesys::DiskFree(drive) < size) {
-    PrintLine("  * Not enough free disk space for mailbox " + folder);
-    return false;
-  }
-  if (!filesys::Box(filesys::kBoxLock, folder)) {
-    PrintLine("  + Error: unable to lock mailbox " + folder);
-    return false;
-  }
-  driver::VerboseLine("  + Scan " + folder + " for corrupt messages.");
-  const std::string busy = filesys::Companion(folder, "BSY");
-  const std::string temporary = filesys::Companion(folder, "BAK");
-
-  CopyEnd end = CopyEnd::kUnchanged;
-  try {
-    end = CopyRepaired(folder, busy, temporary, size);
-  } catch (const filesys::DosFailure& failure) {
-    // The copy is unfinished and the busy file whole: give the mailbox back as it was.
-    filesys::EraseFile(temporary);
-    Unlock(busy);
-    driver::InternalError(failure.dos_error, driver::kPlaceScan);
-    return false;
-  } catch (const std::bad_alloc&) {
-    filesys::EraseFile(temporary);
-    Unlock(busy);
-    throw;
-  }
-
-  switch (end) {
-    case CopyEnd::kEscaped:
-      PrintLine("*** User pressed Escape key -- aborting this mailbox.");
-      // An unfinished copy left behind could later be taken for the mailbox itself, once
-      // it is the only file of that name left.
-      filesys::EraseFile(temporary);
-      Unlock(busy);
-      return false;
-    case CopyEnd::kUnchanged:
-      DebugLine("No changes were made in " + folder);
-      filesys::EraseFile(temporary);
-      if (!filesys::Box(filesys::kBoxUnlock, busy)) {
-        PrintLine("  + Error: Unable to rename mailbox file.");
-        PrintLine("    Please manually rename " + driver::Quoted(busy) + " as " +
-                  driver::Quoted(folder));
-      }
-      return false;
-    case CopyEnd::kChanged:
-      break;
-  }
-  if (!filesys::CopyReplacedFileTraits(busy, temporary)) {
-    // A copy the mail server's user could not use must not replace the mailbox.
-    filesys::EraseFile(temporary);
-    Unlock(busy);
-    driver::InternalError(filesys::kDosAccessDenied, driver::kPlaceScan);
-    return false;
-  }
-  if (!filesys::EraseFile(busy)) {
-    // A busy file that cannot go (read-only) keeps the mailbox as it was; locked, the
-    // mail server could not use it until the next run.
-    filesys::EraseFile(temporary);
-    Unlock(busy);
-    return false;
-  }
-  if (!filesys::Box(filesys::kBoxActivate, temporary)) {
-    PrintLine("  + Error: Unable to rename temporary mailbox file.");
-    PrintLine("    Please manually rename " + driver::Quoted(temporary) + " as " +
-              driver::Quoted(folder));
-  }
-  return true;
+  static constexpr RewriteTexts kTexts{
+      driver::kPlaceScan,
+      "",  // a floppy drive is passed over in silence
+      "  * Not enough free disk space for mailbox ",
+      "repaired",
+      // A lock marker goes with the unlock.
+      filesys::kBoxUnlock,
+      GiveBackLines::kRenameErrorAndHint,
+      GiveBackLines::kUnlockError,
+  };
+  RewriteSteps steps;
+  steps.announce = [](const RewriteNames& names) {
+    driver::VerboseLine("  + Scan " + names.folder + " for corrupt messages.");
+  };
+  steps.copy = [](const RewriteNames& names, filesys::DosFile& mailbox, RepairedCopy& copy) {
+    return CopyRepaired(names.folder, mailbox, copy, names.size);
+  };
+  return RewriteMailbox(folder_path, kTexts, steps);
 }
 
 }  // namespace boxmend::messages

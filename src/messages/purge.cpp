@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,15 +11,12 @@
 #include "driver/progress.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
-#include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
-#include "filesys/drives.h"
-#include "filesys/file_info.h"
-#include "filesys/file_traits.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/byte_search.h"
 #include "messages/line_reader.h"
+#include "messages/mailbox_rewrite.h"
 #include "messages/message_dates.h"
 #include "messages/repaired_copy.h"
 
@@ -35,7 +31,6 @@ constexpr std::size_t kHeaderBufferLimit = 16384;
 // one cannot be judged without holding an unbounded header, so its message is kept.
 constexpr std::size_t kReceivedHeaderLimit = 65536;
 constexpr std::size_t kLongestLine = 998;
-constexpr int kDosOutOfMemory = 8;
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -117,33 +112,54 @@ std::string_view SeparatorText(std::string_view line) {
 }
 
 // One purge: the busy file read through the line reader, the kept messages written to the
-// temporary file. Lines are looked at where the reader holds them and copied only when they
-// must outlive the next line; the copy holds nothing until the first message is dropped
-// (see RepairedCopy), so a mailbox that keeps all its mail is only read.
+// copy. Lines are looked at where the reader holds them and copied only when they must
+// outlive the next line; the copy holds nothing until the first message is dropped (see
+// RepairedCopy), so a mailbox that keeps all its mail is only read.
+//
+// How a message goes through it. A separator line starts a message: the lines still held
+// for the message before are written (it was kept), the message is kept for now (keep_) and
+// its header is collected (collecting_), and a deleted marker, or a retrieved marker with a
+// date past retrieved_age_, drops it at once. While collecting, the header lines are held
+// back (held_, starting at held_from_ in the busy file) instead of written, because the
+// message may still be dropped by its first Received: header. Collecting ends at that
+// header (joined with its continuation lines in received_ and judged against age_; it may
+// drop the message), at the blank line that ends the header, or when held_ would pass
+// kHeaderBufferLimit; from then on the held lines and every further line of a kept message
+// go to the copy as they come, and a dropped message's lines go nowhere. Dropping (Drop)
+// clears keep_ and held_, sets changed_ and counts removed_.
+//
+// Judging a Received: header reads ahead: the line after it that is not one of its
+// continuations belongs to the main loop again, so it is kept in handed_back_line_ (with
+// handed_back_from_) and handed out by NextLine before the reader is asked again; line_
+// holds it while it is the line in hand. Body lines and the lines of a dropped message,
+// which need no look of their own, are passed over in runs (TakeRun) straight from the
+// reader's buffer.
+//
+// Counting: offset_ is where the reader's next line starts and line_from_ where the line in
+// hand started, so every piece written tells the copy where it stood in the mailbox.
+// line_number_ and message_count_ number the lines and separators for the report lines;
+// pass_count_ counts passes of the main loop (a run counts its lines) and stops the copy,
+// as incomplete, once it passes the mailbox's size in bytes, which no reading of a file of
+// that size can do.
 class Purge {
  public:
-  Purge(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
-        std::uint64_t size)
-      : folder_path_(folder_path),
-        busy_path_(filesys::Companion(folder_path, "BSY")),
-        temp_path_(filesys::Companion(folder_path, "BAK")),
+  Purge(const RewriteNames& names, std::int16_t age, std::int16_t retrieved_age,
+        filesys::DosFile& busy, RepairedCopy& copy)
+      : folder_path_(names.folder),
+        temp_path_(names.copy),
         mailbox_label_(temp_path_.substr(0, temp_path_.size() < 4 ? 0 : temp_path_.size() - 4)),
         age_(age),
         retrieved_age_(retrieved_age),
-        size_(size) {}
+        size_(names.size),
+        busy_(busy),
+        copy_(copy) {}
 
-  // Opens the busy file, creates the temporary file and copies the messages that stay.
-  // Answers false when reading ended before the end of the busy file. Throws DosFailure.
+  // Copies the messages that stay. Answers false when reading ended before the end of the
+  // busy file. Throws DosFailure.
   bool Copy();
-  // Closes both files, the copy flushed to the disk first when asked. Throws DosFailure.
-  void CloseFiles(bool sync_copy);
-  // After a failure: the files closed without further failures and the copy erased.
-  void DiscardCopy();
 
   bool changed() const { return changed_; }
   long removed() const { return removed_; }
-  const std::string& busy_path() const { return busy_path_; }
-  const std::string& temp_path() const { return temp_path_; }
 
  private:
   // Passes over the lines ahead that need no look of their own, as the main loop would have
@@ -160,26 +176,24 @@ class Purge {
   void Drop(std::string_view reason);
   void WriteHeld();
 
-  std::string folder_path_;
-  std::string busy_path_;
-  std::string temp_path_;
-  std::string mailbox_label_;
+  const std::string& folder_path_;
+  const std::string& temp_path_;  // names the mailbox in the date parser's lines
+  std::string mailbox_label_;     // the mailbox without its extension, for the long-line line
   std::int16_t age_;
   std::int16_t retrieved_age_;
   std::uint64_t size_;
 
-  std::optional<filesys::DosFile> busy_;
-  std::optional<filesys::DosFile> temp_;
-  std::optional<RepairedCopy> copy_;
+  filesys::DosFile& busy_;
+  RepairedCopy& copy_;
   std::uint64_t offset_ = 0;     // where the next line from the reader starts in the busy file
   std::uint64_t line_from_ = 0;  // where the line in hand starts
   std::uint64_t pass_count_ = 0;
   long line_number_ = 0;
   long message_count_ = 0;
   long removed_ = 0;
-  bool keep_ = false;
-  bool changed_ = false;
-  bool collecting_ = false;
+  bool keep_ = false;        // the message in hand is (still) kept
+  bool changed_ = false;     // a message was dropped: the copy differs from the mailbox
+  bool collecting_ = false;  // the header is being held back, its first Received: not seen
   std::string held_;
   std::uint64_t held_from_ = 0;
   // The first Received: header with its continuation lines.
@@ -194,7 +208,7 @@ class Purge {
 
 std::string_view Purge::ReadLine(std::uint64_t& from) {
   from = offset_;
-  const std::string_view line = bgetline_view(*busy_);
+  const std::string_view line = bgetline_view(busy_);
   offset_ += line.size();
   return line;
 }
@@ -212,7 +226,7 @@ std::string_view Purge::NextLine() {
 
 void Purge::WriteHeld() {
   if (held_.empty()) return;
-  copy_->WriteOriginal(held_, held_from_);
+  copy_.WriteOriginal(held_, held_from_);
   held_.clear();
 }
 
@@ -260,12 +274,12 @@ void Purge::HandleFirstReceived(std::string_view& line) {
   std::optional<std::string_view> ahead;
   std::uint64_t ahead_from = 0;
   // Nothing is read ahead at the end of the file: the reader would answer a lone LF there.
-  if (!too_large && !beof(*busy_)) {
+  if (!too_large && !beof(busy_)) {
     // The lines read ahead take the reader's memory, where the header stands.
     received_.assign(line);
     line = received_;
   }
-  while (!too_large && !beof(*busy_)) {
+  while (!too_large && !beof(busy_)) {
     std::uint64_t next_from = 0;
     const std::string_view next = ReadLine(next_from);
     if (!IsContinuation(next) || received_.size() + next.size() > kReceivedHeaderLimit) {
@@ -301,7 +315,7 @@ void Purge::HandleFirstReceived(std::string_view& line) {
 }
 
 bool Purge::TakeRun() {
-  const std::string_view lines = BufferedLines(*busy_);
+  const std::string_view lines = BufferedLines(busy_);
   Run run = UpToSeparator(lines);
   // A long line is reported with its number by the main loop.
   if (driver::Options.Verbose) run = UpToLongLine(lines, run, kLongestLine);
@@ -311,21 +325,16 @@ bool Purge::TakeRun() {
   line_number_ += static_cast<long>(run.lines);
   if (keep_) {
     WriteHeld();
-    copy_->WriteOriginal(lines.substr(0, run.size), offset_);
+    copy_.WriteOriginal(lines.substr(0, run.size), offset_);
   }
   offset_ += run.size;
-  TakeLines(*busy_, run.size);
+  TakeLines(busy_, run.size);
   return true;
 }
 
 bool Purge::Copy() {
-  busy_ = filesys::DosFile::Open(busy_path_, filesys::DosFile::Access::kReadWrite);
-  ResetReader();
-  driver::DebugLine("Looking for message header number 1");
-  temp_ = filesys::DosFile::CreateBeside(temp_path_, busy_path_);
-  copy_.emplace(*temp_, busy_path_, busy_->Length());
   driver::Progress progress(folder_path_, size_);
-  while (handed_back_ || !beof(*busy_)) {
+  while (handed_back_ || !beof(busy_)) {
     progress.Advance(offset_);
     // Headers are looked at line by line; bodies and dropped mail pass in runs.
     if (!handed_back_ && (!keep_ || !collecting_) && pass_count_ < size_ && TakeRun()) continue;
@@ -356,36 +365,12 @@ bool Purge::Copy() {
       held_ += line;
     } else {
       WriteHeld();
-      copy_->WriteOriginal(line, line_from_);
+      copy_.WriteOriginal(line, line_from_);
     }
   }
   // A kept message that was still collecting at the end of the file.
   WriteHeld();
   return true;
-}
-
-void Purge::CloseFiles(bool sync_copy) {
-  busy_->Close();
-  if (sync_copy) {
-    copy_->Complete();
-    temp_->Sync();
-  }
-  temp_->Close();
-}
-
-void Purge::DiscardCopy() {
-  busy_.reset();
-  const bool created = temp_.has_value();
-  copy_.reset();
-  temp_.reset();
-  if (created) filesys::EraseFile(temp_path_);
-}
-
-// The busy file goes back to being the folder file, unchanged.
-void Restore(const std::string& busy_path) {
-  if (!filesys::Box(filesys::kBoxActivate, busy_path)) {
-    driver::PrintLine("  + Error: Unable to rename mailbox file.");
-  }
 }
 
 }  // namespace
@@ -403,86 +388,46 @@ bool HasMarker(std::string_view text, std::string_view marker) {
 }
 
 bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age) {
-  if (!filesys::FileInfo(folder_path)) return false;
-  const std::uint64_t size = filesys::InfoSize();
-  const std::string current = filesys::CurrentDirectory();
-  const char letter = current.empty() ? '\0' : current[0];
-  const int drive = letter >= 'A' && letter <= 'Z' ? letter - 'A' + 1 : 0;
-  if (drive < 3) {
-    driver::PrintLine(" - Error: Unable to purge POP3 mailbox on floppy drives.");
-    return false;
-  }
-  driver::DebugLine("Checking disk space for" + driver::NumberText(static_cast<std::int64_t>(size)) +
-                    " bytes available.");
-  const std::string path(folder_path);
-  if (filesys::DiskFree(drive) < size) {
-    driver::PrintLine("  * Not enough free disk space to purge mailbox " + path);
-    return false;
-  }
-  if (!filesys::Box(filesys::kBoxLock, folder_path)) {
-    driver::PrintLine("  + Error: unable to lock mailbox " + path);
-    return false;
-  }
-  if (age > 0) {
-    driver::VerboseLine("  + Purge " + path + " of mail older than" + driver::NumberText(age) +
-                        " days");
-  }
-  if (retrieved_age > 0) {
-    driver::VerboseLine("  + Purge " + path + " of retrieved mail older than" +
-                        driver::NumberText(retrieved_age) + " days");
-  }
-  driver::VerboseLine("  + Remove messages marked as deleted from " + path);
-
-  Purge purge(folder_path, age, retrieved_age, size);
-  bool complete = false;
-  int failure_code = filesys::kDosOk;
-  try {
-    complete = purge.Copy();
+  static constexpr RewriteTexts kTexts{
+      driver::kPlacePurge,
+      " - Error: Unable to purge POP3 mailbox on floppy drives.",
+      "  * Not enough free disk space to purge mailbox ",
+      "purged",
+      // A lock marker stays: the busy file only goes back to being the folder file.
+      filesys::kBoxActivate,
+      GiveBackLines::kRenameError,
+      GiveBackLines::kRenameError,
+  };
+  long removed = 0;
+  RewriteSteps steps;
+  steps.announce = [&](const RewriteNames& names) {
+    if (age > 0) {
+      driver::VerboseLine("  + Purge " + names.folder + " of mail older than" +
+                          driver::NumberText(age) + " days");
+    }
+    if (retrieved_age > 0) {
+      driver::VerboseLine("  + Purge " + names.folder + " of retrieved mail older than" +
+                          driver::NumberText(retrieved_age) + " days");
+    }
+    driver::VerboseLine("  + Remove messages marked as deleted from " + names.folder);
+  };
+  steps.copy = [&](const RewriteNames& names, filesys::DosFile& busy, RepairedCopy& copy) {
+    Purge purge(names, age, retrieved_age, busy, copy);
     // Reading that stopped short left a partial copy, which must not replace the mailbox.
-    purge.CloseFiles(complete && purge.changed());
-  } catch (const filesys::DosFailure& failure) {
-    failure_code = failure.dos_error;
-  } catch (const std::bad_alloc&) {
-    failure_code = kDosOutOfMemory;
-  }
-  if (failure_code != filesys::kDosOk) {
-    // The copy is unfinished: the mailbox goes back whole, as it was.
-    purge.DiscardCopy();
-    Restore(purge.busy_path());
-    driver::InternalError(failure_code, driver::kPlacePurge);
-    return false;
-  }
-
-  if (!complete || !purge.changed()) {
-    if (!purge.changed()) driver::DebugLine("No messages in " + path + " were old or deleted.");
-    filesys::EraseFile(purge.temp_path());
-    Restore(purge.busy_path());
-    return false;
-  }
-  driver::VerboseLine("  Found" + driver::NumberText(purge.removed()) +
-                      " old or deleted messages in " + purge.busy_path());
-  if (!filesys::CopyReplacedFileTraits(purge.busy_path(), purge.temp_path())) {
-    // A copy the mail server's user could not use must not replace the mailbox.
-    filesys::EraseFile(purge.temp_path());
-    Restore(purge.busy_path());
-    driver::InternalError(filesys::kDosAccessDenied, driver::kPlacePurge);
-    return false;
-  }
-  filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
-  // The copy is complete and on the disk, so the busy file can go. Should the run stop before
-  // the copy is renamed, the next run's state sweep finds NAME.BAK alone and restores it as
-  // the mailbox: the mail is neither lost nor doubled.
-  if (!filesys::EraseFile(purge.busy_path())) {
-    // The mailbox stays busy and whole; the next run's state sweep erases the copy beside it
-    // and unlocks it.
-    return false;
-  }
-  if (!filesys::Box(filesys::kBoxActivate, purge.temp_path())) {
-    driver::PrintLine("  + Error: Unable to rename temporary mailbox file.");
-    driver::PrintLine("    Please manually rename " + driver::Quoted(purge.temp_path()) + " as " +
-                      driver::Quoted(purge.busy_path()));
-  }
-  return true;
+    const bool complete = purge.Copy();
+    if (!purge.changed()) {
+      driver::DebugLine("No messages in " + names.folder + " were old or deleted.");
+      return CopyEnd::kUnchanged;
+    }
+    removed = purge.removed();
+    return complete ? CopyEnd::kChanged : CopyEnd::kUnchanged;
+  };
+  steps.on_complete = [&](const RewriteNames& names) {
+    driver::VerboseLine("  Found" + driver::NumberText(removed) + " old or deleted messages in " +
+                        names.busy);
+    filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
+  };
+  return RewriteMailbox(folder_path, kTexts, steps);
 }
 
 }  // namespace boxmend::messages

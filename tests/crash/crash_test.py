@@ -10,6 +10,13 @@ store is run with that call made to kill the process (or to fail with ENOSPC, EI
 EACCES), then run normally until it settles, and every message the run was not meant to
 drop must be in its mailbox's folder file.
 
+While the disturbed run works, the world moves: once the purge's copy of DELIVER exists the
+mail server delivers one message into DELIVER.FLD (by name, making it anew), and once the
+copy of APPEND exists a writer that opened APPEND.FLD before the run appends one message
+through that descriptor. The run is slowed at each flush (or, where the flush is the call
+injected, at each open) so that the watcher acts while the copy is still being made. A
+message delivered that way must be in the store afterwards as well.
+
 Usage: crash_test.py path/to/boxmend [--jobs N] [--modes kill,ENOSPC,EIO,EACCES]
 """
 import argparse
@@ -21,12 +28,19 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 SWITCHES = ["30", "/R7", "/F", "/C", "/E"]
 CALLS = ["openat", "write", "pwrite64", "ftruncate", "rename", "renameat2", "unlink",
          "unlinkat", "mkdir", "mkdirat", "rmdir", "fsync", "close", "fchown", "fchmod",
          "fsetxattr"]
 MESSAGE_ID = re.compile(rb"^Message-ID: <([^>]*)>", re.MULTILINE | re.IGNORECASE)
+# The mailboxes the world writes into during a rewrite, and the Message-ID each gets.
+ARRIVALS = {"DELIVER": "crash-new-deliver@test", "APPEND": "crash-new-append@test"}
+# How long the slowed call waits (microseconds), and how often the watcher looks (seconds).
+DELAY_US = 20000
+LOOK_EVERY = 0.001
 
 
 def message(number, keep, separator_extra=b"", headers=b"", body=b"Body line.\r\n"):
@@ -47,7 +61,8 @@ def build_store(root):
     os.makedirs(os.path.join(root, "MAVO", "SUB"))
     with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
         f.write(b"MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n")
-    names = ["PURGE", "DUAL", "STRAND", "BADSTART", "CORRUPT", "UNTERM", "KEEP"]
+    names = ["PURGE", "DUAL", "STRAND", "BADSTART", "CORRUPT", "UNTERM", "KEEP", "DELIVER",
+             "APPEND"]
     with open(os.path.join(root, "MAVO", "AUTH.TXT"), "wb") as f:
         for name in names:
             f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower().encode(), name.encode()))
@@ -82,16 +97,82 @@ def build_store(root):
     write("CORRUPT.IDX", b"index")
     write("UNTERM.FLD", (make(True) + make(True)).rstrip(b"\r\n"))
     write("KEEP.FLD", b"".join(make(True) for _ in range(3)))
+    # Mail arrives in these while they are purged; DELIVER ends in a dual state, merged later.
+    first_deliver = counter[0] + 1
+    write("DELIVER.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
+    mergeable.update("crash-%d@test" % n for n in range(first_deliver, counter[0] + 1))
+    mergeable.add(ARRIVALS["DELIVER"])
+    write("APPEND.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
     write("STALE.IDX", b"index")
     with open(os.path.join(root, "MAVO", "SUB", "OTHER.FLD"), "wb") as f:
         f.write(make(True) + make(False))
     return survivors, mergeable
 
 
-def run(binary, root, strace_args=None, timeout=120):
+def arrival(message_id):
+    return (b"From new@example.net Mon Dec 20 10:00:00 2010\r\nSubject: new\r\n"
+            b"Message-ID: <%s>\r\n\r\nNew mail.\r\n" % message_id.encode())
+
+
+class World(threading.Thread):
+    """Delivers into DELIVER.FLD by name once DELIVER.BAK exists, and appends to APPEND.FLD
+    through a descriptor opened before the run once APPEND.BAK exists; each once."""
+
+    def __init__(self, root):
+        super().__init__(daemon=True)
+        self.pop = os.path.join(root, "MAVO", "POP")
+        self.held = os.open(os.path.join(self.pop, "APPEND.FLD"), os.O_WRONLY | os.O_APPEND)
+        self.done = set()
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set() and len(self.done) < len(ARRIVALS):
+            for name, message_id in ARRIVALS.items():
+                if name in self.done or not os.path.exists(os.path.join(self.pop, name + ".BAK")):
+                    continue
+                if name == "APPEND":
+                    os.write(self.held, arrival(message_id))
+                else:
+                    with open(os.path.join(self.pop, name + ".FLD"), "ab") as f:
+                        f.write(arrival(message_id))
+                self.done.add(name)
+            time.sleep(LOOK_EVERY)
+
+    def finish(self):
+        """Stops watching; answers the Message-IDs that arrived."""
+        self.stopping.set()
+        self.join()
+        os.close(self.held)
+        return {ARRIVALS[name] for name in self.done}
+
+
+def slowed(injected=None):
+    """The call the watched run is slowed at, and its strace options."""
+    call = "openat" if injected == "fsync" else "fsync"
+    return call, ["-e", "inject=%s:delay_exit=%d" % (call, DELAY_US)]
+
+
+def run_watched(binary, root, trace_calls, inject_args, trace_file="/dev/null"):
+    """One run while the world writes into the store; answers the Message-IDs that arrived."""
+    world = World(root)
+    world.start()
+    try:
+        command = (["strace", "-f", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(trace_calls)]
+                   + inject_args + [binary] + SWITCHES)
+        env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC")
+        try:
+            subprocess.run(command, cwd=root, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                           check=False)
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        arrived = world.finish()
+    return arrived
+
+
+def run(binary, root, timeout=120):
     command = [binary] + SWITCHES
-    if strace_args:
-        command = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace_args + command
     env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC")
     try:
         return subprocess.run(command, cwd=root, env=env, stdin=subprocess.DEVNULL,
@@ -108,10 +189,8 @@ def list_points(binary, template):
         root = os.path.join(work, "c")
         shutil.copytree(template, root, symlinks=True)
         trace = os.path.join(work, "trace")
-        env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC")
-        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS),
-                        binary] + SWITCHES, cwd=root, env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        delay_call, delay_args = slowed()
+        run_watched(binary, root, sorted(set(CALLS) | {delay_call}), delay_args, trace)
         counts = collections.Counter()
         with open(trace) as f:
             for line in f:
@@ -140,10 +219,13 @@ def check_point(binary, template, survivors, mode, call, occurrence):
     try:
         root = os.path.join(work, "c")
         shutil.copytree(template, root, symlinks=True)
+        delay_call, delay_args = slowed(call)
+        inject_args = list(delay_args)
         if mode is not None:
             action = "signal=KILL" if mode == "kill" else "error=" + mode
-            run(binary, root, ["-e", "trace=" + call,
-                               "-e", "inject=%s:%s:when=%d" % (call, action, occurrence)])
+            inject_args += ["-e", "inject=%s:%s:when=%d" % (call, action, occurrence)]
+        arrived = run_watched(binary, root, sorted({delay_call, call or delay_call}), inject_args)
+        expected = survivors | arrived
         # Settle: ordinary runs until a run ends normally with nothing left busy or parked.
         for _ in range(4):
             code = run(binary, root)
@@ -152,8 +234,8 @@ def check_point(binary, template, survivors, mode, call, occurrence):
             if code == 0 and not leftovers:
                 break
         found = message_ids(root)
-        lost = sorted(i for i in survivors if found[i] == 0)
-        doubled = sorted(i for i in survivors if found[i] > 1)
+        lost = sorted(i for i in expected if found[i] == 0)
+        doubled = sorted(i for i in expected if found[i] > 1)
         return mode, call, occurrence, lost, doubled
     finally:
         shutil.rmtree(work, ignore_errors=True)

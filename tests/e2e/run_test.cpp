@@ -440,14 +440,17 @@ TEST(RunTest, RewriteThatCannotKeepTheOwnerIsAbandoned) {
   const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
                           "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
                           "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
+  constexpr const char* kTraitsRefused =
+      "  + Error: unable to give the copy of C:\\MAVO\\POP\\JOHN.FLD the mailbox's owner, mode "
+      "and attributes; left as it was.";
   struct Case {
     const char* name;
     const char* arguments;
     std::string mailbox;
     const char* report;
   } cases[] = {
-      {"the purge", "30", kept + old, "Internal Error 5 at 530 PLEASE REPORT!"},
-      {"the scan", "/F", kept + empty_to, "Internal Error 5 at 540 PLEASE REPORT!"},
+      {"the purge", "30", kept + old, kTraitsRefused},
+      {"the scan", "/F", kept + empty_to, kTraitsRefused},
       {"the cut-back", "/F", "stray\r\n" + kept, "Internal Error 5 at 420 PLEASE REPORT!"},
   };
   constexpr uid_t kNobody = 65534;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -238,17 +239,45 @@ TEST_F(ScanpopTest, TooLittleFreeSpaceLeavesTheMailbox) {
   EXPECT_EQ(result.output, "  * Not enough free disk space for mailbox C:\\POP\\JOHN.FLD\r\n");
 }
 
-// A read-only mailbox cannot lose its busy file: it is given back unrepaired and unlocked,
-// where leaving it busy would keep the mail server out of it.
-TEST_F(ScanpopTest, BusyFileThatCannotGoIsUnlockedUnchanged) {
+// A mailbox whose file must not be replaced stays as it is and unlocked, where leaving it
+// busy would keep the mail server out of it: a read-only one is not even locked (one line
+// says so, /V adds why), a hidden one (DOS cannot erase it) is given back unrepaired.
+TEST_F(ScanpopTest, MailboxThatCannotBeReplacedStaysUnchanged) {
   const std::string input = "From a\nTo: <>\n\nbody\n";
-  drive_.write("POP/JOHN.FLD", input);
-  ::chmod(drive_.host("POP/JOHN.FLD").c_str(), 0444);
-  const ScanResult result = ScanWritten();
-  EXPECT_FALSE(result.replaced);
-  EXPECT_EQ(result.mailbox, input);
-  EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
-  EXPECT_FALSE(drive_.exists("POP/JOHN.BAK"));
+  struct Case {
+    const char* name;
+    const char* dos_attributes;  // user.DOSATTRIB, or nullptr for a mode without owner-write
+    bool verbose;
+    std::string output;
+  } cases[] = {
+      {"read-only", nullptr, false, "  + Read-only mailbox C:\\POP\\JOHN.FLD left as it is.\r\n"},
+      {"read-only, verbose", nullptr, true,
+       "  + Read-only mailbox C:\\POP\\JOHN.FLD left as it is.\r\n"
+       "[V]     (A read-only mailbox is never repaired; clear its read-only attribute to allow "
+       "it.)\r\n"},
+      {"hidden", "0x22", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_.write("POP/JOHN.FLD", input);
+    const std::string host = drive_.host("POP/JOHN.FLD").string();
+    if (c.dos_attributes == nullptr) {
+      ::chmod(host.c_str(), 0444);
+    } else if (::setxattr(host.c_str(), "user.DOSATTRIB", c.dos_attributes, 4, 0) != 0) {
+      continue;  // no user extended attributes here
+    }
+    filesys::ForgetDirectoryIndex();
+    driver::Options.Verbose = c.verbose;
+    const ScanResult result = ScanWritten();
+    driver::Options.Verbose = false;
+    EXPECT_FALSE(result.replaced);
+    EXPECT_EQ(result.mailbox, input);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(driver::InternalErrorCount(), 0);
+    EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
+    EXPECT_FALSE(drive_.exists("POP/JOHN.BAK"));
+    ::chmod(host.c_str(), 0644);
+  }
 }
 
 TEST_F(ScanpopTest, FailureDuringTheScanGivesTheMailboxBack) {

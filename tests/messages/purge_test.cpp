@@ -1,6 +1,7 @@
 #include "messages/purge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <ctime>
@@ -436,48 +437,81 @@ TEST_F(PurgeTest, RefusesOnAFloppyDrive) {
   EXPECT_TRUE(drive_.exists("MAVO/POP/JOHN.FLD"));
 }
 
-TEST_F(PurgeTest, AFailureDuringTheCopyLeavesTheMailboxWhole) {
+// A copy that cannot be made, or a busy file that DOS cannot erase, leaves the mailbox
+// whole and unlocked at once: left busy, the mail server could not use it until the next run.
+TEST_F(PurgeTest, ARewriteThatCannotBeDoneLeavesTheMailboxWhole) {
   const std::string mailbox = Message("From a@x Mon Jan 1 2001", "") +
                               Message("From b@x Mon Jan 1 2001 [|d|]", "");
   struct Case {
     const char* name;
-    const char* read_only;  // the file that cannot be written
+    bool old_copy;          // a read-only copy left from before is in the way
+    const char* mailbox_attributes;  // user.DOSATTRIB of the mailbox, or nullptr
+    const char* output;
   } cases[] = {
-      {"read-only mailbox", "MAVO/POP/JOHN.FLD"},
-      {"read-only copy left from before", "MAVO/POP/JOHN.BAK"},
+      {"read-only copy left from before", true, nullptr,
+       "Internal Error 5 at 530 PLEASE REPORT!\r\n"},
+      // A hidden file can be renamed and read, not erased.
+      {"hidden mailbox", false, "0x22", ""},
   };
   for (const Case& c : cases) {
     drive_.write("MAVO/POP/JOHN.FLD", mailbox);
     std::filesystem::remove(drive_.host("MAVO/POP/JOHN.BAK"));
-    if (std::string(c.read_only).ends_with("BAK")) drive_.write(c.read_only, "old copy");
-    std::filesystem::permissions(drive_.host(c.read_only), std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::remove);
+    if (c.old_copy) {
+      drive_.write("MAVO/POP/JOHN.BAK", "old copy");
+      ::chmod(drive_.host("MAVO/POP/JOHN.BAK").c_str(), 0444);
+    }
+    if (c.mailbox_attributes != nullptr &&
+        ::setxattr(drive_.host("MAVO/POP/JOHN.FLD").c_str(), "user.DOSATTRIB",
+                   c.mailbox_attributes, 4, 0) != 0) {
+      continue;  // no user extended attributes here
+    }
     filesys::ForgetDirectoryIndex();
+    driver::ResetInternalErrors();
     const Outcome outcome = Purge(0, 0);
     EXPECT_FALSE(outcome.answer) << c.name;
-    EXPECT_EQ(outcome.output, "Internal Error 5 at 530 PLEASE REPORT!\r\n") << c.name;
+    EXPECT_EQ(outcome.output, c.output) << c.name;
     EXPECT_EQ(drive_.read("MAVO/POP/JOHN.FLD"), mailbox) << c.name;
     EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BSY")) << c.name;
-    std::filesystem::permissions(drive_.host(c.read_only), std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(drive_.read("MAVO/POP/JOHN.BAK"), c.old_copy ? "old copy" : "") << c.name;
+    ::removexattr(drive_.host("MAVO/POP/JOHN.FLD").c_str(), "user.DOSATTRIB");
   }
-  EXPECT_EQ(drive_.read("MAVO/POP/JOHN.BAK"), "old copy");
 }
 
-TEST_F(PurgeTest, AMailboxThatCannotBeErasedIsGivenBackWhole) {
-  // A hidden mailbox file cannot be erased by DOS, but it can be renamed and read; its copy
-  // goes again rather than leave the mailbox locked beside it.
-  const std::string mailbox = Message("From a@x Mon Jan 1 2001", "") +
-                              Message("From b@x Mon Jan 1 2001 [|d|]", "");
-  drive_.write("MAVO/POP/JOHN.FLD", mailbox);
-  if (::setxattr(drive_.host("MAVO/POP/JOHN.FLD").c_str(), "user.DOSATTRIB", "0x22", 4, 0) != 0) {
-    GTEST_SKIP() << "no user extended attributes here";
+// A read-only mailbox is the operator's "leave it alone": it is neither locked nor copied,
+// one line says so (/V adds why), and it is no internal error.
+TEST_F(PurgeTest, LeavesAReadOnlyMailboxAsItIs) {
+  const std::string mailbox = Message("From b@x Mon Jan 1 2001 [|d|]", "");
+  const std::string line = "  + Read-only mailbox C:\\MAVO\\POP\\JOHN.FLD left as it is.\r\n";
+  const std::string reason =
+      "[V]     (A read-only mailbox is never purged; clear its read-only attribute to allow "
+      "it.)\r\n";
+  struct Case {
+    const char* name;
+    bool by_mode;  // the owner-write bit clear, or else the DOS attribute set
+    bool verbose;
+  } cases[] = {
+      {"mode", true, false}, {"mode, verbose", true, true}, {"DOS attribute", false, false}};
+  for (const Case& c : cases) {
+    drive_.write("MAVO/POP/JOHN.FLD", mailbox);
+    const std::string host = drive_.host("MAVO/POP/JOHN.FLD").string();
+    if (c.by_mode) {
+      ::chmod(host.c_str(), 0444);
+    } else if (::setxattr(host.c_str(), "user.DOSATTRIB", "0x21", 4, 0) != 0) {
+      continue;  // no user extended attributes here
+    }
+    filesys::ForgetDirectoryIndex();
+    driver::Options.Verbose = c.verbose;
+    const Outcome outcome = Purge(0, 0);
+    driver::Options.Verbose = false;
+    EXPECT_FALSE(outcome.answer) << c.name;
+    EXPECT_EQ(outcome.output, line + (c.verbose ? reason : "")) << c.name;
+    EXPECT_EQ(driver::InternalErrorCount(), 0) << c.name;
+    EXPECT_EQ(drive_.read("MAVO/POP/JOHN.FLD"), mailbox) << c.name;
+    EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BSY")) << c.name;
+    EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BAK")) << c.name;
+    ::chmod(host.c_str(), 0644);
+    ::removexattr(host.c_str(), "user.DOSATTRIB");
   }
-  filesys::ForgetDirectoryIndex();
-  const Outcome outcome = Purge(0, 0);
-  EXPECT_FALSE(outcome.answer);
-  EXPECT_EQ(outcome.output, "Internal Error 5 at 530 PLEASE REPORT!\r\n");
-  ExpectMailbox(mailbox, false, "hidden");
 }
 
 TEST(HasMarkerTest, MarkerBetweenTheFirstBrackets) {

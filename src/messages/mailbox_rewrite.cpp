@@ -1,0 +1,204 @@
+#include "messages/mailbox_rewrite.h"
+
+#include <new>
+#include <utility>
+
+#include "driver/console.h"
+#include "driver/run_end.h"
+#include "filesys/dos_calls.h"
+#include "filesys/dos_failure.h"
+#include "filesys/drives.h"
+#include "filesys/file_info.h"
+#include "filesys/file_traits.h"
+#include "filesys/mailbox_state.h"
+#include "filesys/removal.h"
+#include "messages/line_reader.h"
+
+namespace boxmend::messages {
+namespace {
+
+using driver::PrintLine;
+
+constexpr int kDosOutOfMemory = 8;
+
+void Watch(const RewriteSteps& steps, RewriteStage stage) {
+  if (steps.watch) steps.watch(stage);
+}
+
+// Mail was delivered while the mailbox was busy: the server made a new NAME.FLD, and the
+// busy file cannot take that name.
+void ReportDelivered(const RewriteNames& names) {
+  PrintLine("  + Mail arrived in " + names.folder + " while the mailbox was busy; " + names.busy +
+            " stays beside it until the next run merges the two.");
+}
+
+// The busy file goes back to being NAME.FLD as it was.
+void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLines lines) {
+  if (filesys::Box(texts.give_back, names.busy)) return;
+  if (filesys::FileInfo(names.folder)) {
+    ReportDelivered(names);
+    return;
+  }
+  switch (lines) {
+    case GiveBackLines::kRenameError:
+    case GiveBackLines::kRenameErrorAndHint:
+      PrintLine("  + Error: Unable to rename mailbox file.");
+      if (lines == GiveBackLines::kRenameErrorAndHint) {
+        PrintLine("    Please manually rename " + driver::Quoted(names.busy) + " as " +
+                  driver::Quoted(names.folder));
+      }
+      break;
+    case GiveBackLines::kUnlockError:
+      PrintLine("  + Error: unable to unlock mailbox " + names.busy);
+      break;
+  }
+}
+
+// The rewrite is given up after the copy was made: the copy goes, the mailbox stays whole.
+void Abandon(const RewriteNames& names, const RewriteTexts& texts) {
+  filesys::EraseFile(names.copy);
+  GiveBack(names, texts, texts.failed_refused);
+}
+
+// The checks before the lock. False with the line that says why the rewrite is refused.
+bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_only) {
+  if (read_only) {
+    // Replacing the file would undo what the operator asked for; so would locking it for
+    // nothing, every run.
+    PrintLine("  + Read-only mailbox " + names.folder + " left as it is.");
+    driver::VerboseLine("    (A read-only mailbox is never " + std::string(texts.rewritten) +
+                        "; clear its read-only attribute to allow it.)");
+    return false;
+  }
+  const int drive = filesys::CurrentDriveNumber();
+  if (drive < 3) {
+    if (!texts.floppy.empty()) PrintLine(texts.floppy);
+    return false;
+  }
+  driver::DebugLine("Checking disk space for" +
+                    driver::NumberText(static_cast<std::int64_t>(names.size)) +
+                    " bytes available.");
+  if (filesys::DiskFree(drive) < names.size) {
+    PrintLine(std::string(texts.no_room) + names.folder);
+    return false;
+  }
+  return true;
+}
+
+// Steps 3 and 4: the copy written and, when changed, flushed. The DosFailure or out-of-memory
+// code of a failure, with created telling whether the copy file was made.
+int CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
+                 bool& created) {
+  try {
+    filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+    filesys::DosFile copy_file = filesys::DosFile::CreateBeside(names.copy, names.busy);
+    created = true;
+    ResetReader();
+    driver::DebugLine("Looking for message header number 1");
+    RepairedCopy copy(copy_file, names.busy, mailbox.Length());
+    end = steps.copy(names, mailbox, copy);
+    mailbox.Close();
+    // A copy that is not to replace the mailbox is erased unread: no flush for it.
+    if (end == CopyEnd::kChanged) {
+      copy.Complete();
+      copy_file.Sync();
+    }
+    copy_file.Close();
+  } catch (const filesys::DosFailure& failure) {
+    return failure.dos_error;
+  } catch (const std::bad_alloc&) {
+    return kDosOutOfMemory;
+  }
+  return filesys::kDosOk;
+}
+
+// Steps 5 to 7, for a changed copy on the disk.
+bool Replace(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
+             const BusyFileStamp& stamp) {
+  if (!stamp.Unchanged(names.folder)) {
+    Abandon(names, texts);
+    return false;
+  }
+  // A busy file that DOS would not erase is refused by the replace below. Its copy must not
+  // take its hidden, system or read-only attribute first: such a copy could not be erased.
+  if (filesys::DosDeleteRefusal(names.busy) == filesys::kDosOk &&
+      !filesys::CopyReplacedFileTraits(names.busy, names.copy)) {
+    PrintLine("  + Error: unable to give the copy of " + names.folder +
+              " the mailbox's owner, mode and attributes; left as it was.");
+    Abandon(names, texts);
+    return false;
+  }
+  // Refused for a busy file that DOS would not erase: it stays whole, as it was.
+  if (!filesys::ReplaceFile(names.copy, names.busy)) {
+    Abandon(names, texts);
+    return false;
+  }
+  Watch(steps, RewriteStage::kReplaced);
+  if (filesys::Box(filesys::kBoxActivate, names.busy)) return true;
+  // The mail is whole either way: in a dual state, or in a busy file that the next run's
+  // state sweep unlocks should the operator not rename it first.
+  if (filesys::FileInfo(names.folder)) {
+    ReportDelivered(names);
+  } else {
+    PrintLine("  + Error: Unable to rename temporary mailbox file.");
+    PrintLine("    Please manually rename " + driver::Quoted(names.busy) + " as " +
+              driver::Quoted(names.folder));
+  }
+  return true;
+}
+
+}  // namespace
+
+BusyFileStamp::BusyFileStamp(std::string busy_path)
+    : busy_path_(std::move(busy_path)), read_(filesys::StampOf(busy_path_)) {}
+
+bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
+  if (read_ && filesys::StampOf(busy_path_) == read_) return true;
+  PrintLine("  + Mailbox " + std::string(folder_path) +
+            " was written to while it was busy; left as it was.");
+  return false;
+}
+
+bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
+                    const RewriteSteps& steps) {
+  RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
+                     filesys::Companion(folder_path, "BAK")};
+  if (!filesys::FileInfo(names.folder)) return false;
+  names.size = filesys::InfoSize();
+  if (!MayRewrite(names, texts, filesys::InfoIsReadOnly())) return false;
+  if (!filesys::Box(filesys::kBoxLock, names.folder)) {
+    PrintLine("  + Error: unable to lock mailbox " + names.folder);
+    return false;
+  }
+  if (steps.announce) steps.announce(names);
+  Watch(steps, RewriteStage::kLocked);
+  const BusyFileStamp stamp(names.busy);
+
+  CopyEnd end = CopyEnd::kUnchanged;
+  bool created = false;
+  const int failure = CopyAndFlush(names, steps, end, created);
+  if (failure != filesys::kDosOk) {
+    // The copy is unfinished and the busy file whole: the mailbox goes back as it was. A copy
+    // that could not be made is not this run's to erase.
+    if (created) filesys::EraseFile(names.copy);
+    GiveBack(names, texts, texts.failed_refused);
+    driver::InternalError(failure, texts.place);
+    return false;
+  }
+  switch (end) {
+    case CopyEnd::kAbandoned:
+      Abandon(names, texts);
+      return false;
+    case CopyEnd::kUnchanged:
+      filesys::EraseFile(names.copy);
+      GiveBack(names, texts, texts.unchanged_refused);
+      return false;
+    case CopyEnd::kChanged:
+      break;
+  }
+  if (steps.on_complete) steps.on_complete(names);
+  Watch(steps, RewriteStage::kCopied);
+  return Replace(names, texts, steps, stamp);
+}
+
+}  // namespace boxmend::messages

@@ -1,0 +1,119 @@
+// The rewrite of one mailbox through a copy, as the purge and the corruption scan both do it:
+// every step from the look-up to the unlock, and every way back when a step fails.
+//
+// How it goes:
+//   1. NAME.FLD is looked up; its size is the room the copy needs. A read-only mailbox (the
+//      operator's "leave it alone"), a floppy drive and too little room refuse the rewrite
+//      before anything changes.
+//   2. Lock: NAME.FLD becomes NAME.BSY, which the mail server leaves alone. Mail that arrives
+//      while the mailbox is busy makes a new NAME.FLD.
+//   3. Copy: the busy file's stamp (identity, size, times) is taken, then the caller's step
+//      reads NAME.BSY and writes NAME.BAK.
+//   4. Flush: a changed copy is completed and put on the disk, file and directory.
+//   5. The copy gets the original's owner, mode and attributes, and the busy file must still
+//      have the stamp of step 3: a writer that held it open from before and wrote to it
+//      meanwhile would lose what it wrote.
+//   6. NAME.BAK takes the place of NAME.BSY in one rename, which is the erase of the busy
+//      file: there is no moment at which no file holds the mail.
+//   7. Bring in: NAME.BSY (now the copy) becomes NAME.FLD. When mail made a new NAME.FLD
+//      meanwhile the rename is refused: the two are a dual state, which the next run's state
+//      sweep merges, and a line says so.
+// A run stopped anywhere leaves what the next run's state sweep puts right without loss: a
+// busy file (unlocked), a busy file with an unfinished or unused copy beside it (the copy
+// erased), or a dual state (merged). A failure before step 6 abandons the rewrite whole: the
+// copy is erased and the busy file goes back to NAME.FLD as it was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "filesys/dos_file.h"
+#include "filesys/file_stamp.h"
+#include "messages/repaired_copy.h"
+
+namespace boxmend::messages {
+
+// The names of the mailbox being rewritten.
+struct RewriteNames {
+  std::string folder;      // NAME.FLD, as the caller spelled it
+  std::string busy;        // NAME.BSY
+  std::string copy;        // NAME.BAK
+  std::uint64_t size = 0;  // the folder file's size when it was looked up
+};
+
+// What the caller's copy step made of the busy file.
+enum class CopyEnd {
+  kChanged,    // the copy is complete and differs: it is to replace the mailbox
+  kUnchanged,  // nothing to change, or the copy is incomplete: the mailbox stays as it was
+  kAbandoned,  // the step gave up and said so: the mailbox stays as it was
+};
+
+// The lines printed when the busy file cannot go back to being NAME.FLD.
+enum class GiveBackLines {
+  kRenameError,         // "  + Error: Unable to rename mailbox file."
+  kRenameErrorAndHint,  // that line, then "    Please manually rename" the busy file
+  kUnlockError,         // "  + Error: unable to unlock mailbox " + the busy file
+};
+
+// Where the purge's and the scan's texts and ways differ.
+struct RewriteTexts {
+  int place = 0;                  // the internal-error place of a failure
+  std::string_view floppy;        // printed on a floppy drive (nothing when empty)
+  std::string_view no_room;       // followed by the folder path
+  std::string_view rewritten;     // what a rewrite does ("purged"), for the read-only reason
+  int give_back = 0;              // the Box option that returns an unchanged busy file
+  GiveBackLines unchanged_refused = GiveBackLines::kRenameError;  // after an unchanged copy
+  GiveBackLines failed_refused = GiveBackLines::kRenameError;  // after a failure or give-up
+};
+
+// Points between the steps, where a test may change the store as the world would.
+enum class RewriteStage {
+  kLocked,    // the mailbox is NAME.BSY; nothing was read
+  kCopied,    // the changed copy is on the disk; the busy file is still there
+  kReplaced,  // the copy is NAME.BSY; it is not yet brought in
+};
+
+// The caller's steps. Each gets the mailbox's names.
+struct RewriteSteps {
+  // Right after the lock, before anything is read: the caller's lines on what it does.
+  std::function<void(const RewriteNames&)> announce;
+  // Reads the busy file (open for reading, the line reader reset) and writes the copy
+  // through copy. Throws filesys::DosFailure or std::bad_alloc.
+  std::function<CopyEnd(const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy)>
+      copy;
+  // The changed copy is complete and on the disk; the busy file is still there.
+  std::function<void(const RewriteNames&)> on_complete;
+  // Called at each stage when set (tests only).
+  std::function<void(RewriteStage)> watch;
+};
+
+// Rewrites the mailbox folder_path (NAME.FLD) through its copy. True when the copy replaced
+// the mailbox: as NAME.FLD, or as NAME.BSY beside a NAME.FLD that mail made meanwhile (a line
+// says so; the next run merges the two). The caller then erases the index. False with the
+// mailbox kept whole: missing (nothing printed), read-only, on a floppy drive, too little
+// room, lock refused (a line each), nothing to change, the copy step gave up, the busy file
+// changed or could not be replaced, the copy's traits could not be set (a line), or a failure
+// while copying (an internal error for the caller's place; the third ends the run). The
+// mailbox is then NAME.FLD as it was, or stays NAME.BSY where it cannot be renamed back (a
+// line; the next run's state sweep unlocks or merges it).
+bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
+                    const RewriteSteps& steps);
+
+// The stamp of a busy file, taken before it is read, to tell before the file goes whether
+// anything wrote to it since (a writer holding it open from before the lock).
+class BusyFileStamp {
+ public:
+  explicit BusyFileStamp(std::string busy_path);
+  // True when the busy file is still the file it was, with the same size and times; false
+  // otherwise, with the line that says the mailbox folder_path is left as it was.
+  bool Unchanged(std::string_view folder_path) const;
+
+ private:
+  std::string busy_path_;
+  std::optional<filesys::FileStamp> read_;
+};
+
+}  // namespace boxmend::messages

@@ -1,0 +1,178 @@
+// The world moving under a run: mail delivered into a mailbox while the run rewrites it, and
+// a writer that appends through a descriptor it held from before. A watcher thread acts at
+// the moment the run's own file events say, so the timing is the run's, not a guess.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace boxmend {
+namespace {
+
+using testing::RunProgram;
+using testing::TempDrive;
+
+constexpr const char* kRoomy = "BOXMEND_FREE_C=100000000000";
+constexpr const char* kControl = "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n";
+constexpr const char* kAuthority = "POP3 john@x.org * * C:\\MAVO\\POP\\JOHN\r\n";
+// Big enough that copying it takes the run a few milliseconds after the event the watcher
+// waits for.
+constexpr int kMessages = 40000;
+
+std::string Message(int number, const std::string& headers = "",
+                    const std::string& separator_tail = "") {
+  return "From m" + std::to_string(number) + "@x.org Mon Dec 20 10:00:00 2010" +
+         separator_tail + "\n" + headers + "Subject: " + std::to_string(number) +
+         "\nMessage-ID: <m" + std::to_string(number) + "@x.org>\n\nBody line.\n";
+}
+const std::string kNew = Message(0);
+
+// Message-ID -> how many times the folder file holds it.
+std::map<std::string, int> MessageIds(const std::string& mailbox) {
+  std::map<std::string, int> ids;
+  const std::string key = "\nMessage-ID: <";
+  for (std::size_t at = mailbox.find(key); at != std::string::npos;
+       at = mailbox.find(key, at + 1)) {
+    const std::size_t from = at + key.size();
+    ++ids[mailbox.substr(from, mailbox.find('>', from) - from)];
+  }
+  return ids;
+}
+
+// Watches the directory; once the event `first` happened to first_name, the next event
+// `then` to then_name runs action, once (the same event when the two are the same).
+class Watcher {
+ public:
+  Watcher(const std::filesystem::path& directory, std::uint32_t first, std::string first_name,
+          std::uint32_t then, std::string then_name, std::function<void()> action)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, directory.c_str(), first | then);
+    thread_ = std::thread([=, this] {
+      bool armed = false;
+      alignas(inotify_event) char buffer[8192];
+      while (!stop_ && !acted_) {
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, 10) <= 0) continue;
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got && !acted_;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          const std::string name = event->len > 0 ? event->name : "";
+          const bool arming = (event->mask & first) != 0 && name == first_name;
+          const bool same = first == then && first_name == then_name;
+          if ((arming && same) || (armed && (event->mask & then) != 0 && name == then_name)) {
+            action();
+            acted_ = true;
+          }
+          armed = armed || arming;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    });
+  }
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool acted() const { return acted_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> acted_{false};
+  std::thread thread_;
+};
+
+void Append(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+struct DeliveryCase {
+  const char* name;
+  const char* arguments;
+  std::string stray;       // bytes before the first separator (the folder check cuts them)
+  std::string first;       // the first message: the one the rewrite changes or drops
+  bool first_stays;        // its Message-ID is still there afterwards
+  bool through_open_file;  // the writer appends through a descriptor it held from before
+  std::uint32_t first_event;
+  const char* first_name;
+  std::uint32_t then_event;
+  const char* then_name;
+};
+
+// After the run and one more, every message not meant to go and the new one are in NAME.FLD,
+// once, and nothing else of the mailbox is left.
+TEST(DeliveryTest, MailWrittenDuringARewriteIsKept) {
+  const DeliveryCase cases[] = {
+      // Mail delivered while the purge's copy is being written: the server makes a new
+      // NAME.FLD beside the busy mailbox.
+      {"delivery during the purge", "30", "", Message(1, "", " [|d|]"), false, false,
+       IN_CREATE, "JOHN.BAK", IN_CREATE, "JOHN.BAK"},
+      {"delivery during the scan", "/F", "", Message(1, "To: <>\n"), true, false, IN_CREATE,
+       "JOHN.BAK", IN_CREATE, "JOHN.BAK"},
+      // The writer appends once the purge has read the busy file to its end.
+      {"writer during the purge", "30", "", Message(1, "", " [|d|]"), false, true, IN_CREATE,
+       "JOHN.BAK", IN_CLOSE_WRITE | IN_CLOSE_NOWRITE, "JOHN.BSY"},
+      // The writer appends while the folder check writes its cut-back copy.
+      {"writer during the cut-back", "/F", "stray\n", Message(1), true, true, IN_CREATE,
+       "JOHN.WRK", IN_CREATE, "JOHN.WRK"},
+  };
+  for (const DeliveryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    testing::WriteStore(drive, kControl, kAuthority);
+    std::string mailbox = c.stray + c.first;
+    for (int number = 2; number <= kMessages; ++number) mailbox += Message(number);
+    drive.write("MAVO/POP/JOHN.FLD", mailbox);
+    const std::string folder = drive.host("MAVO/POP/JOHN.FLD").string();
+    const int held = ::open(folder.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(held, 0);
+    bool delivered = false;
+    {
+      Watcher watcher(drive.host("MAVO/POP"), c.first_event, c.first_name, c.then_event,
+                      c.then_name, [&] {
+                        if (c.through_open_file) {
+                          // Well inside the copy, after the run took the file's length.
+                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                          Append(held, kNew);
+                        } else {
+                          const int fd = ::open(folder.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+                          Append(fd, kNew);
+                          ::close(fd);
+                        }
+                      });
+      EXPECT_EQ(RunProgram(drive.root(), c.arguments, kRoomy).exit_code, 0);
+      delivered = watcher.acted();
+    }
+    ::close(held);
+    ASSERT_TRUE(delivered) << "the watcher never saw the rewrite";
+    EXPECT_EQ(RunProgram(drive.root(), c.arguments, kRoomy).exit_code, 0);
+    EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
+    EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BAK"));
+    EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.WRK"));
+    const std::map<std::string, int> ids = MessageIds("\n" + drive.read("MAVO/POP/JOHN.FLD"));
+    // Message 0 is the new one; message 1 goes when the rewrite drops it.
+    std::size_t wrong = 0;
+    for (int number = 0; number <= kMessages; ++number) {
+      const auto found = ids.find("m" + std::to_string(number) + "@x.org");
+      const int count = found == ids.end() ? 0 : found->second;
+      if (count != (number == 1 && !c.first_stays ? 0 : 1)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "messages lost or doubled";
+    EXPECT_EQ(ids.count("m0@x.org"), 1u) << "the new message";
+  }
+}
+
+}  // namespace
+}  // namespace boxmend

@@ -1,0 +1,246 @@
+#include "messages/mailbox_rewrite.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <new>
+#include <optional>
+#include <string>
+
+#include "config/mailbox_list.h"
+#include "driver/run_end.h"
+#include "driver/run_options.h"
+#include "filesys/dos_failure.h"
+#include "filesys/dos_paths.h"
+#include "filesys/mailbox_state.h"
+#include "housekeeping/sweeps.h"
+#include "messages/line_reader.h"
+#include "test_support.h"
+
+namespace boxmend::messages {
+namespace {
+
+constexpr const char* kFolder = "C:\\POP\\JOHN.FLD";
+const std::string kFirst = "From a@x Mon Jan  1 12:00:00 2001\nX: first\n\nbody\n";
+const std::string kDropped = "From b@x Mon Jan  1 12:00:00 2001 DROP\nX: dropped\n\nbody\n";
+const std::string kLast = "From c@x Mon Jan  1 12:00:00 2001\nX: last\n\nbody\n";
+const std::string kNew = "From n@x Mon Jan  1 12:00:00 2001\nX: new\n\nbody\n";
+const std::string kDelivered =
+    "  + Mail arrived in C:\\POP\\JOHN.FLD while the mailbox was busy; C:\\POP\\JOHN.BSY stays "
+    "beside it until the next run merges the two.\r\n";
+
+constexpr RewriteTexts kTexts{
+    driver::kPlacePurge, "", "  * No room for ", "rewritten", filesys::kBoxActivate,
+    GiveBackLines::kRenameError, GiveBackLines::kRenameError,
+};
+
+// Drops every message whose separator says DROP.
+CopyEnd DropMarked(filesys::DosFile& mailbox, RepairedCopy& copy) {
+  bool dropping = false;
+  bool changed = false;
+  std::uint64_t at = 0;
+  while (!beof(mailbox)) {
+    const std::string_view line = bgetline_view(mailbox);
+    if (line.starts_with("From ")) dropping = line.find("DROP") != std::string_view::npos;
+    if (dropping) {
+      changed = true;
+    } else {
+      copy.WriteOriginal(line, at);
+    }
+    at += line.size();
+  }
+  return changed ? CopyEnd::kChanged : CopyEnd::kUnchanged;
+}
+
+// What a stop of the run at a stage leaves behind is what a kill there would leave.
+struct Stopped {};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+class MailboxRewriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    driver::Options = driver::RunOptions{};
+    driver::ResetInternalErrors();
+    config::MailboxDirs = {"C:\\POP\\"};
+  }
+  void TearDown() override {
+    config::MailboxDirs.clear();
+    driver::Options = driver::RunOptions{};
+  }
+
+  // The rewrite of JOHN.FLD with steps.copy set to DropMarked when empty.
+  std::string Rewrite(RewriteSteps steps, bool* answer = nullptr) {
+    if (!steps.copy) {
+      steps.copy = [](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
+        return DropMarked(mailbox, copy);
+      };
+    }
+    filesys::ForgetDirectoryIndex();
+    return testing::ConsoleOutput([&] {
+      const bool replaced = RewriteMailbox(kFolder, kTexts, steps);
+      if (answer != nullptr) *answer = replaced;
+    });
+  }
+
+  // The next run's state sweep, as it finds the store.
+  void NextRun() {
+    filesys::ForgetDirectoryIndex();
+    testing::ConsoleOutput([] { housekeeping::StateSweep(); });
+    filesys::ForgetDirectoryIndex();
+  }
+
+  // What the mail server does when it delivers: NAME.FLD opened by name, created when missing.
+  void Deliver() const {
+    const int fd = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+    ::close(fd);
+  }
+
+  void ExpectOnlyTheFolderFile(const std::string& name) const {
+    EXPECT_TRUE(drive_.exists("POP/JOHN.FLD")) << name;
+    EXPECT_FALSE(drive_.exists("POP/JOHN.BSY")) << name;
+    EXPECT_FALSE(drive_.exists("POP/JOHN.BAK")) << name;
+  }
+
+  testing::TempDrive drive_;
+};
+
+// Mail delivered while the mailbox is busy makes a new NAME.FLD, whatever step the rewrite is
+// at, and the run may be stopped after any step: after the run and the next one's state
+// sweep, every message that was not dropped and the delivered one are in NAME.FLD, once.
+TEST_F(MailboxRewriteTest, DeliveryDuringTheRewriteLosesNothing) {
+  using Stage = std::optional<RewriteStage>;
+  struct Case {
+    const char* name;
+    Stage delivery;  // where NAME.FLD appears
+    Stage stop;      // where the run stops
+    bool drops;      // the mailbox holds a message to drop
+    std::string output;
+  } cases[] = {
+      {"nothing delivered", std::nullopt, std::nullopt, true, ""},
+      {"delivered while locked", RewriteStage::kLocked, std::nullopt, true, kDelivered},
+      {"delivered once copied", RewriteStage::kCopied, std::nullopt, true, kDelivered},
+      {"delivered once replaced", RewriteStage::kReplaced, std::nullopt, true, kDelivered},
+      {"delivered, nothing to drop", RewriteStage::kLocked, std::nullopt, false, kDelivered},
+      {"stopped once copied", std::nullopt, RewriteStage::kCopied, true, ""},
+      {"delivered, stopped once copied", RewriteStage::kLocked, RewriteStage::kCopied, true, ""},
+      {"stopped once replaced", std::nullopt, RewriteStage::kReplaced, true, ""},
+      {"delivered, stopped once replaced", RewriteStage::kCopied, RewriteStage::kReplaced, true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    drive_.write("POP/JOHN.FLD", kFirst + (c.drops ? kDropped : "") + kLast);
+    RewriteSteps steps;
+    steps.watch = [&](RewriteStage stage) {
+      if (stage == c.delivery) Deliver();
+      if (stage == c.stop) throw Stopped{};
+    };
+    bool replaced = false;
+    std::string output;
+    bool stopped = false;
+    try {
+      output = Rewrite(steps, &replaced);
+    } catch (const Stopped&) {
+      stopped = true;
+    }
+    if (!stopped) {
+      EXPECT_EQ(output, c.output) << c.name;
+      EXPECT_EQ(replaced, c.drops) << c.name;
+    }
+    NextRun();
+    ExpectOnlyTheFolderFile(c.name);
+    const std::string mailbox = drive_.read("POP/JOHN.FLD");
+    EXPECT_EQ(Count(mailbox, "X: first"), 1u) << c.name;
+    EXPECT_EQ(Count(mailbox, "X: last"), 1u) << c.name;
+    EXPECT_EQ(Count(mailbox, "X: new"), c.delivery ? 1u : 0u) << c.name;
+    EXPECT_LE(Count(mailbox, "X: dropped"), stopped ? 1u : 0u) << c.name;
+  }
+}
+
+// A writer that held the folder file open from before the lock appends to the busy file
+// through its descriptor. What it wrote before the rewrite began reading is in the copy;
+// what it wrote after would go with the busy file, so the rewrite is given up.
+TEST_F(MailboxRewriteTest, WriterThroughAnOpenDescriptor) {
+  struct Case {
+    const char* name;
+    RewriteStage write_at;
+    bool replaced;
+    std::string mailbox;  // NAME.FLD afterwards
+    std::string output;
+  } cases[] = {
+      {"before the copy is read", RewriteStage::kLocked, true, kFirst + kLast + kNew, ""},
+      {"after the copy is made", RewriteStage::kCopied, false, kFirst + kDropped + kLast + kNew,
+       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
+  };
+  for (const Case& c : cases) {
+    drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+    const int fd = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    RewriteSteps steps;
+    steps.watch = [&](RewriteStage stage) {
+      if (stage == c.write_at) {
+        ASSERT_EQ(::write(fd, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+      }
+    };
+    bool replaced = !c.replaced;
+    EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
+    ::close(fd);
+    EXPECT_EQ(replaced, c.replaced) << c.name;
+    ExpectOnlyTheFolderFile(c.name);
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), c.mailbox) << c.name;
+  }
+}
+
+// Every way the copy can end short of replacing the mailbox leaves it as it was, unlocked,
+// with no copy beside it; a failure is the internal error of the caller's place.
+TEST_F(MailboxRewriteTest, ACopyThatIsNotUsedLeavesTheMailboxAsItWas) {
+  enum class Step { kUnchanged, kAbandoned, kDosFailure, kOutOfMemory };
+  struct Case {
+    const char* name;
+    Step step;
+    std::string output;
+  } cases[] = {
+      {"nothing to change", Step::kUnchanged, ""},
+      {"given up", Step::kAbandoned, ""},
+      {"DOS failure", Step::kDosFailure, "Internal Error 30 at 530 PLEASE REPORT!\r\n"},
+      {"out of memory", Step::kOutOfMemory, "Internal Error 8 at 530 PLEASE REPORT!\r\n"},
+  };
+  const std::string original = kFirst + kDropped + kLast;
+  for (const Case& c : cases) {
+    drive_.write("POP/JOHN.FLD", original);
+    RewriteSteps steps;
+    steps.copy = [&](const RewriteNames& names, filesys::DosFile& mailbox, RepairedCopy& copy) {
+      DropMarked(mailbox, copy);
+      copy.Complete();  // the copy file holds something when it is thrown away
+      switch (c.step) {
+        case Step::kUnchanged:
+          return CopyEnd::kUnchanged;
+        case Step::kAbandoned:
+          return CopyEnd::kAbandoned;
+        case Step::kDosFailure:
+          throw filesys::DosFailure("read", names.busy, filesys::kDosReadFault);
+        case Step::kOutOfMemory:
+          throw std::bad_alloc();
+      }
+      return CopyEnd::kChanged;
+    };
+    bool replaced = true;
+    driver::ResetInternalErrors();
+    EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
+    EXPECT_FALSE(replaced) << c.name;
+    ExpectOnlyTheFolderFile(c.name);
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), original) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace boxmend::messages
