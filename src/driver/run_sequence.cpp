@@ -147,7 +147,8 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
     if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
     filesys::EraseFile(index_path);
-  }  filesys::FlushRunJournal();
+  }
+  filesys::FlushRunJournal();
 }
 
 void ScanDirectories(const config::MailAuthority& authority) {

@@ -142,7 +142,9 @@ void EndRunJournal() {
   run_journal.last_host_path.clear();
 }
 
-bool RunJournalActive() { return run_journal.journal && run_journal.journal->usable(); }
+bool RunJournalActive() {
+  return run_journal.journal && run_journal.journal->usable();
+}
 
 struct JournalRecord::Fields {
   Json record;
@@ -168,8 +170,13 @@ JournalRecord& JournalRecord::operator=(JournalRecord&&) noexcept = default;
 
 JournalRecord& JournalRecord::From(std::string_view dos_path) {
   if (!fields_) return *this;
+  return From(dos_path, HostPathFor(dos_path));
+}
+
+JournalRecord& JournalRecord::From(std::string_view dos_path, std::string_view host_path) {
+  if (!fields_) return *this;
   fields_->record["from_dos_path"] = std::string(dos_path);
-  fields_->record["from_host_path"] = HostPathFor(dos_path);
+  fields_->record["from_host_path"] = std::string(host_path);
   return *this;
 }
 
@@ -232,16 +239,27 @@ void JournalRecord::Write() {
     }
   }
   // Mail and names in the store are bytes; what is not UTF-8 cannot be JSON text as it is.
-  run_journal.journal->Append(
-      fields->record.dump(-1, ' ', false, Json::error_handler_t::replace));
+  run_journal.journal->Append(fields->record.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void JournalErased(std::string_view dos_path, const std::string& host_path, std::uint64_t size) {
   if (TakeJournalCreated(host_path)) return;
-  const bool index = dos_path.size() >= 4 && UpperAscii(dos_path.substr(dos_path.size() - 4)) == ".IDX";
+  const bool index =
+      dos_path.size() >= 4 && UpperAscii(dos_path.substr(dos_path.size() - 4)) == ".IDX";
   JournalRecord(index ? "index_erased" : "erased", dos_path)
       .HostPath(host_path)
       .SizeBefore(size)
+      .Write();
+}
+
+void JournalReplaced(std::string_view dos_path, const std::string& host_path, std::uint64_t size,
+                     std::string_view from_dos_path, const std::string& from_host_path,
+                     std::uint64_t from_size) {
+  TakeJournalCreated(from_host_path);
+  JournalRecord("replaced", dos_path)
+      .HostPath(host_path)
+      .From(from_dos_path, from_host_path)
+      .Sizes(size, from_size)
       .Write();
 }
 

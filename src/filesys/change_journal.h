@@ -81,6 +81,8 @@ class JournalRecord {
   // The file the change came from (the old name of a rename, the appended file of a merge):
   // "from_dos_path" and "from_host_path", looked up now, before it changes.
   JournalRecord& From(std::string_view dos_path);
+  // The same with the host path already known to the layer.
+  JournalRecord& From(std::string_view dos_path, std::string_view host_path);
   // The host path of dos_path, already known to the layer (of a file about to go).
   JournalRecord& HostPath(std::string_view host_path);
   // The host path of dos_path looked up now rather than at Write (a file about to go).
@@ -107,6 +109,12 @@ class JournalRecord {
 // For the layer: the plain file at dos_path (host_path) of size bytes was erased: an
 // "erased" record ("index_erased" for an index file), unless the run made it itself.
 void JournalErased(std::string_view dos_path, const std::string& host_path, std::uint64_t size);
+
+// For the layer: the file at from_dos_path (made by the run) took the place of the one at
+// dos_path in one rename: a "replaced" record with both sizes.
+void JournalReplaced(std::string_view dos_path, const std::string& host_path, std::uint64_t size,
+                     std::string_view from_dos_path, const std::string& from_host_path,
+                     std::uint64_t from_size);
 
 // For the layer: a file the run has just made. Copies and lists that the run makes and
 // erases again are its own business; only their renaming onto a mailbox is journaled.

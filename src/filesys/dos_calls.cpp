@@ -170,6 +170,8 @@ int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path) {
   NoteRenamedByLayer(from->info);
   NoteEntryRemoved(to->split.host_dir, to->host_name);
   NoteEntryRenamed(from->split.host_dir, from->host_name, to->split.host_dir, to->host_name);
+  JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
+                  from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
   return kDosOk;
 }
 

@@ -33,7 +33,9 @@ std::optional<std::string_view> MessageIdField(std::string_view line) {
 DroppedMessages::DroppedMessages(std::string mailbox_path)
     : mailbox_path_(std::move(mailbox_path)) {}
 
-DroppedMessages::~DroppedMessages() { Finish(); }
+DroppedMessages::~DroppedMessages() {
+  Finish();
+}
 
 void DroppedMessages::Drop(std::string_view text, std::uint64_t from, std::string_view reason) {
   Finish();

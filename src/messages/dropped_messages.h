@@ -41,9 +41,9 @@ class DroppedMessages {
   void Write(std::string_view key, std::string_view name);
 
   std::string mailbox_path_;
-  bool pending_ = false;       // a dropped message whose record is not yet written
-  bool id_follows_ = false;    // "Message-ID:" had no value; the next line holds it
-  std::string separator_;      // cut at the journal's text limit
+  bool pending_ = false;     // a dropped message whose record is not yet written
+  bool id_follows_ = false;  // "Message-ID:" had no value; the next line holds it
+  std::string separator_;    // cut at the journal's text limit
   std::uint64_t from_ = 0;
   std::string reason_;
 };

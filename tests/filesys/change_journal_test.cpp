@@ -87,7 +87,8 @@ TEST(ChangeJournalTest, StateChangesNameBothFilesAndTheSize) {
       const std::string dos_path = std::string("C:\\POP\\") + c.records[i].second;
       EXPECT_EQ(records[i]["event"], c.records[i].first) << c.name;
       EXPECT_EQ(records[i]["dos_path"], dos_path) << c.name;
-      EXPECT_EQ(records[i]["host_path"], drive.host(std::string("pop/") + c.records[i].second).string())
+      EXPECT_EQ(records[i]["host_path"],
+                drive.host(std::string("pop/") + c.records[i].second).string())
           << c.name;
     }
     if (records.empty() || records.back()["event"] == "erased") continue;
@@ -166,10 +167,12 @@ TEST(ChangeJournalTest, AJournalThatCannotBeWrittenIsReportedOnceAndLeftAlone) {
     EXPECT_TRUE(EraseFile("C:\\POP\\B.IDX")) << c.name;
     FlushRunJournal();
     EndRunJournal();
-    EXPECT_EQ(console.Take(), "[V]   Erasing file C:\\POP\\A.IDX\r\n[D] Success erasing file\r\n"
-                              "* Warning: unable to write the journal " + file + " (" + c.reason +
-                                  "); the run goes on without it.\r\n"
-                                  "[V]   Erasing file C:\\POP\\B.IDX\r\n[D] Success erasing file\r\n")
+    EXPECT_EQ(console.Take(),
+              "[V]   Erasing file C:\\POP\\A.IDX\r\n[D] Success erasing file\r\n"
+              "* Warning: unable to write the journal " +
+                  file + " (" + c.reason +
+                  "); the run goes on without it.\r\n"
+                  "[V]   Erasing file C:\\POP\\B.IDX\r\n[D] Success erasing file\r\n")
         << c.name;
     EXPECT_FALSE(drive.exists("pop/B.IDX")) << c.name;
   }
@@ -182,7 +185,9 @@ TEST(ChangeJournalTest, WaitingRecordsAreWrittenBeforeTheyPassTheLimit) {
   std::size_t written = 0;
   int count = 0;
   while (written < 3 * kJournalBufferLimit) {
-    JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY").Text("separator", std::string(900, 's')).Write();
+    JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY")
+        .Text("separator", std::string(900, 's'))
+        .Write();
     written += 900;
     ++count;
     // What waits never grows past the limit: the rest is in the file already.

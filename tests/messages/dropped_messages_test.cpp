@@ -20,12 +20,9 @@ TEST(MessageIdFieldTest, TheFieldAndItsValue) {
     const char* line;
     std::optional<std::string_view> id;
   } cases[] = {
-      {"Message-ID: <a@x>\r\n", "<a@x>"},
-      {"message-id:\t<b@x>  \n", "<b@x>"},
-      {"MESSAGE-ID:<c@x>", "<c@x>"},
-      {"Message-ID:\r\n", ""},
-      {"Message-IDs: <d@x>\n", std::nullopt},
-      {"X-Message-ID: <e@x>\n", std::nullopt},
+      {"Message-ID: <a@x>\r\n", "<a@x>"},     {"message-id:\t<b@x>  \n", "<b@x>"},
+      {"MESSAGE-ID:<c@x>", "<c@x>"},          {"Message-ID:\r\n", ""},
+      {"Message-IDs: <d@x>\n", std::nullopt}, {"X-Message-ID: <e@x>\n", std::nullopt},
       {" Message-ID: <f@x>\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(MessageIdField(c.line), c.id) << c.line;
@@ -53,7 +50,9 @@ TEST(DroppedMessagesTest, EachDroppedMessageIsNamedByItsIdOrItsSeparator) {
       {"id read before the drop",
        {{"From a\nMessage-Id: <2@x>\nReceived: by x; Mon, 4 Jan 2010\n", 70, {"\nbody\n"}}},
        {{"<2@x>", nullptr, 70}}},
-      {"folded id", {{"From a\r\n", 5, {"Message-ID:\r\n", "\t <3@x> \r\n"}}}, {{"<3@x>", nullptr, 5}}},
+      {"folded id",
+       {{"From a\r\n", 5, {"Message-ID:\r\n", "\t <3@x> \r\n"}}},
+       {{"<3@x>", nullptr, 5}}},
       {"id in the body is not the message's",
        {{"From b [|d|] Mon\r\n", 9, {"To: x\r\n\r\nMessage-ID: <body@x>\r\n"}}},
        {{nullptr, "From b [|d|] Mon", 9}}},
