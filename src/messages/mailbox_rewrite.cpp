@@ -5,6 +5,7 @@
 
 #include "driver/console.h"
 #include "driver/run_end.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
 #include "filesys/dos_failure.h"
 #include "filesys/drives.h"
@@ -54,10 +55,20 @@ void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLine
   }
 }
 
+// The journal's record of the copy in place of the busy file, with the sizes before and after.
+void JournalRewritten(const RewriteNames& names, const RewriteTexts& texts,
+                      const RewriteSteps& steps) {
+  filesys::JournalRecord record(texts.journal_event, names.busy);
+  record.SizeBefore(names.size).SizeNow("size_after");
+  if (steps.journal) steps.journal(record);
+  record.Write();
+}
+
 // The rewrite is given up after the copy was made: the copy goes, the mailbox stays whole.
 void Abandon(const RewriteNames& names, const RewriteTexts& texts) {
   filesys::EraseFile(names.copy);
   GiveBack(names, texts, texts.failed_refused);
+  filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
 }
 
 // The checks before the lock. False with the line that says why the rewrite is refused.
@@ -134,6 +145,7 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
     return false;
   }
   Watch(steps, RewriteStage::kReplaced);
+  JournalRewritten(names, texts, steps);
   if (filesys::Box(filesys::kBoxActivate, names.busy)) return true;
   // The mail is whole either way: in a dual state, or in a busy file that the next run's
   // state sweep unlocks should the operator not rename it first.
@@ -182,6 +194,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
     // that could not be made is not this run's to erase.
     if (created) filesys::EraseFile(names.copy);
     GiveBack(names, texts, texts.failed_refused);
+    filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
     driver::InternalError(failure, texts.place);
     return false;
   }

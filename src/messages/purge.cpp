@@ -11,10 +11,12 @@
 #include "driver/progress.h"
 #include "driver/run_end.h"
 #include "driver/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/byte_search.h"
+#include "messages/dropped_messages.h"
 #include "messages/line_reader.h"
 #include "messages/mailbox_rewrite.h"
 #include "messages/message_dates.h"
@@ -152,7 +154,8 @@ class Purge {
         retrieved_age_(retrieved_age),
         size_(names.size),
         busy_(busy),
-        copy_(copy) {}
+        copy_(copy),
+        dropped_(names.busy) {}
 
   // Copies the messages that stay. Answers false when reading ended before the end of the
   // busy file. Throws DosFailure.
@@ -173,7 +176,9 @@ class Purge {
   std::string_view ReadLine(std::uint64_t& from);
   void HandleSeparator(std::string_view line);
   void HandleFirstReceived(std::string_view& line);
-  void Drop(std::string_view reason);
+  // text: what was read of the message, its separator first; from: where it starts.
+  void Drop(std::string_view reason, std::string_view journal_reason, std::string_view text,
+            std::uint64_t from);
   void WriteHeld();
 
   const std::string& folder_path_;
@@ -204,6 +209,7 @@ class Purge {
   std::uint64_t handed_back_from_ = 0;
   std::string line_;  // the handed-back line while it is the line in hand
   ExpiryTest expired_;
+  DroppedMessages dropped_;  // the journal's records of what is dropped
 };
 
 std::string_view Purge::ReadLine(std::uint64_t& from) {
@@ -230,8 +236,10 @@ void Purge::WriteHeld() {
   held_.clear();
 }
 
-void Purge::Drop(std::string_view reason) {
+void Purge::Drop(std::string_view reason, std::string_view journal_reason, std::string_view text,
+                 std::uint64_t from) {
   driver::DebugLine(reason);
+  dropped_.Drop(text, from, journal_reason);
   changed_ = true;
   keep_ = false;
   ++removed_;
@@ -241,6 +249,7 @@ void Purge::Drop(std::string_view reason) {
 void Purge::HandleSeparator(std::string_view line) {
   // Lines still held back belong to the message before, which was kept.
   WriteHeld();
+  dropped_.Finish();
   ++message_count_;
   keep_ = true;
   collecting_ = true;
@@ -257,12 +266,12 @@ void Purge::HandleSeparator(std::string_view line) {
   }
   if (HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
-    Drop("This is a deleted message");
+    Drop("This is a deleted message", "deleted", line, line_from_);
   } else if (HasMarker(separator, "|r|")) {
     const std::string_view date =
         blank == std::string_view::npos ? std::string_view() : config::TrimmedBlanks(separator.substr(blank));
     if (expired_(date, retrieved_age_, temp_path_) != 0) {
-      Drop("This is an expired retrieved message");
+      Drop("This is an expired retrieved message", "expired_retrieved", line, line_from_);
     }
   }
 }
@@ -298,7 +307,9 @@ void Purge::HandleFirstReceived(std::string_view& line) {
     const std::string_view date = semicolon == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(line).substr(semicolon + 1);
-    if (expired_(date, age_, temp_path_) != 0) Drop("This is an expired message");
+    if (expired_(date, age_, temp_path_) != 0) {
+      Drop("This is an expired message", "expired", held_, held_from_);
+    }
   }
   if (!ahead) return;
   // A separator starts the next message, and a continuation the header could not take is an
@@ -311,6 +322,8 @@ void Purge::HandleFirstReceived(std::string_view& line) {
   } else if (keep_) {
     received_ += *ahead;
     line = received_;
+  } else {
+    dropped_.Take(*ahead);
   }
 }
 
@@ -326,6 +339,8 @@ bool Purge::TakeRun() {
   if (keep_) {
     WriteHeld();
     copy_.WriteOriginal(lines.substr(0, run.size), offset_);
+  } else {
+    dropped_.Take(lines.substr(0, run.size));
   }
   offset_ += run.size;
   TakeLines(busy_, run.size);
@@ -348,7 +363,11 @@ bool Purge::Copy() {
       driver::VerboseLine("Error: RFC2822 violation-line" + driver::NumberText(line_number_) +
                           " is longer than 998 bytes in " + mailbox_label_);
     }
-    if (IsSeparator(line)) HandleSeparator(line);
+    if (IsSeparator(line)) {
+      HandleSeparator(line);
+    } else if (!keep_) {
+      dropped_.Take(line);
+    }
     if (!keep_) continue;
     if (collecting_ && StartsWith(line, "Received: ")) HandleFirstReceived(line);
     if (!keep_) continue;
@@ -397,6 +416,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
       filesys::kBoxActivate,
       GiveBackLines::kRenameError,
       GiveBackLines::kRenameError,
+      "purged",
   };
   long removed = 0;
   RewriteSteps steps;
@@ -422,6 +442,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
     removed = purge.removed();
     return complete ? CopyEnd::kChanged : CopyEnd::kUnchanged;
   };
+  steps.journal = [&](filesys::JournalRecord& record) { record.Number("dropped", removed); };
   steps.on_complete = [&](const RewriteNames& names) {
     driver::VerboseLine("  Found" + driver::NumberText(removed) + " old or deleted messages in " +
                         names.busy);

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_end.h"
+#include "driver/run_options.h"
 #include "journal_records.h"
+#include "messages/purge.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
@@ -93,6 +96,51 @@ TEST(DroppedMessagesTest, EachDroppedMessageIsNamedByItsIdOrItsSeparator) {
       }
     }
   }
+}
+
+// The purge itself hands every dropped message over, wherever its Message-ID stands: before
+// or after the Received: header that expires it, folded, beyond a long body that passes in
+// runs, or nowhere.
+TEST(DroppedMessagesTest, APurgeJournalsEveryMessageItDropsAndItsCount) {
+  const std::string old_received = "Received: from a by b; Mon, 01 Jan 2001 12:00:00 +0000\n";
+  const std::string long_body(200000, 'b');
+  const std::string kept = "From k@x Mon Jan  1 12:00:00 2001\nMessage-ID: <kept@x>\n\nbody\n";
+  const std::string mailbox =
+      "From a@x Mon Jan  1 12:00:00 2001 [|d|]\nTo: u\nMessage-ID: <deleted@x>\n\n" + long_body +
+      "\n" + kept + "From b@x Mon Jan  1 12:00:00 2001\nMessage-ID: <before@x>\n" + old_received +
+      "\nbody\n" + "From c@x Mon Jan  1 12:00:00 2001\n" + old_received +
+      "Message-ID: <after@x>\n\nbody\n" + "From d@x Mon Jan  1 12:00:00 2001\n" + old_received +
+      "Subject: s\nMessage-ID:\n <folded@x>\n\n" +
+      "From e@x Mon Jan  1 12:00:00 2001 [|d|]\nSubject: none\n\nMessage-ID: <in-body@x>\n";
+  TempDrive drive;
+  drive.write("MAVO/POP/JOHN.FLD", mailbox);
+  const driver::RunOptions saved = driver::Options;
+  driver::Options = driver::RunOptions{};
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  bool purged = false;
+  testing::ConsoleOutput([&] { purged = Purgepop("C:\\MAVO\\POP\\JOHN.FLD", 30, 0); });
+  driver::Options = saved;
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kept);
+
+  std::vector<std::string> names;
+  const json* summary = nullptr;
+  const std::vector<json> records = journal.Records();
+  for (const json& record : records) {
+    if (record["event"] == "message_dropped") {
+      names.push_back(record.value("message_id", "") + record.value("separator", ""));
+      EXPECT_EQ(mailbox.compare(record["offset"].get<std::size_t>(), 5, "From "), 0)
+          << record.dump();
+    }
+    if (record["event"] == "purged") summary = &record;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"<deleted@x>", "<before@x>", "<after@x>", "<folded@x>",
+                                             "From e@x Mon Jan  1 12:00:00 2001 [|d|]"}));
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ((*summary)["dropped"], 5);
+  EXPECT_EQ((*summary)["dos_path"], "C:\\MAVO\\POP\\JOHN.BSY");
+  EXPECT_EQ((*summary)["size_before"], mailbox.size());
+  EXPECT_EQ((*summary)["size_after"], kept.size());
 }
 
 }  // namespace
