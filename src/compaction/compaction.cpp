@@ -188,8 +188,18 @@ void UnextendDirectory(std::string_view directory_entry) {
     return;
   }
 
-  const double start = clock_seconds();
   const std::string temporary = TemporaryDirectoryName(source);
+  // A tree that could not all be moved back (too deep for the host's path limit under the
+  // longer parked name, or a directory that cannot be read) is not parked: its mail stays
+  // where the server finds it.
+  const std::size_t longer_by =
+      temporary.size() > source.size() ? temporary.size() - source.size() : 0;
+  if (!filesys::TreeWithinHostLimits(source, longer_by)) {
+    PrintLine("* Unable to compact " + source +
+              ": part of its tree cannot be reached; it is left as it is.");
+    return;
+  }
+  const double start = clock_seconds();
   if (filesys::FileInfo(temporary) && !recover_leftover(source, temporary, source_is_new)) {
     return;
   }

@@ -124,9 +124,17 @@ void AddMailboxDir(std::string_view directory) {
   if (!Options.Subdirectories) return;
   for (const filesys::DirEntry& entry :
        filesys::DirectorySearch(path + "*.*", filesys::kAttrDirectory)) {
-    if ((entry.attributes & filesys::kAttrDirectory) != 0) {
-      AddMailboxDir(path + entry.name + "\\");
+    if ((entry.attributes & filesys::kAttrDirectory) == 0) continue;
+    const std::string subdirectory = path + entry.name + "\\";
+    // A directory listed but not readable (its host path longer than the host allows, or
+    // no permission) would be scanned as if empty: it is named and left out, with all it
+    // holds.
+    if (!filesys::CanListDirectory(subdirectory)) {
+      PrintLine(" + Warning: Unable to read directory " + subdirectory +
+                "; it and its subdirectories are left out.");
+      continue;
     }
+    AddMailboxDir(subdirectory);
   }
 }
 

@@ -15,7 +15,7 @@ void InternalError(int error_number, int place) {
   ++internal_error_count;
   if (internal_error_count > 2) {
     PrintLine("Too many internal errors! PLEASE REPORT!");
-    throw RunEnd{1};
+    throw RunEnd{1, true};
   }
 }
 

@@ -6,11 +6,13 @@ namespace boxmend::driver {
 
 struct RunEnd {
   int exit_code;
+  // Ended by failures: the run still closes with its summary of what it found.
+  bool summary = false;
 };
 
 // Prints "Internal Error" + number text of error_number + " at" + number text of place +
 // " PLEASE REPORT!" and counts it. The third one prints "Too many internal errors! PLEASE
-// REPORT!" and throws RunEnd{1}; the crash marker stays behind.
+// REPORT!" and throws RunEnd{1} with the summary; the crash marker stays behind.
 void InternalError(int error_number, int place);
 
 // How many internal errors were reported in this run.

@@ -18,6 +18,7 @@
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_failure.h"
+#include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/mailbox_state.h"
@@ -63,7 +64,10 @@ void Essential(int place, Statement statement) {
     statement();
     failed = false;
   });
-  if (failed) throw RunEnd{1};
+  if (failed) {
+    PrintLine("* Unable to go on without it; the run ends here.");
+    throw RunEnd{1, true};
+  }
 }
 
 // A drive or free-space variable that cannot be used would make the run look at another
@@ -220,13 +224,16 @@ int Run(std::string_view command_tail) {
   return 0;
 }
 
-// A failure outside every guarded statement ends the run like the third one would.
+// A failure outside every guarded statement ends the run like the third one would, with
+// the summary as its last line.
 int EndOnFailure(int dos_error) {
   try {
     InternalError(dos_error, kPlaceRun);
   } catch (const RunEnd& end) {
+    ShowSummary();
     return end.exit_code;
   }
+  ShowSummary();
   return 1;
 }
 
@@ -234,6 +241,7 @@ int EndOnFailure(int dos_error) {
 
 int RunBoxMend(std::string_view command_tail) {
   StartRun();
+  filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
   filesys::StartRunJournal();
@@ -241,6 +249,7 @@ int RunBoxMend(std::string_view command_tail) {
   try {
     exit_code = Run(command_tail);
   } catch (const RunEnd& end) {
+    if (end.summary) ShowSummary();
     exit_code = end.exit_code;
   } catch (const filesys::DosFailure& failure) {
     exit_code = EndOnFailure(failure.dos_error);

@@ -15,6 +15,9 @@ int DosErrorOf(int host_errno) {
     case ENAMETOOLONG:
     case ELOOP:
       return kDosPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kDosTooManyOpenFiles;
     case EBADF:
       return kDosInvalidHandle;
     case EXDEV:
@@ -33,10 +36,12 @@ int DosErrorOf(int host_errno) {
   }
 }
 
-DosFailure::DosFailure(std::string call_name, std::string dos_path, int error)
+DosFailure::DosFailure(std::string call_name, std::string dos_path, int error,
+                       std::string why)
     : std::runtime_error(call_name + " " + dos_path + ": DOS error " + std::to_string(error)),
       call(std::move(call_name)),
       path(std::move(dos_path)),
-      dos_error(error) {}
+      dos_error(error),
+      refusal(std::move(why)) {}
 
 }  // namespace boxmend::filesys

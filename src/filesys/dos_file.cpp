@@ -1,10 +1,13 @@
 #include "filesys/dos_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <utility>
 
 #include "filesys/change_journal.h"
@@ -12,6 +15,7 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
+#include "filesys/drives.h"
 #include "filesys/host_entries.h"
 
 namespace boxmend::filesys {
@@ -46,21 +50,55 @@ void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string
   }
 }
 
+// The host path the descriptor really reaches, as the kernel resolved it; empty when it
+// cannot be told (the file is gone already).
+std::string ResolvedPathOf(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+  if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return {};
+  target.resize(static_cast<std::size_t>(got));
+  return target;
+}
+
+// True when the file open on fd lies on the drive: its resolved path is below the drive's
+// resolved root. Asked of the descriptor, not of the name, so a link swapped in after the
+// look-up cannot lead the program out of the store.
+bool OpenedOnDrive(int fd, char drive) {
+  const std::optional<std::string> root = DriveRoot(drive);
+  if (!root) return false;
+  const std::string path = ResolvedPathOf(fd);
+  if (path.empty() || path[0] != '/') return false;
+  if (*root == "/") return true;
+  return path.compare(0, root->size(), *root) == 0 &&
+         (path.size() == root->size() || path[root->size()] == '/');
+}
+
 // Opening a device can already do something (a tape rewinds), so anything but a regular
 // file is refused before the open: by the lstat the name's lookup took (a link is looked
 // through), and an exclusive create can make nothing but a new regular file. The open itself
 // does not wait (a FIFO swapped in meanwhile would block an open for reading), the descriptor
 // is kept only for a regular file, and the DOS read-only rule is checked on what was really
 // opened. O_NONBLOCK stays set: it has no effect on reads and writes of a regular file.
+// A symbolic link is followed only to a file on its own drive: the name is opened without
+// following first, and only a name that is a link is opened again and its target checked on
+// the descriptor. A file opened for writing must have one name only: changing it in place
+// would change it under its other names too, which may lie outside the store.
 int OpenRegular(const std::string& host_path, const struct stat* looked_up, int flags,
-                bool writable, const char* call, const std::string& dos_path) {
+                bool writable, char drive, const char* call, const std::string& dos_path) {
   const bool exclusive = (flags & O_EXCL) != 0;
   struct stat before;
   if (!exclusive && (looked_up == nullptr || !S_ISREG(looked_up->st_mode)) &&
       ::stat(host_path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
     Fail(call, dos_path, kDosAccessDenied);
   }
-  int fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  const bool follows = (flags & O_NOFOLLOW) == 0;
+  int fd = ::open(host_path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  bool through_link = false;
+  if (fd < 0 && errno == ELOOP && follows) {
+    through_link = true;
+    fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     int error = DosErrorOf(errno);
     if (errno == ELOOP) error = kDosAccessDenied;  // a link where a file is made
@@ -69,10 +107,14 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
   }
   struct stat info;
   int error = kDosOk;
+  const char* refusal = "";
   if (::fstat(fd, &info) != 0) {
     error = DosErrorOf(errno);
   } else if (!S_ISREG(info.st_mode)) {
     error = kDosAccessDenied;
+  } else if (through_link && !OpenedOnDrive(fd, drive)) {
+    error = kDosAccessDenied;
+    refusal = kRefusedLinkOut;
   } else if (writable) {
     // A file just made exclusively carries no user.DOSATTRIB: only its mode can make it
     // read-only.
@@ -80,11 +122,14 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
     if (!exclusive) dos = ReadDosAttribOf(fd, info);
     if ((info.st_mode & S_IWUSR) == 0 || (dos && (*dos & kAttrReadOnly) != 0)) {
       error = kDosAccessDenied;
+    } else if (info.st_nlink > 1) {
+      error = kDosAccessDenied;
+      refusal = kRefusedLinked;
     }
   }
   if (error != kDosOk) {
     ::close(fd);
-    Fail(call, dos_path, error);
+    throw DosFailure(call, dos_path, error, refusal);
   }
   return fd;
 }
@@ -103,7 +148,7 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   if (!match) Fail("open", path, kDosFileNotFound);
   bool writable = access == Access::kReadWrite;
   int fd = OpenRegular(JoinHost(split->host_dir, match->name), &match->info,
-                       writable ? O_RDWR : O_RDONLY, writable, "open", path);
+                       writable ? O_RDWR : O_RDONLY, writable, split->drive, "open", path);
   DosFile file(fd, path, writable);
   file.host_dir_ = split->host_dir;
   return file;
@@ -130,10 +175,10 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   if (existing) {
     // An existing entry is reused as it is spelled; a link is not followed out of the tree.
     fd = OpenRegular(JoinHost(split->host_dir, existing->name), &existing->info,
-                     O_RDWR | O_NOFOLLOW, true, "create", path);
+                     O_RDWR | O_NOFOLLOW, true, split->drive, "create", path);
   } else {
     fd = OpenRegular(JoinHost(split->host_dir, split->last), nullptr, O_RDWR | O_CREAT | O_EXCL,
-                     true, "create", path);
+                     true, split->drive, "create", path);
     NoteEntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
@@ -211,6 +256,14 @@ std::size_t DosFile::Read(char* buffer, std::size_t count) {
 void DosFile::Write(std::string_view bytes) {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
+  if (bytes.empty()) {
+    // DOS: a write of zero bytes sets the file's length to the position.
+    Flush();
+    if (::ftruncate(fd_, static_cast<off_t>(position_)) != 0) {
+      Fail("write", dos_path_, DosErrorOf(errno));
+    }
+    return;
+  }
   if (!pending_.empty() && pending_at_ + pending_.size() != position_) Flush();
   if (bytes.size() >= kWriteBuffer) {
     Flush();
@@ -288,5 +341,7 @@ void DosFile::Close() {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) Fail("close", dos_path_, DosErrorOf(errno));
 }
+
+void LetWritesFailAtSizeLimit() { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace boxmend::filesys

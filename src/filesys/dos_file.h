@@ -14,11 +14,14 @@ class DosFile {
  public:
   enum class Access { kRead, kReadWrite };
 
-  // Opens an existing regular file. Read-write access to a read-only file is refused (5).
-  // FIFOs, sockets and devices are refused without waiting.
+  // Opens an existing regular file. Read-write access to a read-only file, or to a file with
+  // more than one hard link, is refused (5); so is any access through a symbolic link whose
+  // target lies outside the drive that holds the link. FIFOs, sockets and devices are refused
+  // without waiting.
   static DosFile Open(std::string_view dos_path, Access access);
-  // Creates the file, or truncates an existing one (refused for a read-only file, and for a
-  // symbolic link, which is never followed out of the tree), for reading and writing. A new
+  // Creates the file, or truncates an existing one (refused for a read-only file, for a file
+  // with more than one hard link, and for a symbolic link, which is never followed), for
+  // reading and writing. A new
   // file gets the name exactly as the program spells it; an existing one (any case) is reused.
   static DosFile Create(std::string_view dos_path);
   // Create for a copy beside a mailbox (NAME.BAK, NAME.WRK): a new file's host name follows
@@ -33,7 +36,8 @@ class DosFile {
 
   // Reads up to count bytes at the position and advances it; fewer (0 at the end) near the end.
   std::size_t Read(char* buffer, std::size_t count);
-  // Writes all bytes at the position and advances it.
+  // Writes all bytes at the position and advances it. No bytes at all set the file's length
+  // to the position, cutting off what lies after it (as a DOS write of zero bytes does).
   void Write(std::string_view bytes);
   std::uint64_t Position() const { return position_; }
   // Any position, also past the end (a later write there extends the file).
@@ -59,5 +63,9 @@ class DosFile {
   std::uint64_t pending_at_ = 0;  // file position of pending_[0]
   std::uint64_t unsent_ = 0;      // bytes written since their writing to the disk was started
 };
+
+// A write past the host's file-size limit (ulimit -f) fails as a full disk does, instead of
+// ending the program by a signal in the middle of a copy.
+void LetWritesFailAtSizeLimit();
 
 }  // namespace boxmend::filesys

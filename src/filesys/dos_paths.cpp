@@ -39,7 +39,7 @@ std::unordered_map<std::string, DirectoryIndex> indexes;
 // Directory paths resolved before: where a walk started, a NUL and the upper-cased DOS
 // directories walked from there, to the host directory they led to. Mailbox paths are asked
 // about over and over, and each walk costs a lookup per component.
-constexpr std::size_t kMostDirectoryPaths = 1024;
+constexpr std::size_t kMostDirectoryPaths = 65536;
 std::unordered_map<std::string, std::string> directory_paths;
 
 // The lstat of each entry looked at during the layer operation under way, by host path:
@@ -339,6 +339,14 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     split.last.clear();
   }
   std::string key;
+  std::string current = start;
+  bool checked = false;
+  bool went_up = false;
+  // The walk starts from the longest remembered directory on the way: in a deep tree the
+  // parent of a path asked about is nearly always known, and a walk from the start would
+  // cost a lookup per level for every entry, which makes a deep tree's work grow with the
+  // square of its depth.
+  std::size_t walked = 0;
   if (!directories.empty()) {
     key = start + '\0' + UpperAscii(directories);
     auto known = directory_paths.find(key);
@@ -346,10 +354,18 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
       split.host_dir = known->second;
       return split;
     }
+    for (std::size_t end = key.rfind('\\'); end != std::string::npos && end > start.size();
+         end = key.rfind('\\', end - 1)) {
+      auto prefix = directory_paths.find(key.substr(0, end));
+      if (prefix == directory_paths.end()) continue;
+      current = prefix->second;
+      checked = true;
+      walked = end - start.size();  // the NUL and the components up to the backslash
+      break;
+    }
   }
-  std::string current = start;
-  bool checked = false;
-  bool went_up = false;
+  const std::string_view all_directories = directories;
+  if (walked > 0) directories.remove_prefix(walked);
   auto step = [&](std::string_view component) {
     if (component.empty() || component == ".") return true;
     if (component == "..") {
@@ -379,6 +395,13 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     if (!step(directories.substr(0, slash))) return std::nullopt;
     if (slash == std::string_view::npos) break;
     directories.remove_prefix(slash + 1);
+    // Each directory reached on the way is remembered too, for the walks that follow.
+    if (!went_up && checked) {
+      const std::size_t done = all_directories.size() - directories.size() - 1;
+      if (directory_paths.size() >= kMostDirectoryPaths) directory_paths.clear();
+      directory_paths.emplace(start + '\0' + UpperAscii(all_directories.substr(0, done)),
+                              current);
+    }
   }
   if (!checked && !IsHostDirectory(current)) return std::nullopt;
   if (!key.empty() && !went_up) {

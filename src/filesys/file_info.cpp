@@ -1,11 +1,16 @@
 #include "filesys/file_info.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "driver/console.h"
 #include "filesys/directory_search.h"
@@ -18,6 +23,46 @@ namespace boxmend::filesys {
 namespace {
 
 constexpr char kClearBit = '\xF9';  // the centred dot of code page 437
+// An 8.3 name with its dot.
+constexpr std::size_t kLongestDosName = 12;
+
+// True when a name of name_bytes in host_dir, made longer by extra_bytes, still fits the
+// host's limit for a whole path.
+bool FitsHostLimit(const std::string& host_dir, std::size_t extra_bytes, std::size_t name_bytes) {
+  return host_dir.size() + extra_bytes + 1 + name_bytes < PATH_MAX;
+}
+
+// The tree walk of TreeWithinHostLimits. Each directory's subdirectories are gathered and
+// its listing closed before going down, so a deep tree holds one descriptor at a time.
+bool HostTreeWithinLimits(const std::string& host_dir, std::size_t extra_bytes) {
+  if (!FitsHostLimit(host_dir, extra_bytes, kLongestDosName)) return false;
+  DIR* dir = ::opendir(host_dir.c_str());
+  if (dir == nullptr) return false;
+  std::vector<std::string> subdirectories;
+  bool fits = true;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      fits = fits && errno == 0;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!FitsHostLimit(host_dir, extra_bytes, name.size())) fits = false;
+    struct stat info;
+    if (fits && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode)) {
+      subdirectories.push_back(host_dir + "/" + name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& subdirectory : subdirectories) {
+    if (!fits) break;
+    fits = HostTreeWithinLimits(subdirectory, extra_bytes);
+  }
+  return fits;
+}
 
 std::string AttributeText(std::uint8_t attributes) {
   static constexpr char kLetters[] = "RHSVDA";
@@ -81,11 +126,16 @@ std::uint64_t DiskFree(int drive) {
 
 bool CanListDirectory(std::string_view dos_dir) {
   const std::optional<std::string> host_path = HostPathOf(dos_dir);
-  if (!host_path) return false;
+  if (!host_path || !FitsHostLimit(*host_path, 0, kLongestDosName)) return false;
   const int fd = ::open(host_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return ::faccessat(AT_FDCWD, host_path->c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+bool TreeWithinHostLimits(std::string_view dos_dir, std::size_t extra_bytes) {
+  const std::optional<std::string> host_path = HostPathOf(dos_dir);
+  return host_path && HostTreeWithinLimits(*host_path, extra_bytes);
 }
 
 bool IsSymbolicLink(std::string_view dos_path) {

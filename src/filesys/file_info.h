@@ -1,6 +1,7 @@
 // File information and free disk space.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,9 +38,15 @@ std::uint64_t InfoSize();
 // drive that does not exist.
 std::uint64_t DiskFree(int drive);
 
-// True when the directory's entries can be listed and reached. A listing of a directory that
-// cannot be read comes back empty, which a tree move must not take for an empty directory.
+// True when the directory's entries can be listed and reached (a name of 12 characters in it
+// still fits the host's path limit). A listing of a directory that cannot be read comes back
+// empty, which a tree move must not take for an empty directory.
 bool CanListDirectory(std::string_view dos_dir);
+
+// True when every directory of the tree of dos_dir (links are not followed) can be listed
+// and every entry reached, with host paths longer by extra_bytes (the tree parked under a
+// longer name). A walk of the whole tree, one listing per directory.
+bool TreeWithinHostLimits(std::string_view dos_dir, std::size_t extra_bytes);
 
 // True when the last component of dos_path is a symbolic link, whatever it points to (the
 // layer's searches call a link a file, but resolving a path follows it). False when it is

@@ -1,7 +1,9 @@
 #include "filesys/host_entries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -121,7 +123,17 @@ void NoteRenamedByLayer(const struct stat& info) {
 
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name) {
   struct stat info;
-  if (::lstat(JoinHost(host_dir, host_name).c_str(), &info) != 0) return std::nullopt;
+  if (::lstat(JoinHost(host_dir, host_name).c_str(), &info) != 0) {
+    // A directory whose whole path is longer than the host takes is still looked at from
+    // its parent: listed, it can be told to be out of reach instead of silently missing.
+    if (errno != ENAMETOOLONG) return std::nullopt;
+    const int dir = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    const int status = ::fstatat(dir, host_name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+    ::close(dir);
+    // Only a directory: a file there could be neither read nor changed.
+    if (status != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  }
   return HostEntryOf(host_dir, host_name, info);
 }
 

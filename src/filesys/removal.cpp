@@ -165,6 +165,19 @@ bool MakePath(std::string_view path, std::string_view host_name) {
     return false;
   }
   bool made = false;
+  // A directory made beside existing ones (a tree rebuilt level by level) needs no walk down
+  // from the root: with its parent there, every level above it is there too, and the walk
+  // would cost a look per level for each directory of a deep tree.
+  const std::size_t parent_end = full.rfind('\\');
+  if (parent_end != std::string::npos && parent_end > 2 && FileInfo(full.substr(0, parent_end))) {
+    if (!FileInfo(full)) {
+      const std::string name = full.substr(parent_end + 1);
+      DosMakeDir(full.substr(0, parent_end + 1) +
+                 (host_name.empty() ? name : KeptSpelling(host_name, name)));
+      made = FileInfo(full);
+    }
+    return made;
+  }
   for (;;) {
     std::string part = p == 0 ? full : full.substr(0, p - 1);
     if (!FileInfo(part)) {

@@ -16,6 +16,7 @@
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
+#include "housekeeping/refused_file.h"
 #include "messages/mailbox_rewrite.h"
 
 namespace boxmend::housekeeping {
@@ -231,6 +232,7 @@ void Checkpop(std::string_view folder_path) {
   try {
     CheckBusyFile(mailbox, work_created);
   } catch (const filesys::DosFailure& failure) {
+    ReportRefusedFile(mailbox.folder, failure);
     try {
       driver::InternalError(failure.dos_error, driver::kPlaceFolderCheck);
     } catch (const driver::RunEnd&) {

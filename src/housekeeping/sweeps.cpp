@@ -15,6 +15,7 @@
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "housekeeping/merge.h"
+#include "housekeeping/refused_file.h"
 
 namespace boxmend::housekeeping {
 namespace {
@@ -101,6 +102,7 @@ void FixDualState(const std::string& busy_path) {
   try {
     MergeDuplicate(busy_path, folder_path);
   } catch (const filesys::DosFailure& failure) {
+    ReportRefusedFile(failure.path, failure);
     driver::InternalError(failure.dos_error, driver::kPlaceMerge);
   }
   const std::string index_path = filesys::Companion(busy_path, "IDX");

@@ -17,11 +17,19 @@ through that descriptor. The run is slowed at each flush (or, where the flush is
 injected, at each open) so that the watcher acts while the copy is still being made. A
 message delivered that way must be in the store afterwards as well.
 
+A second scenario is a dual-state mailbox on a full disk: the store lives on a small
+tmpfs whose free space cannot take the merge, while BOXMEND_FREE_C overstates it (so every
+start check passes). Each point is injected into a run on that disk; the store is then
+taken to a disk with room, where the settling runs must merge it once, losing nothing.
+It needs the right to mount a tmpfs and is skipped (with a line) without it.
+
 Usage: crash_test.py path/to/boxmend [--jobs N] [--modes kill,ENOSPC,EIO,EACCES]
+                     [--scenarios store,fulldisk]
 """
 import argparse
 import collections
 import concurrent.futures
+import contextlib
 import os
 import re
 import shutil
@@ -109,6 +117,64 @@ def build_store(root):
     return survivors, mergeable
 
 
+def build_full_disk_store(root):
+    """A dual-state mailbox of two files of about 400 KB each, too big to merge on the
+    small disk, and a mailbox beside it; answers the survivors and the mergeable ones."""
+    pop = os.path.join(root, "MAVO", "POP")
+    os.makedirs(pop)
+    with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
+        f.write(b"MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n")
+    with open(os.path.join(root, "MAVO", "AUTH.TXT"), "wb") as f:
+        for name in (b"DUAL", b"KEEP"):
+            f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower(), name))
+    survivors = set()
+    body = b"".join(b"Body line %d of a long message.\r\n" % i for i in range(100))
+    number = 0
+    for name, count in (("DUAL.BSY", 120), ("DUAL.FLD", 120), ("KEEP.FLD", 3)):
+        data = b""
+        for _ in range(count):
+            number += 1
+            survivors.add("crash-%d@test" % number)
+            data += message(number, True, body=body)
+        with open(os.path.join(pop, name), "wb") as f:
+            f.write(data)
+    mergeable = {i for i in survivors if int(i[6:-5]) <= 240}
+    return survivors, mergeable
+
+
+# Room for the store and a little more, not for the merge.
+SMALL_DISK = "1100k"
+# What BOXMEND_FREE_C claims on the small disk.
+OVERSTATED_FREE = "100000000"
+
+
+@contextlib.contextmanager
+def small_disk(work):
+    """A fresh small tmpfs below work, unmounted at the end; None when it cannot be made."""
+    point = os.path.join(work, "disk")
+    os.makedirs(point)
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + SMALL_DISK, "tmpfs", point],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    try:
+        yield point if made else None
+    finally:
+        if made:
+            subprocess.run(["umount", point], check=False)
+
+
+def run(binary, root, strace_args=None, timeout=120, env_extra=None, trace_file="/dev/null"):
+    command = [binary] + SWITCHES
+    if strace_args:
+        command = ["strace", "-f", "-qq", "-o", trace_file] + strace_args + command
+    env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC", **(env_extra or {}))
+    try:
+        return subprocess.run(command, cwd=root, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout).returncode
+    except subprocess.TimeoutExpired:
+        return "timeout"
+
+
 def arrival(message_id):
     return (b"From new@example.net Mon Dec 20 10:00:00 2010\r\nSubject: new\r\n"
             b"Message-ID: <%s>\r\n\r\nNew mail.\r\n" % message_id.encode())
@@ -157,49 +223,40 @@ def run_watched(binary, root, trace_calls, inject_args, trace_file="/dev/null"):
     world = World(root)
     world.start()
     try:
-        command = (["strace", "-f", "-qq", "-o", trace_file, "-e", "trace=" + ",".join(trace_calls)]
-                   + inject_args + [binary] + SWITCHES)
-        env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC")
-        try:
-            subprocess.run(command, cwd=root, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
-                           check=False)
-        except subprocess.TimeoutExpired:
-            pass
+        run(binary, root, ["-e", "trace=" + ",".join(trace_calls)] + inject_args,
+            trace_file=trace_file)
     finally:
         arrived = world.finish()
     return arrived
 
 
-def run(binary, root, timeout=120):
-    command = [binary] + SWITCHES
-    env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC")
-    try:
-        return subprocess.run(command, cwd=root, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout).returncode
-    except subprocess.TimeoutExpired:
-        return "timeout"
-
-
-def list_points(binary, template):
+def list_points(binary, template, full_disk=False):
     """The file-changing calls of one undisturbed run, as (call, occurrence) pairs."""
     work = tempfile.mkdtemp(prefix="boxmend-crash-")
     try:
-        root = os.path.join(work, "c")
-        shutil.copytree(template, root, symlinks=True)
-        trace = os.path.join(work, "trace")
-        delay_call, delay_args = slowed()
-        run_watched(binary, root, sorted(set(CALLS) | {delay_call}), delay_args, trace)
-        counts = collections.Counter()
-        with open(trace) as f:
-            for line in f:
-                match = re.match(r"^(?:\d+\s+)?(\w+)\(", line)
-                if match and match.group(1) in CALLS:
-                    counts[match.group(1)] += 1
-        return [(call, n) for call in CALLS for n in range(1, counts[call] + 1)]
+        with small_disk(work) if full_disk else contextlib.nullcontext(work) as place:
+            return traced_points(binary, template, work, place, full_disk)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def traced_points(binary, template, work, place, full_disk):
+    root = os.path.join(place, "c")
+    shutil.copytree(template, root, symlinks=True)
+    trace = os.path.join(work, "trace")
+    if full_disk:
+        run(binary, root, ["-e", "trace=" + ",".join(CALLS)],
+            env_extra={"BOXMEND_FREE_C": OVERSTATED_FREE}, trace_file=trace)
+    else:
+        delay_call, delay_args = slowed()
+        run_watched(binary, root, sorted(set(CALLS) | {delay_call}), delay_args, trace)
+    counts = collections.Counter()
+    with open(trace) as f:
+        for line in f:
+            match = re.match(r"^(?:\d+\s+)?(\w+)\(", line)
+            if match and match.group(1) in CALLS:
+                counts[match.group(1)] += 1
+    return [(call, n) for call in CALLS for n in range(1, counts[call] + 1)]
 
 
 def message_ids(root):
@@ -214,17 +271,29 @@ def message_ids(root):
     return found
 
 
-def check_point(binary, template, survivors, mode, call, occurrence):
+def check_point(binary, template, survivors, mode, call, occurrence, full_disk=False):
     work = tempfile.mkdtemp(prefix="boxmend-crash-")
     try:
         root = os.path.join(work, "c")
-        shutil.copytree(template, root, symlinks=True)
-        delay_call, delay_args = slowed(call)
-        inject_args = list(delay_args)
+        inject_args = []
         if mode is not None:
             action = "signal=KILL" if mode == "kill" else "error=" + mode
-            inject_args += ["-e", "inject=%s:%s:when=%d" % (call, action, occurrence)]
-        arrived = run_watched(binary, root, sorted({delay_call, call or delay_call}), inject_args)
+            inject_args = ["-e", "inject=%s:%s:when=%d" % (call, action, occurrence)]
+        arrived = set()
+        if full_disk:
+            # The injected run on the full disk (a merge that cannot finish, and the point on
+            # top), then the store is moved to a disk with room for the settling runs.
+            with small_disk(work) as disk:
+                full_root = os.path.join(disk, "c")
+                shutil.copytree(template, full_root, symlinks=True)
+                strace_args = ["-e", "trace=" + call] + inject_args if mode is not None else None
+                run(binary, full_root, strace_args, env_extra={"BOXMEND_FREE_C": OVERSTATED_FREE})
+                shutil.copytree(full_root, root, symlinks=True)
+        else:
+            shutil.copytree(template, root, symlinks=True)
+            delay_call, delay_args = slowed(call)
+            arrived = run_watched(binary, root, sorted({delay_call, call or delay_call}),
+                                  delay_args + inject_args)
         expected = survivors | arrived
         # Settle: ordinary runs until a run ends normally with nothing left busy or parked.
         for _ in range(4):
@@ -241,52 +310,78 @@ def check_point(binary, template, survivors, mode, call, occurrence):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("--modes", default="kill,ENOSPC,EIO,EACCES")
-    args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
-
+def run_scenario(binary, name, build, jobs, modes, full_disk):
+    """Every point of one scenario; answers (points, lost, doubled not by a merge)."""
     template_dir = tempfile.mkdtemp(prefix="boxmend-crash-store-")
     try:
         template = os.path.join(template_dir, "c")
         os.makedirs(template)
-        survivors, mergeable = build_store(template)
+        survivors, mergeable = build(template)
         # The undisturbed run must itself keep every survivor, once each.
-        _, _, _, lost, doubled = check_point(binary, template, survivors, None, None, 0)
+        _, _, _, lost, doubled = check_point(binary, template, survivors, None, None, 0,
+                                             full_disk)
         if lost or doubled:
-            print("crash test: the undisturbed run loses %s and doubles %s" % (lost, doubled))
-            return 1
-        points = list_points(binary, template)
+            print("crash test %s: the undisturbed run loses %s and doubles %s"
+                  % (name, lost, doubled))
+            return 0, 1, 1
+        points = list_points(binary, template, full_disk)
         if not points:
-            print("crash test: the traced run made no file-changing call")
-            return 1
-        modes = args.modes.split(",")
-        jobs = [(mode, call, n) for mode in modes for call, n in points]
+            print("crash test %s: the traced run made no file-changing call" % name)
+            return 0, 1, 1
+        job_list = [(mode, call, n) for mode in modes for call, n in points]
         lost_points = doubled_points = wrongly_doubled_points = 0
-        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = [pool.submit(check_point, binary, template, survivors, *job) for job in jobs]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = [pool.submit(check_point, binary, template, survivors, *job, full_disk)
+                       for job in job_list]
             for future in futures:
                 mode, call, n, lost, doubled = future.result()
                 if lost:
                     lost_points += 1
-                    print("LOST    %-6s %s #%d: %s" % (mode, call, n, " ".join(lost)))
+                    print("LOST    %s %-6s %s #%d: %s" % (name, mode, call, n, " ".join(lost)))
                 if doubled:
                     doubled_points += 1
                     wrong = [i for i in doubled if i not in mergeable]
                     if wrong:
                         wrongly_doubled_points += 1
-                    print("DOUBLED %-6s %s #%d: %s%s" % (mode, call, n, " ".join(doubled),
-                                                         " (not by a merge)" if wrong else ""))
-        print("crash test: %d injection points (%d calls x %d modes), %d with lost mail, "
+                    print("DOUBLED %s %-6s %s #%d: %s%s" % (name, mode, call, n, " ".join(doubled),
+                                                            " (not by a merge)" if wrong else ""))
+        print("crash test %s: %d injection points (%d calls x %d modes), %d with lost mail, "
               "%d with doubled mail (%d of them not by a merge)"
-              % (len(jobs), len(points), len(modes), lost_points, doubled_points,
+              % (name, len(job_list), len(points), len(modes), lost_points, doubled_points,
                  wrongly_doubled_points))
-        return 1 if lost_points or wrongly_doubled_points else 0
+        return len(job_list), lost_points, wrongly_doubled_points
     finally:
         shutil.rmtree(template_dir, ignore_errors=True)
+
+
+def can_mount_small_disk():
+    work = tempfile.mkdtemp(prefix="boxmend-crash-")
+    try:
+        with small_disk(work) as disk:
+            return disk is not None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--modes", default="kill,ENOSPC,EIO,EACCES")
+    parser.add_argument("--scenarios", default="store,fulldisk")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    modes = args.modes.split(",")
+    failed = False
+    for name in args.scenarios.split(","):
+        full_disk = name == "fulldisk"
+        if full_disk and not can_mount_small_disk():
+            print("crash test fulldisk: skipped (no right to mount a small tmpfs here)")
+            continue
+        build = build_full_disk_store if full_disk else build_store
+        _, lost, wrongly_doubled = run_scenario(binary, name, build, args.jobs, modes, full_disk)
+        failed = failed or lost > 0 or wrongly_doubled > 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -53,11 +53,11 @@ std::string Mailboxes(std::initializer_list<const char*> paths) {
   return lines;
 }
 
-// Writes to regular files limited to blocks of 1024 bytes; a write beyond fails with EFBIG
-// instead of killing the process.
+// Writes to regular files limited to blocks of 1024 bytes; the program itself makes a write
+// beyond fail with EFBIG instead of being killed by the limit's signal.
 RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments, int blocks) {
   return RunShell(drive.root(), std::string("env ") + kRoomy +
-                                    " bash -c 'trap \"\" XFSZ; ulimit -f " +
+                                    " bash -c 'ulimit -f " +
                                     std::to_string(blocks) + "; exec " + BOXMEND_BINARY + " " +
                                     arguments + "'");
 }
@@ -554,7 +554,10 @@ TEST(RunTest, InternalErrorsTwoSurvivedTheThirdEndsTheRun) {
     } else {
       EXPECT_EQ(result.exit_code, 1) << result.output;
       EXPECT_TRUE(HasLine(result.output, "Too many internal errors! PLEASE REPORT!"));
-      EXPECT_EQ(result.output.find("Found "), std::string::npos);
+      // The run still closes with its summary, as the last line.
+      const std::string closing = "Found 3 POP3 folder files in 1 directory.\r\n";
+      ASSERT_GE(result.output.size(), closing.size());
+      EXPECT_EQ(result.output.substr(result.output.size() - closing.size()), closing);
       EXPECT_EQ(drive.read("BOXMEND.TMP"),
                 "C:\\MAVO\\POP\\BOX0\r\nC:\\MAVO\\POP\\BOX1\r\nC:\\MAVO\\POP\\BOX2\r\n");
     }

@@ -24,6 +24,9 @@ TEST(DosErrorOfTest, HostErrorsAsDosErrors) {
       {EXDEV, kDosNotSameDevice},
       {EEXIST, kDosFileExists},
       {ENOTEMPTY, kDosAccessDenied},
+      {EMFILE, kDosTooManyOpenFiles},
+      {ENFILE, kDosTooManyOpenFiles},
+      {EFBIG, kDosDiskFull},
   };
   for (const Case& c : cases) EXPECT_EQ(DosErrorOf(c.host), c.dos) << c.host;
 }

@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "filesys/dos_failure.h"
 #include "test_support.h"
@@ -27,6 +29,12 @@ int OpenError(const std::string& dos, DosFile::Access access) {
   }
   return kDosOk;
 }
+
+struct OpenCase {
+  const char* dos;
+  DosFile::Access access;
+  int error;
+};
 
 int CreateError(const std::string& dos) {
   try {
@@ -50,11 +58,7 @@ TEST(DosFileTest, OpenRefusals) {
   std::filesystem::create_symlink("fifo_target", drive.host("fifolink.fld"));
   drive.mkdir("dir.fld");
   using A = DosFile::Access;
-  struct Case {
-    const char* dos;
-    A access;
-    int error;
-  } cases[] = {
+  const OpenCase cases[] = {
       {"RO.FLD", A::kRead, kDosOk},
       {"RO.FLD", A::kReadWrite, kDosAccessDenied},  // as root too
       {"RO_ATTR.FLD", A::kReadWrite, kDosAccessDenied},
@@ -67,7 +71,7 @@ TEST(DosFileTest, OpenRefusals) {
       {"NONE\\X.FLD", A::kRead, kDosPathNotFound},
       {"*.FLD", A::kRead, kDosFileNotFound},
   };
-  for (const Case& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
+  for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
   EXPECT_EQ(CreateError("RO.FLD"), kDosAccessDenied);
   EXPECT_EQ(CreateError("FIFO.FLD"), kDosAccessDenied);
   EXPECT_EQ(CreateError("FIFOLINK.FLD"), kDosAccessDenied);
@@ -118,6 +122,71 @@ TEST(DosFileTest, BufferedWritesAreSeenByReadsAndLength) {
   file.Close();
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(drive.read("F.TXT").size(), 100000u);
+}
+
+// A file outside the drive is reached neither through a symbolic link (also not through a
+// chain of them that starts inside) nor changed in place through a second hard link; links
+// inside the drive work as before. The outside file keeps every byte.
+TEST(DosFileTest, LinksOutOfTheDriveAndSharedFilesAreRefused) {
+  TempDrive drive;
+  char outside_template[] = "/tmp/boxmend-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_template), nullptr);
+  const std::filesystem::path outside(outside_template);
+  const std::filesystem::path target = outside / "secret";
+  { std::ofstream(target) << "outside"; }
+  drive.write("inside.fld", "inside");
+  std::filesystem::create_symlink(target, drive.host("out.fld"));
+  std::filesystem::create_symlink("out.fld", drive.host("chain.fld"));
+  std::filesystem::create_symlink("inside.fld", drive.host("in.fld"));
+  std::filesystem::create_hard_link(target, drive.host("hard.fld"));
+  drive.write("shared.fld", "shared");
+  std::filesystem::create_hard_link(drive.host("shared.fld"), drive.host("shared2.fld"));
+  using A = DosFile::Access;
+  const OpenCase cases[] = {
+      {"OUT.FLD", A::kRead, kDosAccessDenied},
+      {"OUT.FLD", A::kReadWrite, kDosAccessDenied},
+      {"CHAIN.FLD", A::kRead, kDosAccessDenied},
+      {"IN.FLD", A::kRead, kDosOk},
+      {"IN.FLD", A::kReadWrite, kDosOk},
+      {"HARD.FLD", A::kRead, kDosOk},  // reading changes nothing
+      {"HARD.FLD", A::kReadWrite, kDosAccessDenied},
+      {"SHARED.FLD", A::kReadWrite, kDosAccessDenied},  // also when both names are inside
+  };
+  for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.dos, c.access), c.error) << c.dos;
+  EXPECT_EQ(CreateError("HARD.FLD"), kDosAccessDenied);
+  EXPECT_EQ(CreateError("OUT.FLD"), kDosAccessDenied);
+  try {
+    DosFile::Open("OUT.FLD", A::kRead);
+  } catch (const DosFailure& failure) {
+    EXPECT_EQ(failure.refusal, kRefusedLinkOut);
+  }
+  try {
+    DosFile::Open("HARD.FLD", A::kReadWrite);
+  } catch (const DosFailure& failure) {
+    EXPECT_EQ(failure.refusal, kRefusedLinked);
+  }
+  std::ifstream in(target);
+  std::string bytes;
+  std::getline(in, bytes);
+  EXPECT_EQ(bytes, "outside");
+  EXPECT_EQ(drive.read("shared.fld"), "shared");
+  std::filesystem::remove_all(outside);
+}
+
+// A write of zero bytes sets the length to the position: back from longer, and out to
+// longer, with bytes still buffered before it written first.
+TEST(DosFileTest, WriteOfZeroBytesSetsTheLength) {
+  TempDrive drive;
+  DosFile file = DosFile::Create("F.TXT");
+  file.Write("abcdef");
+  file.Seek(2);
+  file.Write("X");
+  file.Write("");
+  EXPECT_EQ(file.Length(), 3u);
+  file.Seek(5);
+  file.Write("");
+  file.Close();
+  EXPECT_EQ(drive.read("F.TXT"), std::string("abX\0\0", 5));
 }
 
 TEST(DosFileTest, WritingPastTheEndExtends) {

@@ -1,0 +1,276 @@
+// The whole program in a store that others change or bound: links that lead out of the
+// drive, a merge on a full disk, a source written to while it is merged, and the limits of
+// the process (file size, open files).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace boxmend {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasLine;
+using testing::RunResult;
+using testing::RunShell;
+using testing::TempDrive;
+
+constexpr const char* kNoAges = "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=0 POP_UNREAD=0\r\n";
+constexpr const char* kJohn = "POP3 u@x.org * * C:\\MAVO\\POP\\JOHN\r\n";
+constexpr fs::file_time_type::duration kDay = std::chrono::hours(24);
+
+// Drive C: is DRIVE below the temporary directory; OUTSIDE beside it lies on no drive.
+class HostileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_.write("DRIVE/MAVO/MAVO.CTL", kNoAges);
+    drive_.write("DRIVE/MAVO/AUTH.TXT", kJohn);
+    drive_.mkdir("OUTSIDE");
+  }
+
+  std::string Pop(const std::string& name) const { return "DRIVE/MAVO/POP/" + name; }
+
+  // Writes a file with a modification time days after a fixed day.
+  void Put(const std::string& relative, const std::string& bytes, int days) const {
+    drive_.write(relative, bytes);
+    fs::last_write_time(drive_.host(relative), Day(days));
+  }
+
+  static fs::file_time_type Day(int days) {
+    return fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+               std::chrono::seconds(1700000000))) + days * kDay;
+  }
+
+  // NAME in the mailbox directory made a link of the kind to OUTSIDE/target.
+  void LinkOut(const std::string& name, const std::string& target, bool symbolic) const {
+    const fs::path link = drive_.host(Pop(name));
+    fs::create_directories(link.parent_path());
+    if (symbolic) {
+      fs::create_symlink(drive_.host("OUTSIDE/" + target), link);
+    } else {
+      fs::create_hard_link(drive_.host("OUTSIDE/" + target), link);
+    }
+  }
+
+  // Runs the program from the drive root with a shell prefix (limits, a tracer), extra
+  // environment, and a shell command before it (a writer started in the background).
+  RunResult Run(const std::string& arguments, const std::string& prefix = "",
+                const std::string& env = "BOXMEND_FREE_C=100000000",
+                const std::string& before = "") const {
+    return RunShell(drive_.host("DRIVE"), "{ " + before + "env ASAN_OPTIONS=detect_leaks=0 " +
+                                              "BOXMEND_DRIVE_C='" + drive_.host("DRIVE").string() +
+                                              "' " + env + " " + prefix + " " + BOXMEND_BINARY +
+                                              " " + arguments + "; }");
+  }
+
+  TempDrive drive_;
+};
+
+// The folder file check's last-byte repair and the merge in both directions, with NAME.FLD
+// or NAME.BSY a symbolic or a hard link to a file outside the drive: the outside file keeps
+// every byte, and a link is never followed out. Where the rule refuses the file the mailbox
+// is left as it is and one line names it.
+TEST_F(HostileStoreTest, LinksOutOfTheDriveAreNeverWrittenThrough) {
+  const std::string outside = "From outsider\nsecret, no LF at the end";
+  const std::string inside = "From john\nmail\n";
+  struct Case {
+    const char* name;
+    const char* link;  // the mailbox file that is the link
+    bool symbolic;
+    bool dual;           // NAME.BSY beside NAME.FLD: the merge
+    int link_day;        // the outside file's day; the other file is on day 1
+    const char* refused; // the refusal line; nullptr: the file may be used
+  };
+  const Case cases[] = {
+      {"folder check, symbolic link", "JOHN.FLD", true, false, 1,
+       "  + Error: C:\\MAVO\\POP\\JOHN.FLD is a link out of its drive; left as it is."},
+      {"folder check, hard link", "JOHN.FLD", false, false, 1,
+       "  + Error: C:\\MAVO\\POP\\JOHN.FLD has more than one hard link; left as it is."},
+      {"merge into a symbolic link", "JOHN.FLD", true, true, 0,
+       "  + Error: C:\\MAVO\\POP\\JOHN.FLD is a link out of its drive; left as it is."},
+      {"merge out of a symbolic link", "JOHN.FLD", true, true, 2,
+       "  + Error: C:\\MAVO\\POP\\JOHN.FLD is a link out of its drive; left as it is."},
+      {"merge into a busy hard link", "JOHN.BSY", false, true, 0,
+       "  + Error: C:\\MAVO\\POP\\JOHN.BSY has more than one hard link; left as it is."},
+      {"merge into a hard link", "JOHN.FLD", false, true, 0,
+       "  + Error: C:\\MAVO\\POP\\JOHN.FLD has more than one hard link; left as it is."},
+      {"merge out of a hard link: read, its name erased", "JOHN.FLD", false, true, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive_.host("DRIVE/MAVO/POP"));
+    Put("OUTSIDE/TARGET", outside, c.link_day);
+    LinkOut(c.link, "TARGET", c.symbolic);
+    const std::string other = std::string(c.link) == "JOHN.FLD" ? "JOHN.BSY" : "JOHN.FLD";
+    if (c.dual) Put(Pop(other), inside, 1);
+    const RunResult result = Run("");
+    EXPECT_EQ(drive_.read("OUTSIDE/TARGET"), outside) << result.output;
+    EXPECT_EQ(fs::last_write_time(drive_.host("OUTSIDE/TARGET")), Day(c.link_day));
+    if (c.refused == nullptr) {
+      EXPECT_EQ(drive_.read(Pop("JOHN.FLD")), inside + "\n" + outside + "\n") << result.output;
+      EXPECT_FALSE(drive_.exists(Pop("JOHN.BSY")));
+      continue;
+    }
+    EXPECT_TRUE(HasLine(result.output, c.refused)) << result.output;
+    EXPECT_TRUE(HasLine(result.output, "Internal Error 5 at " +
+                                           std::string(c.dual ? "430" : "420") +
+                                           " PLEASE REPORT!"));
+    EXPECT_EQ(fs::is_symlink(drive_.host(Pop(c.link))), c.symbolic);
+    EXPECT_EQ(drive_.read(Pop(c.link)), outside);
+    if (c.dual) {
+      EXPECT_EQ(drive_.read(Pop(other)), inside);
+    }
+  }
+}
+
+// A link to another file of the same drive is followed as it always was.
+TEST_F(HostileStoreTest, LinksInsideTheDriveKeepWorking) {
+  Put("DRIVE/MAVO/KEEP/JOHN", "From john\nno LF", 1);
+  fs::create_directories(drive_.host(Pop("")));
+  fs::create_symlink("../KEEP/JOHN", drive_.host(Pop("JOHN.FLD")));
+  const RunResult result = Run("");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(drive_.read("DRIVE/MAVO/KEEP/JOHN"), "From john\nno LF\n");
+}
+
+std::string Messages(const std::string& who, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "From " + who + std::to_string(i) + " Mon Dec 20 10:00:00 2010\n"
+            "Subject: message " + std::to_string(i) + "\n\n" + std::string(200, 'b') + "\n";
+  }
+  return text;
+}
+
+// A merge whose write or flush fails part way (a full disk, the file-size limit of the
+// process, a failing disk) leaves both files exactly as they were; the run after it merges
+// them once.
+TEST_F(HostileStoreTest, FailedMergeLeavesBothFilesAsTheyWere) {
+  const std::string busy = Messages("busy", 3000);      // the destination, older
+  const std::string folder = Messages("folder", 3000);  // the source
+  const std::string traced = "strace -f -qq -o /dev/null -P '" +
+                             drive_.host(Pop("JOHN.BSY")).string() +
+                             "' -e trace=pwrite64,fsync -e inject=";
+  struct Case {
+    const char* name;
+    std::string prefix;  // what makes the destination's writes fail
+    const char* error_line;
+  };
+  const Case cases[] = {
+      {"disk full on the third write", traced + "pwrite64:error=ENOSPC:when=3",
+       "Internal Error 39 at 430 PLEASE REPORT!"},
+      {"flush fails", traced + "fsync:error=EIO", "Internal Error 29 at 430 PLEASE REPORT!"},
+      // The limit is one mebibyte; the merged file would be 1.4.
+      {"file-size limit", "bash -c 'ulimit -f 1024; exec \"$0\"'",
+       "Internal Error 39 at 430 PLEASE REPORT!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive_.host("DRIVE/MAVO/POP"));
+    Put(Pop("JOHN.BSY"), busy, 0);
+    Put(Pop("JOHN.FLD"), folder, 0);
+    const RunResult failed = Run("", c.prefix);
+    EXPECT_EQ(failed.exit_code, 0) << failed.output;
+    EXPECT_TRUE(HasLine(failed.output, c.error_line)) << failed.output;
+    EXPECT_TRUE(drive_.read(Pop("JOHN.BSY")) == busy);
+    EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder);
+    const RunResult rerun = Run("");
+    EXPECT_EQ(rerun.exit_code, 0) << rerun.output;
+    EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == busy + "\n" + folder) << rerun.output;
+    EXPECT_FALSE(drive_.exists(Pop("JOHN.BSY")));
+  }
+}
+
+// Too few descriptors to read the mail authority file: "too many open files" (4), and the
+// run still closes with its summary as its last line.
+TEST_F(HostileStoreTest, OpenFileLimitIsReportedAndTheRunCloses) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open a pipe; with no descriptor left they report at random.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  // Descriptors the test runner left open are closed first, so that four are the program's.
+  const RunResult result = Run("", "bash -c 'for fd in /proc/$$/fd/*; do n=${fd##*/}; "
+                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 4; "
+                                   "exec \"$0\"'");
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_TRUE(HasLine(result.output, "Internal Error 4 at 220 PLEASE REPORT!")) << result.output;
+  const std::string closing = "Found No POP3 folder files in 0 directories.\r\n";
+  ASSERT_GE(result.output.size(), closing.size());
+  EXPECT_EQ(result.output.substr(result.output.size() - closing.size()), closing);
+}
+
+// A source larger than the free space of its destination's drive is not merged at all.
+TEST_F(HostileStoreTest, MergeThatCannotFitIsNotBegun) {
+  const std::string busy = Messages("busy", 10);
+  const std::string folder = Messages("folder", 6000);
+  Put(Pop("JOHN.BSY"), busy, 0);
+  Put(Pop("JOHN.FLD"), folder, 0);
+  const RunResult result = Run("", "", "BOXMEND_FREE_C=" + std::to_string(folder.size()));
+  EXPECT_TRUE(HasLine(result.output,
+                      "  * Not enough free disk space to merge mailbox C:\\MAVO\\POP\\JOHN.BSY"))
+      << result.output;
+  EXPECT_TRUE(drive_.read(Pop("JOHN.BSY")) == busy);
+  EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder);
+}
+
+// A writer appends to the merge's source while it is read (each read of it held back by the
+// tracer until the writer is done): the source is not erased, the append is undone, and the
+// next run merges every message once.
+TEST_F(HostileStoreTest, SourceWrittenDuringTheMergeIsKept) {
+  const std::string busy = Messages("busy", 10);
+  const std::string folder = Messages("folder", 10);
+  const std::string late = Messages("late", 1);
+  Put(Pop("JOHN.BSY"), busy, 0);
+  Put(Pop("JOHN.FLD"), folder, 0);
+  drive_.write("late", late);
+  const std::string source = drive_.host(Pop("JOHN.FLD")).string();
+  const std::string trace = drive_.host("trace").string();
+  // The writer waits for the program's open of the source, then appends while its first read
+  // is held back.
+  const std::string writer = "( for i in $(seq 500); do grep -q openat '" + trace +
+                             "' 2>/dev/null && break; sleep 0.01; done; cat '" +
+                             drive_.host("late").string() + "' >> '" + source + "' ) & ";
+  const RunResult result =
+      Run("", "strace -f -qq -o '" + trace + "' -P '" + source +
+                  "' -e trace=openat,pread64 -e inject=pread64:delay_enter=1500000",
+          "BOXMEND_FREE_C=100000000", writer);
+  EXPECT_TRUE(HasLine(result.output, "  + Error: C:\\MAVO\\POP\\JOHN.FLD changed while it was "
+                                     "merged; both files left as they were"))
+      << result.output;
+  EXPECT_TRUE(drive_.read(Pop("JOHN.BSY")) == busy);
+  EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder + late);
+  const RunResult rerun = Run("");
+  EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == busy + "\n" + folder + late) << rerun.output;
+}
+
+// A chain of 600 directories with a mailbox in each: deeper than the host's path limit lets
+// the program reach. With /S the first directory out of reach is named, not skipped in
+// silence; with /C no directory whose tree could not all be moved back is parked, so every
+// mailbox stays where the server looks for it.
+TEST_F(HostileStoreTest, TreeDeeperThanTheHostsPathLimit) {
+  const std::string pop = drive_.host("DRIVE/MAVO/POP").string();
+  const std::string build = "python3 -c \"import os\nos.makedirs('" + pop + "')\n"
+                            "os.chdir('" + pop + "')\nfor i in range(600):\n"
+                            " open('JOHN.FLD', 'w').write('From a\\nx\\n')\n"
+                            " os.mkdir('L%07d' % i)\n os.chdir('L%07d' % i)\"";
+  ASSERT_EQ(RunShell(drive_.root(), build).exit_code, 0);
+  const RunResult listed = Run("/S");
+  EXPECT_EQ(listed.exit_code, 0) << listed.output.substr(0, 2000);
+  EXPECT_NE(
+      listed.output.find(" + Warning: Unable to read directory C:\\MAVO\\POP\\L0000000\\"),
+      std::string::npos);
+  EXPECT_NE(listed.output.find("; it and its subdirectories are left out.\r\n"), std::string::npos);
+  const RunResult compacted = Run("/S /C");
+  EXPECT_EQ(compacted.exit_code, 0);
+  EXPECT_NE(compacted.output.find(": part of its tree cannot be reached; it is left as it is."),
+            std::string::npos);
+  const RunResult counted = RunShell(
+      drive_.root(), "find DRIVE -name JOHN.FLD | wc -l; find DRIVE -name '*.BAK' | wc -l");
+  EXPECT_EQ(counted.output, "600\n0\n");
+  RunShell(drive_.root(), "rm -rf DRIVE/MAVO/POP");
+}
+
+}  // namespace
+}  // namespace boxmend
