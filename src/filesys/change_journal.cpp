@@ -29,9 +29,9 @@ using Json = nlohmann::ordered_json;
 // a few records of erases that were the run's own.
 constexpr std::size_t kMostCreated = 1024;
 
-// The run's journal and the files the run made, while the run has a journal. The last host
-// path looked up is kept for the next record: a purge writes a record per dropped message,
-// all of one file. Every erase and rename by the layer forgets it.
+// The run's journal and the files the run made, while the run has a journal. The host path
+// last found for an existing entry is kept for the next record: a purge writes a record per
+// dropped message, all of one file. Every erase and rename by the layer forgets it.
 struct RunJournal {
   std::optional<ChangeJournal> journal;
   std::unordered_set<std::string> created;
@@ -43,19 +43,18 @@ RunJournal run_journal;
 
 // The host path of a DOS path: the entry's own spelling when it exists, else the program's
 // spelling below the host directory that holds it; empty when not even that exists.
-std::string LookUpHostPath(std::string_view dos_path) {
-  if (std::optional<std::string> host = HostPathOf(dos_path)) return *host;
+std::string HostPathFor(std::string_view dos_path) {
+  if (!run_journal.last_host_path.empty() && run_journal.last_dos_path == dos_path) {
+    return run_journal.last_host_path;
+  }
+  if (std::optional<std::string> host = HostPathOf(dos_path)) {
+    run_journal.last_dos_path.assign(dos_path);
+    run_journal.last_host_path = *host;
+    return *host;
+  }
   std::optional<SplitPath> split = SplitDosPath(dos_path);
   if (!split) return std::string();
   return split->last.empty() ? split->host_dir : JoinHost(split->host_dir, split->last);
-}
-
-std::string HostPathFor(std::string_view dos_path) {
-  if (run_journal.last_host_path.empty() || run_journal.last_dos_path != dos_path) {
-    run_journal.last_host_path = LookUpHostPath(dos_path);
-    run_journal.last_dos_path.assign(dos_path);
-  }
-  return run_journal.last_host_path;
 }
 
 std::string Cut(std::string_view text) {

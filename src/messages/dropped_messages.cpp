@@ -1,5 +1,6 @@
 #include "messages/dropped_messages.h"
 
+#include <new>
 #include <utility>
 
 #include "filesys/change_journal.h"
@@ -34,7 +35,12 @@ DroppedMessages::DroppedMessages(std::string mailbox_path)
     : mailbox_path_(std::move(mailbox_path)) {}
 
 DroppedMessages::~DroppedMessages() {
-  Finish();
+  // Also on the way out of a failed purge, where nothing may throw; the record is the
+  // journal's only, and the rewrite's own record says the purge was given up.
+  try {
+    Finish();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void DroppedMessages::Drop(std::string_view text, std::uint64_t from, std::string_view reason) {
