@@ -3,7 +3,7 @@
 
 Usage: compare_report.py WORK
 
-WORK holds facts (key=value lines), one hyperfine JSON export per job, mem.LABEL (the
+WORK holds facts (key=value lines), one JSON file of times per job (bench/interleaved.py), mem.LABEL (the
 peak memory in KiB of every timed run of LABEL, one a line) and check.LABEL ("ok", or
 what was wrong with the result of LABEL).
 """
@@ -13,6 +13,7 @@ import sys
 
 MIB = 1 << 20
 MEMORY_LIMIT_KIB = 16 * 1024
+JOBS = ("purge", "none", "scan", "peers", "store", "middle_store", "small_store")
 
 
 def main():
@@ -23,7 +24,7 @@ def main():
             key, _, value = line.rstrip("\n").partition("=")
             facts[key] = value
     results = {}
-    for job in ("purge", "none", "scan", "peers", "store", "middle_store", "small_store"):
+    for job in JOBS:
         with open(os.path.join(work, job + ".json")) as f:
             for result in json.load(f)["results"]:
                 result["job"] = job
@@ -52,83 +53,130 @@ def main():
     def seconds(value):
         return "%.3f s" % value if value < 10 else "%.1f s" % value
 
+    def spread(label):  # the median and, in brackets, the fastest and slowest round
+        r = results[label]
+        return "%s (%s–%s)" % (seconds(r["median"]), seconds(r["min"])[:-2], seconds(r["max"]))
+
     def memory(kib):
         return "-" if kib is None else "%.1f MiB" % (kib / 1024)
 
     def met(ok):
         return "**yes**" if ok else "**no**"
 
+    def shape(job):
+        return facts[job + "_shape"].replace("x", " × ")
+
     mib = int(facts["big_bytes"]) / MIB
+    dropped = 100 * (1 - int(facts["kept_bytes"]) / int(facts["big_bytes"]))
     peer_mib = int(facts["peer_bytes"]) / MIB
     clean_mib = int(facts["clean_bytes"]) / MIB
-    rows = []
 
-    def ratio_row(job, label, reference, reference_text, limit):
+    # --- The floors: BoxMend against the least the same job must do, targets of the issue.
+    floor_rows = []
+
+    def by_round(label, reference):  # the ratio within each round (run side by side)
+        return [a / b for a, b in zip(results[label]["times"], results[reference]["times"])]
+
+    def floor_row(job, label, reference, reference_text, limit):
         ratio = median(label) / median(reference)
-        rows.append((job, seconds(median(label)), "%s: %s" % (reference_text, seconds(median(reference))),
-                     "%.2f ×" % ratio, "at most %g ×" % limit,
-                     met(ratio <= limit and correct(label))))
+        rounds = by_round(label, reference)
+        checked = correct(label) and verdict(reference) in ("ok", "not checked")
+        verdict_text = met(ratio <= limit and checked)
+        if min(rounds) <= limit < max(rounds):
+            verdict_text += " (rounds on both sides)"
+        floor_rows.append((job, spread(label), "%s: %s" % (reference_text, spread(reference)),
+                           "%.2f × (%.2f–%.2f)" % (ratio, min(rounds), max(rounds)),
+                           "≤ %g ×" % limit, verdict_text))
+        return ratio <= limit and checked
 
-    ratio_row("purge of a %.0f MiB mailbox that drops about 90 %%" % mib, "boxmend_purge", "cp",
-              "`cp` of the same file", 1.3)
-    ratio_row("purge of the same mailbox that drops nothing", "boxmend_none", "cat",
-              "`cat file > /dev/null`", 2)
-    ratio_row("/F scan of a %.0f MiB mailbox with nothing to repair" % clean_mib, "boxmend_scan",
-              "cat_scan", "`cat file > /dev/null`", 2)
+    floor_row("purge of a %.0f MiB mailbox dropping %.0f %%" % (mib, dropped),
+                          "boxmend_purge", "floor", "durable floor (`floor`)", 1.1)
+    floor_row("purge of the same mailbox dropping nothing", "boxmend_none", "cat", "`cat`", 1.6)
+    floor_row("/F scan of a %.0f MiB mailbox, nothing to repair" % clean_mib, "boxmend_scan",
+              "cat_scan", "`cat`", 2)
+    for job in ("middle_store", "store"):
+        floor_row("default run, %s store" % shape(job), "boxmend_" + job, "floor_" + job,
+                  "protocol floor, 1 thread", 1.15)
+        floor_row("the same, fsync made a no-op in both", "nosync_" + job,
+                  "floor_nosync_" + job, "protocol floor, no fsync", 1.4)
 
     peers = ("dovecot", "python", "formail")
     right = [p for p in peers if correct(p)]
     if right:
         fastest = min(right, key=median)
         speedup = median(fastest) / median("boxmend_peer")
-        rows.append(("the same purge, %.0f MiB mailbox" % peer_mib, seconds(median("boxmend_peer")),
-                     "fastest peer, %s: %s" % (NAMES[fastest], seconds(median(fastest))),
-                     "%.1f × faster" % speedup, "at least 10 × faster",
-                     met(speedup >= 10 and correct("boxmend_peer"))))
+        allowed = median(fastest) / median("floor_peer")
+        peer_floor = median("boxmend_peer") / median("floor_peer")
+        if allowed >= 20:
+            target, ok = "≥ 20 × faster", speedup >= 20
+        else:
+            # The fastest peer is within 20 times the floor: the floor's target holds instead.
+            target = ("the floor's ≤ 1.1 × (the fastest peer is only %.1f × the floor; BoxMend"
+                      " %.2f × it)" % (allowed, peer_floor))
+            ok = peer_floor <= 1.1
+        floor_rows.append(("the same purge against the peers, %.0f MiB mailbox" % peer_mib,
+                           spread("boxmend_peer"),
+                           "fastest peer, %s: %s; durable floor %s"
+                           % (NAMES[fastest], spread(fastest), spread("floor_peer")),
+                           "%.1f × faster" % speedup, target,
+                           met(ok and correct("boxmend_peer"))))
     else:
-        rows.append(("the same purge, %.0f MiB mailbox" % peer_mib, seconds(median("boxmend_peer")),
-                     "no peer got the purge right", "-", "at least 10 × faster", "-"))
-
-    store_shape = facts["store_shape"].replace("x", " × ")
-    ratio_row("default run over %s mailboxes" % store_shape, "boxmend_store", "cp_store",
-              "`cp -a` of the whole store", 2)
-
-    def each(job):
-        return median("boxmend_" + job) / int(facts[job + "_mailboxes"])
-
-    def shape(job):
-        return facts[job + "_shape"].replace("x", " × ")
-
-    growth = each("store") / each("small_store")
-    rows.append(("cost per mailbox at %s against %s" % (shape("store"), shape("small_store")),
-                 "%.3f ms" % (each("store") * 1000),
-                 "%.3f ms at %s (%.3f ms at %s)" % (each("small_store") * 1000, shape("small_store"),
-                                                    each("middle_store") * 1000, shape("middle_store")),
-                 "%.2f ×" % growth, "linear: at most 1.5 ×",
-                 met(growth <= 1.5 and all(correct("boxmend_" + j)
-                                           for j in ("store", "middle_store", "small_store")))))
+        floor_rows.append(("the same purge against the peers, %.0f MiB mailbox" % peer_mib,
+                           spread("boxmend_peer"), "no peer got the purge right", "-",
+                           "≥ 20 × faster", "-"))
 
     boxmend_labels = [l for l in results if l.startswith("boxmend_")]
     peaks = [(peak_kib(l), l) for l in boxmend_labels if peak_kib(l) is not None]
     worst, worst_label = max(peaks) if peaks else (None, "")
-    rows.append(("peak memory, any of the above", memory(worst),
-                 "largest: %s" % LABELS.get(worst_label, worst_label), "-", "under 16 MiB",
-                 met(worst is not None and worst < MEMORY_LIMIT_KIB)))
+    floor_rows.append(("peak memory, any job", memory(worst),
+                       "largest: %s" % LABELS.get(worst_label, worst_label), "-", "< 16 MiB",
+                       met(worst is not None and worst < MEMORY_LIMIT_KIB)))
+
+    # --- Information: against cp, cat and cp -a, and how the cost per mailbox grows.
+    rows = []
+
+    def ratio_row(job, label, reference, reference_text):
+        rows.append((job, seconds(median(label)), "%s: %s" % (reference_text, seconds(median(reference))),
+                     "%.2f ×" % (median(label) / median(reference))))
+
+    ratio_row("purge of the %.0f MiB mailbox dropping %.0f %%" % (mib, dropped), "boxmend_purge",
+              "cp", "`cp` of the same file (flushes nothing)")
+    for job in ("store", "middle_store", "small_store"):
+        ratio_row("default run, %s store" % shape(job), "boxmend_" + job, "cp_" + job,
+                  "`cp -a` of the whole store (flushes nothing)")
+    ratio_row("default run, %s store" % shape("small_store"), "boxmend_small_store",
+              "floor_small_store", "protocol floor, 1 thread")
+    ratio_row("the same, fsync made a no-op in both", "nosync_small_store",
+              "floor_nosync_small_store", "protocol floor, no fsync")
+
+    def each(job):
+        return median("boxmend_" + job) / int(facts[job + "_mailboxes"])
+
+    rows.append(("cost per mailbox at %s against %s" % (shape("store"), shape("small_store")),
+                 "%.3f ms" % (each("store") * 1000),
+                 "%.3f ms at %s (%.3f ms at %s)" % (each("small_store") * 1000, shape("small_store"),
+                                                    each("middle_store") * 1000, shape("middle_store")),
+                 "%.2f ×" % (each("store") / each("small_store"))))
 
     out = []
     put = out.append
     put("# Benchmarks")
     put("")
-    put("Measured %s on %s cores (%s), %s, %s file system; BoxMend at commit %s, Release build."
+    put("Measured %s on %s cores (%s), %s, %s file system; BoxMend at commit %s, Release build;"
         % (facts["date"], facts["cores"], facts["cpu"], facts["kernel"], facts["filesystem"],
            facts["commit"]))
-    put("Every job is one hyperfine run with BoxMend and what it is compared with side by side;")
-    put("the figures are medians (%s runs of the large mailboxes' jobs and of the smallest store,"
+    put("the floors from `%s`. Each job's commands ran interleaved, round by round (the floors'"
+        % facts["floors"])
+    put("`interleave.py`: the order rotated each round, a sync before each command, warm page")
+    put("cache); each figure is the median, with the fastest and slowest round in brackets (%s"
         % facts["runs"])
-    put("%s of the peer job and of the middle store, %s of the largest store), warm page cache,"
-        % (facts["peer_runs"], facts["store_runs"]))
-    put("each run started after a sync. Peak memory is the largest resident set of any run (GNU")
-    put("time). Reproduce with:")
+    put("rounds of the large mailboxes' jobs and of the smallest store, %s of the peer job and of"
+        % facts["peer_runs"])
+    put("the middle store, %s of the largest store). Load average at the start %s, at the end %s."
+        % (facts["store_runs"], facts["load_start"], facts["load"]))
+    if facts.get("note"):
+        put(facts["note"])
+    put("Reproduce with:")
     put("")
     put("    %s" % facts["command"])
     put("")
@@ -136,64 +184,65 @@ def main():
         % facts["minutes"])
     put("to try it.)")
     put("")
-    put("| job | BoxMend | compared with | ratio | target | met |")
+    put("## BoxMend against the floors")
+    put("")
+    put("A floor does the same file work as BoxMend on the same input and nothing else: `floor`")
+    put("reads the mailbox, writes the byte ranges BoxMend keeps to a copy, flushes it (file and")
+    put("directory) and puts it in place of the mailbox; `protocol_floor` does, per mailbox, the")
+    put("lock renames, the read and the durable copy of BoxMend's default run, following the plan")
+    put("taken from BoxMend's own run over the same store. A purge that drops nothing and a scan")
+    put("that repairs nothing need only read, so `cat` is their floor. Targets are the issue's.")
+    put("The ratio is of the medians; in brackets the lowest and highest ratio of one round, the")
+    put("two commands having run one after the other in it.")
+    put("")
+    put("| job | BoxMend | floor | ratio | target | met |")
     put("|---|---|---|---|---|---|")
+    for row in floor_rows:
+        put("| " + " | ".join(row) + " |")
+    put("")
+    put("The runs without flushes (`bench/peers/no_fsync.c` preloaded into BoxMend and the floor")
+    put("alike) show how much of the work is each program's own; the program itself always")
+    put("flushes.")
+    put("")
+    put("## For information: against tools that flush nothing")
+    put("")
+    put("| job | BoxMend | compared with | ratio |")
+    put("|---|---|---|---|")
     for row in rows:
         put("| " + " | ".join(row) + " |")
     put("")
     put("BoxMend's purge flushes its copy to the disk (file and directory) before the mailbox")
     put("goes, so that no mail is lost if the machine stops; `cp` does not. The peer job runs on")
     put("a smaller mailbox than the purge jobs because `formail` starts a process per message")
-    put("(about three minutes a run for 1 GiB); BoxMend is timed on the same mailbox in the same")
-    put("hyperfine run, so the ratio compares like with like.")
+    put("(about three minutes a run for 1 GiB); BoxMend and the floor are timed on the same")
+    put("mailbox in the same rounds, so the ratio compares like with like.")
     put("")
-    if "floor" in results and "nosync_store" in results:
-        put("## What the disk costs")
-        put("")
-        put("Two of the jobs pay for work that what they are compared with never does. A purge")
-        put("that drops mail must flush its copy to the disk before the old mailbox goes, and")
-        put("then erase a file of %.0f MiB; `cp` does neither. The store run flushes every copy it"
-            % mib)
-        put("makes (file and directory) before the mailbox it replaces goes; `cp -a` flushes")
-        put("nothing. The least each of these jobs must do, measured in the same hyperfine runs:")
-        put("")
-        put("| job | BoxMend | the least the job must do | ratio |")
-        put("|---|---|---|---|")
-        put("| purge that drops about 90 %% | %s | read the mailbox, write the kept %.1f MiB and flush"
-            " them (file and directory), erase the mailbox: %s | %.2f × |"
-            % (seconds(median("boxmend_purge")), int(facts["kept_bytes"]) / MIB,
-               seconds(median("floor")), median("boxmend_purge") / median("floor")))
-        for job in ("store", "middle_store", "small_store"):
-            run, nosync, copy = (median(l + "_" + job) for l in ("boxmend", "nosync", "cp"))
-            put("| default run over %s mailboxes | %s | the same run with the flushes made no-ops:"
-                " %s, so the flushes cost %s; that run against `cp -a` (%s): %.2f × | %.2f × |"
-                % (shape(job), seconds(run), seconds(nosync), seconds(max(run - nosync, 0)),
-                   seconds(copy), nosync / copy, run / nosync))
-        put("")
-        put("The run without flushes (`bench/peers/no_fsync.c`, preloaded) is measured only to")
-        put("show where the time goes; the program itself always flushes.")
-        put("")
-    put("A result only counts when its check holds: after the runs every tool's output is")
-    put("checked for the messages that must survive, by Message-ID and in order (BoxMend's also")
-    put("byte for byte against the expected copy), and every store after BoxMend's run for each")
-    put("mailbox's expected messages; a peer that gets it wrong is marked so and cannot be the")
-    put("fastest.")
+    put("A result only counts when its check holds: BoxMend's kept copy is compared byte for")
+    put("byte with its first run's and checked for the messages that must survive, by Message-ID")
+    put("and in order; every peer's output is checked for those messages; every store after")
+    put("BoxMend's run (with and without flushes) holds each mailbox's expected Message-IDs and")
+    put("is byte for byte the tree of its first run; the floors' output must equal BoxMend's")
+    put("(the kept copy, the whole tree). A peer that gets it wrong is marked so and cannot be")
+    put("the fastest.")
     put("")
     put("## Every command")
     put("")
-    put("| job | command | median | min | max | peak memory | result |")
-    put("|---|---|---|---|---|---|---|")
+    put("| job | command | median | min | max | rounds | peak memory | result |")
+    put("|---|---|---|---|---|---|---|---|")
     for label, result in results.items():
-        check = verdict(label) if (label.startswith("boxmend_") or label in NAMES) else "(reference)"
-        put("| %s | %s | %s | %s | %s | %s | %s |" % (
+        check = verdict(label)
+        if check == "not checked":
+            check = "(reference)"
+        put("| %s | %s | %s | %s | %s | %d | %s | %s |" % (
             result["job"], LABELS.get(label, label), seconds(result["median"]),
-            seconds(result["min"]), seconds(result["max"]), memory(peak_kib(label)), check))
+            seconds(result["min"]), seconds(result["max"]), len(result["times"]),
+            memory(peak_kib(label)), check))
     put("")
-    put("Sizes: the purge mailbox %s bytes; the scan mailbox %s bytes; the peer mailbox %s bytes;"
-        % (facts["big_bytes"], facts["clean_bytes"], facts["peer_bytes"]))
-    put("the stores %s." % "; ".join(
+    put("Sizes: the purge mailbox %s bytes (%s kept); the scan mailbox %s bytes; the peer mailbox"
+        % (facts["big_bytes"], facts["kept_bytes"], facts["clean_bytes"]))
+    put("%s bytes; the stores %s." % (facts["peer_bytes"], "; ".join(
         "%s mailboxes (%s files, %s bytes)" % (shape(j), facts[j + "_files"], facts[j + "_bytes"])
-        for j in ("store", "middle_store", "small_store")))
+        for j in ("store", "middle_store", "small_store"))))
     put("Tools: %s." % facts["versions"])
     put("")
     out.extend(STATIC.strip("\n").split("\n"))
@@ -221,10 +270,17 @@ LABELS = {
     "cp_small_store": "`cp -a` of the store",
     "boxmend_middle_store": "`boxmend` (defaults)",
     "cp_middle_store": "`cp -a` of the store",
-    "floor": "read, write and flush the kept bytes, erase (the least a purge must do)",
+    "floor": "`floor`: read, write and flush the kept bytes, put the copy in place",
+    "floor_peer": "`floor`: read, write and flush the kept bytes, put the copy in place",
     "nosync_store": "`boxmend` (defaults), flushes made no-ops",
     "nosync_middle_store": "`boxmend` (defaults), flushes made no-ops",
     "nosync_small_store": "`boxmend` (defaults), flushes made no-ops",
+    "floor_store": "`protocol_floor`, 1 thread",
+    "floor_middle_store": "`protocol_floor`, 1 thread",
+    "floor_small_store": "`protocol_floor`, 1 thread",
+    "floor_nosync_store": "`protocol_floor`, 1 thread, flushes made no-ops",
+    "floor_nosync_middle_store": "`protocol_floor`, 1 thread, flushes made no-ops",
+    "floor_nosync_small_store": "`protocol_floor`, 1 thread, flushes made no-ops",
 }
 
 STATIC = """
@@ -312,10 +368,17 @@ mailboxes. Figures: [results/memory.md](results/memory.md).
 `bench/purge.sh`: the purge of a generated mailbox against `cp` and `cat`, and large or
 unusual mailboxes. Figures: [results/purge.md](results/purge.md).
 
+### Overlapping flushes
+
+`bench/flush_overlap.sh`: durable copies with 1 and 8 writers (own or shared directory) and
+the protocol floor with 1 and 8 threads, for `docs/design/overlapped-flushes.md`. Figures:
+[results/flush_overlap.md](results/flush_overlap.md).
+
 ### Run over a store
 
 `bench/run_store.sh`: one default run over a generated store of many mailbox
-directories. Figures: [results/run_store.md](results/run_store.md).
+directories, and its system calls by call with those that change no file
+(`bench/store_calls.py`). Figures: [results/run_store.md](results/run_store.md).
 
 ### Scan
 

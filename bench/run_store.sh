@@ -4,6 +4,8 @@
 # same store and with the same run with its flushes to the disk made no-ops (hyperfine, one
 # invocation, medians), with the system calls per mailbox (strace -c) and the peak memory
 # (/usr/bin/time -v). Every run's store is checked against what the generator expects.
+# Then the system calls of one run over a 10 x 50 store by call, per kind of mailbox, and
+# which of them change nothing in any file (bench/store_calls.py; BENCH_CALLS_STORE=DxM).
 # Writes bench/results/run_store.md.
 #
 # Usage: bench/run_store.sh [path/to/boxmend]     (default build/boxmend)
@@ -11,6 +13,7 @@
 #   BENCH_RUNS=5                  timed runs of each command
 #   BENCH_BASELINE=path/to/boxmend  an older build: timed and counted as well, and its report
 #                                 and the tree it leaves must equal those of the new one
+#   BENCH_NOTE=TEXT               a line on the conditions of the run, put under the header
 #   BENCH_PROFILE=1               adds where the time goes: the busiest system calls of the
 #                                 strace run, by the wall time spent in each (strace -c -w)
 # The run without flushes preloads bench/peers/no_fsync.c into the timed run only; it shows
@@ -135,6 +138,9 @@ for size in $sizes; do
   summaries+=("$size: $summary")
 done
 
+calls_store=${BENCH_CALLS_STORE:-10x50}
+calls_table=$(python3 bench/store_calls.py "$binary" "${calls_store%x*}" "${calls_store#*x}")
+
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$(dirname "$binary")/CMakeCache.txt" 2>/dev/null || true)
 mkdir -p bench/results
 {
@@ -149,6 +155,7 @@ mkdir -p bench/results
   echo "$(df -T "$work" | awk 'NR == 2 {print $2}'). Each copy is synced before the run it feeds;"
   echo "every run's store is checked against what the generator expects. CPU is the mean user"
   echo "plus system time of the timed runs."
+  [[ -n ${BENCH_NOTE:-} ]] && echo "$BENCH_NOTE"
   echo
   echo "| store | mailboxes | files | bytes | \`cp -a\` [s] | boxmend [s] | ratio | per mailbox [us] | boxmend CPU [s] | without fsync [s] (ratio) | before [s] | before CPU [s] | system calls per mailbox | peak memory [KiB] |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
@@ -159,6 +166,10 @@ mkdir -p bench/results
   echo "System calls per mailbox, the busiest ones (strace -f -c of one run):"
   echo
   printf '%s\n' "${breakdowns[@]}"
+  echo
+  echo "## System calls by call"
+  echo
+  echo "$calls_table"
   if [[ "${BENCH_PROFILE:-0}" = 1 ]]; then
     echo
     echo "Where the time goes: the busiest system calls of one run under strace -c -w (wall"

@@ -159,7 +159,9 @@ def small_disk(work):
         yield point if made else None
     finally:
         if made:
-            subprocess.run(["umount", point], check=False)
+            # A run the strace timeout killed may still hold it for a moment: detach it.
+            if subprocess.run(["umount", point], stderr=subprocess.DEVNULL).returncode != 0:
+                subprocess.run(["umount", "-l", point], check=False)
 
 
 def run(binary, root, strace_args=None, timeout=120, env_extra=None, trace_file="/dev/null"):
