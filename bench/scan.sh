@@ -88,7 +88,8 @@ The scan takes the lines where the line reader holds them, a run of whole lines 
 (BufferedLines), and looks at each line only where a rule may want it: in a body, three
 byte searches over the run ('F' of a separator at a line start, '<' of an image tag, ':'
 of a file link) find the first such line, and the lines before it are passed over
-together; in a header, a line is told by its first character. The Escape key and the
+together; in a header, a line is told by its first character, and the header lines
+that no rule looks at are passed over together. The Escape key and the
 progress indicator are asked once per run. The read itself costs what cat's does; of the
 time beyond it (measured by builds with parts of the scan cut out), about a quarter is the
 line reader's own work (its bookkeeping, the search for NULs), a fifth the body searches,

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace boxmend::messages {
 
 namespace {
@@ -103,16 +107,28 @@ template <class Block>
   while (at + kGroup + kReadAhead <= size) {
     Mask counts{};
     for (int round = 0; round < kGroupsPerSum && at + kGroup + kReadAhead <= size; ++round) {
-      Mask hits[kBlocksPerGroup];
+      // An LF that F follows starts a line in one of sixty-odd of most bodies: only then
+      // is the group looked at again for the r behind it.
       Mask lfs[kBlocksPerGroup];
+      Mask near{};
       for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
-        LookAt<Block>(text + at + b * kWidth, hits[b], lfs[b]);
+        Block bytes;
+        Block next;
+        Load(text + at + b * kWidth, bytes);
+        Load(text + at + b * kWidth + 1, next);
+        lfs[b] = bytes == '\n';
+        near |= lfs[b] & (next == 'F');
       }
-      if (Any(hits[0] | hits[1] | hits[2] | hits[3])) {
-        std::size_t b = 0;
-        while (!Any(hits[b])) ++b;
-        const std::size_t found = at + b * kWidth + FirstSet(hits[b]);
-        return {found, lines + Sum(counts) + LinesIn(text, at, found)};
+      if (Any(near)) {
+        for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
+          Mask hit;
+          Mask lf;
+          LookAt<Block>(text + at + b * kWidth, hit, lf);
+          if (Any(hit)) {
+            const std::size_t found = at + b * kWidth + FirstSet(hit);
+            return {found, lines + Sum(counts) + LinesIn(text, at, found)};
+          }
+        }
       }
       counts -= lfs[0] + lfs[1] + lfs[2] + lfs[3];
       at += kGroup;
@@ -162,9 +178,58 @@ Candidate SearchPortable(const unsigned char* text, std::size_t size, std::size_
 }
 
 #if defined(__x86_64__)
+// The same search with the processor's own instructions for the groups, where a test of a
+// whole block for any hit is one instruction; what is left is Search's.
 [[gnu::target("avx2")]] Candidate SearchWide(const unsigned char* text, std::size_t size,
                                              std::size_t from) {
-  return Search<Wide>(text, size, from);
+  constexpr std::size_t kWidth = sizeof(Wide);
+  constexpr std::size_t kGroup = kBlocksPerGroup * kWidth;
+  const __m256i lf_byte = _mm256_set1_epi8('\n');
+  const __m256i f_byte = _mm256_set1_epi8('F');
+  std::size_t at = from;
+  std::size_t lines = 0;
+  while (at + kGroup + kReadAhead <= size) {
+    __m256i counts = _mm256_setzero_si256();
+    int round = 0;
+    for (; round < kGroupsPerSum && at + kGroup + kReadAhead <= size; ++round) {
+      __m256i lfs[kBlocksPerGroup];
+      __m256i near = _mm256_setzero_si256();
+      for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
+        const auto* block = reinterpret_cast<const __m256i*>(text + at + b * kWidth);
+        const auto* next = reinterpret_cast<const __m256i*>(text + at + b * kWidth + 1);
+        lfs[b] = _mm256_cmpeq_epi8(_mm256_loadu_si256(block), lf_byte);
+        near = _mm256_or_si256(
+            near, _mm256_and_si256(lfs[b], _mm256_cmpeq_epi8(_mm256_loadu_si256(next), f_byte)));
+      }
+      if (!_mm256_testz_si256(near, near)) {
+        // An LF that F follows: the group is looked at again in full, for the r.
+        for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
+          MaskOf<Wide> hit;
+          MaskOf<Wide> lf;
+          LookAt<Wide>(text + at + b * kWidth, hit, lf);
+          if (Any(hit)) {
+            const std::size_t found = at + b * kWidth + FirstSet(hit);
+            const __m256i sums = _mm256_sad_epu8(_mm256_sub_epi8(_mm256_setzero_si256(), counts),
+                                                 _mm256_setzero_si256());
+            const std::size_t counted = static_cast<std::size_t>(
+                _mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+            return {found, lines + counted + LinesIn(text, at, found)};
+          }
+        }
+      }
+      // Each LF is -1 in its byte: the counts go down by one for each, and are negated once.
+      counts = _mm256_add_epi8(counts, _mm256_add_epi8(_mm256_add_epi8(lfs[0], lfs[1]),
+                                                       _mm256_add_epi8(lfs[2], lfs[3])));
+      at += kGroup;
+    }
+    const __m256i sums =
+        _mm256_sad_epu8(_mm256_sub_epi8(_mm256_setzero_si256(), counts), _mm256_setzero_si256());
+    lines += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                      _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+  }
+  const Candidate rest = Search<Wide>(text, size, at);
+  return {rest.at, lines + rest.lines};
 }
 
 bool HasWideVectors() {
@@ -188,3 +253,4 @@ Candidate FindSeparatorStart(std::string_view text, std::size_t from, Vectors ve
 }
 
 }  // namespace boxmend::messages
+

@@ -202,6 +202,19 @@ void Repair::TakeRun(std::string_view lines) {
         at += plain;
         if (at == lines.size()) return;
       }
+    } else if (PlainHeaderStart(lines[at], folding_ != Folding::kNone)) {
+      // Header lines that no rule looks at go together, as Take would write them one by
+      // one: once the first has ended any folding, a continuation is as plain as they are.
+      std::size_t end = lines.find('\n', at) + 1;
+      while (end < lines.size() && PlainHeaderStart(lines[end], false)) {
+        end = lines.find('\n', end) + 1;
+      }
+      folding_ = Folding::kNone;
+      if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
+      Write(lines.substr(at, end - at), offset_);
+      offset_ += end - at;
+      at = end;
+      continue;
     }
     const std::size_t end = lines.find('\n', at) + 1;
     Take(lines.substr(at, end - at));

@@ -51,6 +51,9 @@ bool HasRun(std::string_view line) {
   if (line.size() < kRunLength) return false;
   for (std::size_t at = 0; at < line.size(); at += kRunLength - 1) {
     const char c = line[at];
+    // A run of ten holds one of these positions together with the character behind it, so
+    // a position whose next character differs need not be measured.
+    if (at + 1 < line.size() && !SameUpper(line[at + 1], c)) continue;
     // Each side is walked no further than a run needs, so a long run is no slower.
     std::size_t first = at;
     while (first > 0 && at - first < kRunLength && SameUpper(line[first - 1], c)) --first;
@@ -105,15 +108,6 @@ std::string_view WithoutLineEnd(std::string_view line) {
   std::size_t end = line.size();
   while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
   return line.substr(0, end);
-}
-
-bool StartsWithUpper(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  // Every character is compared: the prefixes are short, and a loop that leaves at the
-  // first difference costs a mispredicted branch on nearly every line.
-  bool same = true;
-  for (std::size_t i = 0; i < prefix.size(); ++i) same &= UpperByte(line[i]) == prefix[i];
-  return same;
 }
 
 bool NeuterBodyLine(std::string& line) {

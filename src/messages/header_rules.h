@@ -14,8 +14,19 @@ bool IsBlankLine(std::string_view line);
 // The line without its trailing CR and LF characters (any mix), as messages show it.
 std::string_view WithoutLineEnd(std::string_view line);
 
-// True when the line, upper-cased, begins with prefix (given in upper case).
-bool StartsWithUpper(std::string_view line, std::string_view prefix);
+// True when the line, upper-cased, begins with prefix (given in upper case). Asked of
+// nearly every header line, so it is inlined where the prefix is known.
+inline bool StartsWithUpper(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  // Every character is compared: the prefixes are short, and a loop that leaves at the
+  // first difference costs a mispredicted branch on nearly every line.
+  bool same = true;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = line[i];
+    same &= (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) == prefix[i];
+  }
+  return same;
+}
 
 // The body rules, image first: the first "<IMG SRC=" (any case) gets "alt" in place of the
 // attribute name, then the first "FILE://" (any case) gets ';' in place of its first slash.

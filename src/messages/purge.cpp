@@ -58,8 +58,9 @@ bool IsLineEndOnly(std::string_view line) {
 // speak for all the mail that follows. Such a message is kept unjudged.
 bool HoldsBareCr(std::string_view text) {
   const std::size_t end = text.find_last_not_of("\r\n") + 1;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text[i] == '\r' && text[i + 1] != '\n') return true;
+  // Only the CRs are looked at: most lines hold none before their line end.
+  for (std::size_t i = text.find('\r'); i < end; i = text.find('\r', i + 1)) {
+    if (text[i + 1] != '\n') return true;
   }
   return false;
 }

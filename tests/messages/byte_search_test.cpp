@@ -49,6 +49,9 @@ TEST(FindSeparatorStartTest, FindsTheFirstLfBeforeFr) {
       {"cut short by the end", "abc\nF", 3, 0},
       {"a last LF", "abc\n", 3, 0},
       {"at the very start", "\nFrom a", 0, 0},
+      // Every byte of every block an LF, over many groups: the counts must not overflow.
+      {"only line ends", std::string(4096, '\n'), 4095, 4095},
+      {"near misses only", std::string(300, 'x') + "\nFx\nF\nFrx", 305, 2},
   };
   for (const Case& c : cases) {
     for (Vectors vectors : {Vectors::kWidest, Vectors::kPortable}) {
