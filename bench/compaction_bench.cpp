@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/console.h"
 #include "compaction/compaction.h"
-#include "driver/console.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 
@@ -56,12 +56,12 @@ void Compact(benchmark::State& state, const char* name, long per_directory) {
   MakeStore(store, files, per_directory);
   const std::string entry = "C:\\" + store + "\\";
   std::string output;
-  boxmend::driver::SetConsoleCapture(&output);
+  boxmend::base::SetConsoleCapture(&output);
   for (auto _ : state) {
     output.clear();
     boxmend::compaction::UnextendDirectory(entry);
   }
-  boxmend::driver::SetConsoleCapture(nullptr);
+  boxmend::base::SetConsoleCapture(nullptr);
   if (output.find("It took") == std::string::npos) state.SkipWithError(output.c_str());
   state.counters["per_entry"] =
       benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate |

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "driver/command_line.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzing::ScratchDrive();
   fuzzing::QuietConsole();
   const std::string tail(reinterpret_cast<const char*>(data), size);
-  driver::Options = driver::RunOptions{};
+  base::Options = base::RunOptions{};
   try {
     driver::ParseCommandLine(tail);
     driver::ConfirmOptions(tail);
     driver::ShowActiveOptions();
-  } catch (const driver::RunEnd& end) {
+  } catch (const base::RunEnd& end) {
     if (end.exit_code != 0 && end.exit_code != 1) __builtin_trap();
   }
-  if (driver::Options.Debug && !driver::Options.Verbose) __builtin_trap();
+  if (base::Options.Debug && !base::Options.Verbose) __builtin_trap();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text_helpers.h"
 #include "config/config_lines.h"
 #include "filesys/dos_file.h"
 #include "fuzz_support.h"
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line = config::ReadConfigLine(file);
     if (line.empty()) break;
     for (int n = 0; n <= 6; ++n) {
-      std::string field = config::GetField(line, n);
+      std::string field = base::GetField(line, n);
       if (field.size() > line.size()) __builtin_trap();
     }
     config::StripDrive(line);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/run_options.h"
-#include "driver/text_value.h"
+#include "base/run_options.h"
+#include "base/text_value.h"
 #include "fuzz_support.h"
 #include "messages/message_dates.h"
 
@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!messages::IsDigitText(year) || year.find(' ') != std::string_view::npos) {
         __builtin_trap();
       }
-      const double day = driver::TextValue(reading.day);
+      const double day = base::TextValue(reading.day);
       if (day < 1 || day > 31) __builtin_trap();
     }
   }
 
   // The judge answers from the reading alone.
-  driver::Options.Verbose = true;
-  driver::Options.Debug = true;
+  base::Options.Verbose = true;
+  base::Options.Debug = true;
   const std::string today = std::to_string(this_year) + "0122";
   const std::int32_t answer = messages::MessageExpiredOn(text, 1, "C:\\POP\\X.BAK", today);
   std::int32_t expected = 0;

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
@@ -60,14 +60,14 @@ void ClearScratchDir(std::string_view relative) {
 void QuietConsole() {
   static std::string sink;
   sink.clear();
-  driver::SetConsoleCapture(&sink);
+  base::SetConsoleCapture(&sink);
 }
 
 void StartMailboxCase(std::uint8_t mode, std::string_view mailbox) {
-  driver::Options = driver::RunOptions{};
-  driver::Options.Verbose = (mode & 0x40) != 0;
-  driver::Options.Debug = (mode & 0x80) != 0;
-  driver::ResetInternalErrors();
+  base::Options = base::RunOptions{};
+  base::Options.Verbose = (mode & 0x40) != 0;
+  base::Options.Debug = (mode & 0x80) != 0;
+  base::ResetInternalErrors();
   ClearScratchDir("POP");
   WriteScratch("POP/BOX.FLD", mailbox);
   ::setenv("BOXMEND_JOURNAL", "/dev/null", 1);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "fuzz_support.h"
 #include "messages/message_dates.h"
 
@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const auto limit = static_cast<std::int16_t>(data[0] | (data[1] << 8));
   const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
-  driver::Options.Verbose = true;
-  driver::Options.Debug = true;
+  base::Options.Verbose = true;
+  base::Options.Debug = true;
   const std::int32_t answer = messages::MessageExpired(text, limit, "C:\\POP\\X.BAK");
   if (answer != -1 && answer != 0 && answer <= limit) __builtin_trap();
   if (limit < 1 && answer != 0) __builtin_trap();

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "fuzz_support.h"
 #include "messages/corruption_scan.h"
 
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   const std::string mailbox(reinterpret_cast<const char*>(data + 1), size - 1);
   fuzzing::StartMailboxCase(mode, mailbox);
-  driver::Options.FixCorruption = true;
+  base::Options.FixCorruption = true;
   const bool changed = messages::Scanpop("C:\\POP\\BOX.FLD");
   fuzzing::CheckedMailbox(changed, mailbox);
   return 0;

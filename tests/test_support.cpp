@@ -10,7 +10,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "driver/run_sequence.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
@@ -135,20 +135,20 @@ RunResult RunInProcess(std::string_view command_tail) {
   return result;
 }
 
-CapturedConsole::CapturedConsole(bool verbose, bool debug) : saved_(driver::Options) {
-  driver::Options.Verbose = verbose;
-  driver::Options.Debug = debug;
-  driver::SetConsoleCapture(&text_);
+CapturedConsole::CapturedConsole(bool verbose, bool debug) : saved_(base::Options) {
+  base::Options.Verbose = verbose;
+  base::Options.Debug = debug;
+  base::SetConsoleCapture(&text_);
 }
 
-CapturedConsole::CapturedConsole(const driver::RunOptions& options) : saved_(driver::Options) {
-  driver::Options = options;
-  driver::SetConsoleCapture(&text_);
+CapturedConsole::CapturedConsole(const base::RunOptions& options) : saved_(base::Options) {
+  base::Options = options;
+  base::SetConsoleCapture(&text_);
 }
 
 CapturedConsole::~CapturedConsole() {
-  driver::SetConsoleCapture(nullptr);
-  driver::Options = saved_;
+  base::SetConsoleCapture(nullptr);
+  base::Options = saved_;
 }
 
 std::string CapturedConsole::Take() {

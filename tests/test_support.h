@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
+#include "driver/run_sequence.h"
 
 namespace boxmend::testing {
 
@@ -77,8 +78,8 @@ template <typename Call>
 std::string ConsoleOutput(Call&& call) {
   struct Capture {
     std::string text;
-    Capture() { driver::SetConsoleCapture(&text); }
-    ~Capture() { driver::SetConsoleCapture(nullptr); }
+    Capture() { base::SetConsoleCapture(&text); }
+    ~Capture() { base::SetConsoleCapture(nullptr); }
   } capture;
   call();
   return std::move(capture.text);
@@ -92,8 +93,8 @@ template <typename Step>
 int Ends(Step&& step) {
   try {
     step();
-  } catch (const driver::RunEnd& end) {
-    return end.exit_code;
+  } catch (const base::RunEnd& end) {
+    return driver::ExitCodeOf(end.reason);
   }
   return kGoesOn;
 }
@@ -103,7 +104,7 @@ int Ends(Step&& step) {
 class CapturedConsole {
  public:
   explicit CapturedConsole(bool verbose = true, bool debug = true);
-  explicit CapturedConsole(const driver::RunOptions& options);
+  explicit CapturedConsole(const base::RunOptions& options);
   ~CapturedConsole();
   CapturedConsole(const CapturedConsole&) = delete;
   CapturedConsole& operator=(const CapturedConsole&) = delete;
@@ -114,7 +115,7 @@ class CapturedConsole {
   std::string& text() { return text_; }
 
  private:
-  driver::RunOptions saved_;
+  base::RunOptions saved_;
   std::string text_;
 };
 

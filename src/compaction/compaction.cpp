@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/text_helpers.h"
 #include "compaction/tree_move.h"
 #include "config/control_file.h"
 #include "config/mailbox_list.h"
-#include "driver/clock.h"
-#include "driver/console.h"
-#include "driver/run_end.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_attributes.h"
-#include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
@@ -26,17 +26,12 @@ namespace boxmend::compaction {
 
 namespace {
 
-using driver::PrintLine;
-using driver::VerboseLine;
+using base::PrintLine;
+using base::VerboseLine;
 
 constexpr const char* kUnlockExtension = "FLD";
 constexpr std::size_t kControlFileNameLength = 8;  // MAVO.CTL
 constexpr double kSecondsPerDay = 86400;
-
-std::string without_trailing_backslashes(std::string_view path) {
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  return std::string(path);
-}
 
 // The directory as a drive-qualified path ending in '\', with "." and ".." resolved the way
 // the current directory resolves them; empty when its text does not say (a network share).
@@ -96,14 +91,14 @@ bool is_local_directory(std::string_view directory_entry) {
 
 // Seconds since midnight, rounded, as the time-of-day clock counts them.
 double clock_seconds() {
-  return std::round(driver::SecondsSinceMidnight());
+  return std::round(base::SecondsSinceMidnight());
 }
 
 // Empties a temporary directory left behind by a rebuild that was cut short into the source.
 // True when it is gone afterwards.
 bool recover_leftover(const std::string& source, const std::string& temporary, bool source_is_new) {
   if (!IsTreeDirectory(temporary)) {
-    PrintLine("* Unable to remove old temporary directory " + driver::Quoted(temporary) +
+    PrintLine("* Unable to remove old temporary directory " + base::Quoted(temporary) +
               ": it is not a directory.");
     return false;
   }
@@ -111,7 +106,7 @@ bool recover_leftover(const std::string& source, const std::string& temporary, b
   if (source_is_new) filesys::CopyDirectoryTraits(temporary, source);
   MoveTree(temporary, source, kUnlockExtension);
   if (filesys::FileInfo(temporary)) {
-    PrintLine("* Unable to remove old temporary directory " + driver::Quoted(temporary));
+    PrintLine("* Unable to remove old temporary directory " + base::Quoted(temporary));
     return false;
   }
   return true;
@@ -158,14 +153,15 @@ void UnextendDirectory(std::string_view directory_entry) {
     return;
   }
   VerboseLine("  Unextending directory " + filesys::UpperAscii(directory_entry));
-  const std::string source = filesys::UpperAscii(without_trailing_backslashes(directory_entry));
+  const std::string source =
+      filesys::UpperAscii(base::WithoutTrailingBackslashes(directory_entry));
   bool source_is_new = false;
   if (!filesys::FileInfo(source)) {
     // Parked by a rebuild cut short: the directory made to stand for it keeps its spelling.
     const std::optional<std::string> parked = filesys::HostNameOf(TemporaryDirectoryName(source));
     filesys::MakePath(source, parked ? *parked : std::string());
     if (!filesys::FileInfo(source)) {
-      PrintLine("* Fatal error: Source directory " + driver::Quoted(directory_entry) +
+      PrintLine("* Fatal error: Source directory " + base::Quoted(directory_entry) +
                 " does not exist after creation");
       return;
     }
@@ -221,8 +217,8 @@ void UnextendDirectory(std::string_view directory_entry) {
     filesys::JournalRecord("compaction_unfinished", source).From(temporary).Write();
     return;
   }
-  const std::int64_t seconds = ElapsedSeconds(start, driver::SecondsSinceMidnight());
-  PrintLine("  It took" + driver::NumberText(seconds) + " second(s) to compact " + source);
+  const std::int64_t seconds = ElapsedSeconds(start, base::SecondsSinceMidnight());
+  PrintLine("  It took" + base::NumberText(seconds) + " second(s) to compact " + source);
   filesys::JournalRecord("compacted", source).From(temporary).Write();
 }
 
@@ -234,11 +230,7 @@ void CompactDirectories() {
   for (const std::string& directory_entry : config::MailboxDirs) {
     if (directory_entry.empty()) continue;
     PrintLine("* Compacting " + directory_entry);
-    try {
-      UnextendDirectory(directory_entry);
-    } catch (const filesys::DosFailure& failure) {
-      driver::InternalError(failure.dos_error, driver::kPlaceCompaction);
-    }
+    base::Guard(base::kPlaceCompaction, [&] { UnextendDirectory(directory_entry); });
     filesys::FlushRunJournal();
   }
 }

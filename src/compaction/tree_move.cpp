@@ -4,7 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "driver/console.h"
+#include "base/console.h"
+#include "base/text_helpers.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
@@ -19,13 +20,8 @@ namespace boxmend::compaction {
 
 namespace {
 
-using driver::PrintLine;
-using driver::VerboseLine;
-
-std::string without_trailing_backslashes(std::string_view path) {
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  return std::string(path);
-}
+using base::PrintLine;
+using base::VerboseLine;
 
 bool is_busy_name(std::string_view name) {
   return name.size() >= 3 && filesys::UpperAscii(name.substr(name.size() - 3)) == "BSY";
@@ -74,7 +70,7 @@ void move_entry(const std::string& source, const std::string& destination,
   const std::string from = source + "\\" + entry.name;
   if (!filesys::FileInfo(from)) return;
   if (filesys::InfoIsDirectory() && (entry.attributes & filesys::kAttrDirectory) != 0) {
-    VerboseLine("  Found subdirectory " + driver::Quoted(entry.name));
+    VerboseLine("  Found subdirectory " + base::Quoted(entry.name));
     MoveTree(from, destination + "\\" + entry.name, unlock_extension);
     return;
   }
@@ -110,8 +106,8 @@ std::string FirstEntry(std::uint8_t mask, std::string_view pattern) {
 
 void MoveTree(std::string_view source_path, std::string_view destination_path,
               std::string_view unlock_extension, std::string_view destination_host_name) {
-  const std::string source = without_trailing_backslashes(source_path);
-  const std::string destination = without_trailing_backslashes(destination_path);
+  const std::string source = base::WithoutTrailingBackslashes(source_path);
+  const std::string destination = base::WithoutTrailingBackslashes(destination_path);
   if (!IsTreeDirectory(source)) return;
   VerboseLine("  Processing directory " + source);
   if (!filesys::CanListDirectory(source)) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
 
 namespace boxmend::config {
 
@@ -14,23 +15,12 @@ namespace {
 constexpr char kEndOfFile = '\x1a';  // Ctrl-Z: editors of the DOS era end text files with it
 constexpr std::size_t kRereadBytes = 4096;  // the read that brings back one line
 
-bool IsFieldBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The next field of text from at on (tabs are blanks, and any run of blanks separates two
-// fields), with at moved behind it; empty when no field is left.
-std::string_view NextField(std::string_view text, std::size_t& at) {
-  while (at < text.size() && IsFieldBlank(text[at])) ++at;
-  const std::size_t start = at;
-  while (at < text.size() && !IsFieldBlank(text[at])) ++at;
-  return text.substr(start, at - start);
-}
-
 // A mailbox definition switched off with "; " stays visible to the mailbox list when its
 // first field still names an address.
 bool IsDisabledMailbox(std::string_view line) {
   constexpr std::string_view kPrefix = "; POP3 ";
   if (line.substr(0, kPrefix.size()) != kPrefix) return false;
-  return GetField(line.substr(kPrefix.size() - 1), 1).find('@') != std::string::npos;
+  return base::GetField(line.substr(kPrefix.size() - 1), 1).find('@') != std::string::npos;
 }
 
 // Where the text of the current line stops in buffer: CR, LF or Ctrl-Z; npos when none is
@@ -147,43 +137,10 @@ std::string ReadConfigLine(ConfigFile& file) {
   return line;
 }
 
-std::optional<std::string_view> GetFieldView(std::string_view text, int n) {
-  // The fields are found in place: the date parser asks for a few of every message's date.
-  const int wanted = std::max(n, 1);
-  int count = 0;
-  std::size_t at = 0;
-  for (std::string_view field; !(field = NextField(text, at)).empty();) {
-    if (++count == wanted) return field;
-  }
-  return std::nullopt;
-}
-
-std::string GetField(std::string_view text, int n) {
-  if (const std::optional<std::string_view> field = GetFieldView(text, n)) {
-    return std::string(*field);
-  }
-  // Fewer fields than asked for: all of them, one blank between each two.
-  std::string whole;
-  std::size_t at = 0;
-  for (std::string_view field; !(field = NextField(text, at)).empty();) {
-    if (!whole.empty()) whole += ' ';
-    whole.append(field);
-  }
-  return whole;
-}
-
 std::string StripDrive(std::string_view path) {
   const std::size_t colon = path.find(':');
-  if (!driver::Options.NetworkMode || colon == std::string_view::npos) return std::string(path);
+  if (!base::Options.NetworkMode || colon == std::string_view::npos) return std::string(path);
   return std::string(path.substr(colon + 1));
 }
-
-std::string_view TrimmedBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-std::string TrimBlanks(std::string_view text) { return std::string(TrimmedBlanks(text)); }
 
 }  // namespace boxmend::config

@@ -58,20 +58,8 @@ class ConfigFile {
 // Empty at the end of the file.
 std::string ReadConfigLine(ConfigFile& file);
 
-// The n-th blank-separated field of text (tabs are blanks, runs of blanks count as one;
-// fewer than n fields give the whole normalised text; n of 1 or less gives the first field).
-std::string GetField(std::string_view text, int n);
-// GetField's answer as a view into text when text has n fields; nullopt when it has fewer
-// (GetField then answers all of them joined).
-std::optional<std::string_view> GetFieldView(std::string_view text, int n);
-
 // In network mode, path without its drive prefix (the part after the first ':');
 // otherwise path unchanged.
 std::string StripDrive(std::string_view path);
-
-// Blanks removed at both ends.
-std::string TrimBlanks(std::string_view text);
-// The same as a view into text.
-std::string_view TrimmedBlanks(std::string_view text);
 
 }  // namespace boxmend::config

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
+#include "base/text_value.h"
 #include "config/config_lines.h"
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
-#include "driver/text_value.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_names.h"
@@ -28,11 +29,6 @@ bool NormalFileExists(std::string_view dos_path) {
   return !filesys::DirectorySearch(dos_path, 0).empty();
 }
 
-std::string WithoutTrailingBackslashes(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
-
 // A line split with " &" at its end goes on in the next meaningful line.
 std::string LogicalLine(ConfigFile& file) {
   std::string line = ReadConfigLine(file);
@@ -49,7 +45,7 @@ void TakeServerAge(const std::string& line, std::string_view key, std::int16_t& 
   const std::size_t at = line.find(key);
   if (at == std::string::npos) return;
   const std::int16_t days =
-      driver::RoundedInt16(driver::TextValue(std::string_view(line).substr(at + key.size())));
+      base::RoundedInt16(base::TextValue(std::string_view(line).substr(at + key.size())));
   // Only an age that the command line left open follows the server.
   if (age < 0) age = days;
 }
@@ -60,12 +56,12 @@ void ReadSettings(ConfigFile& file) {
     std::replace(line.begin(), line.end(), '/', '\\');
     line = filesys::UpperAscii(line);
     if (line.rfind("MAIL_AUTH ", 0) == 0) {
-      driver::VerboseLine("  Found " + line);
-      MailAuthPath = TrimBlanks(std::string_view(line).substr(10));
+      base::VerboseLine("  Found " + line);
+      MailAuthPath = base::TrimBlanks(std::string_view(line).substr(10));
     }
     if (line.rfind("SMTP ", 0) == 0) {
-      TakeServerAge(line, "POP_READ=", driver::Options.RetrievedAge);
-      TakeServerAge(line, "POP_UNREAD=", driver::Options.Age);
+      TakeServerAge(line, "POP_READ=", base::Options.RetrievedAge);
+      TakeServerAge(line, "POP_UNREAD=", base::Options.Age);
     }
   }
 }
@@ -87,42 +83,43 @@ void ShowSearchedPlaces() {
     if (i > 0) line += i + 1 == places.size() ? " and " : ", ";
     line += places[i];
   }
-  driver::PrintLine(line + " on this host)");
+  base::PrintLine(line + " on this host)");
 }
 
 }  // namespace
 
 void FindControlFile() {
   if (NormalFileExists("mavo.ctl")) {
-    ControlFilePath = WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
+    ControlFilePath =
+        base::WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
   } else if (NormalFileExists("\\MAVO\\mavo.ctl")) {
     ControlFilePath = "\\MAVO\\MAVO.CTL";
   } else if (NormalFileExists("C:\\MAVO\\mavo.ctl")) {
     ControlFilePath = "C:\\MAVO\\MAVO.CTL";
   } else {
-    driver::PrintLine("Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.");
+    base::PrintLine("Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.");
     ShowSearchedPlaces();
-    throw driver::RunEnd{1};
+    throw base::RunEnd{base::RunEnd::kNoControlFile};
   }
 }
 
 void ReadControlFile() {
-  driver::PrintLine("* Locating mail authority file in " + ControlFilePath);
+  base::PrintLine("* Locating mail authority file in " + ControlFilePath);
   {
     ConfigFile file(filesys::DosFile::Open(ControlFilePath, filesys::DosFile::Access::kRead));
     ReadSettings(file);
   }
   if (MailAuthPath.empty()) {
-    driver::PrintLine("* No mail authority file found.");
-    throw driver::RunEnd{0};
+    base::PrintLine("* No mail authority file found.");
+    throw base::RunEnd{base::RunEnd::kNoMailAuthLine};
   }
   MailAuthPath = StripDrive(MailAuthPath);
   // A name with wildcards would pass the search with some other file and then fail to
   // open; it names no one file, so it is not found.
   if (filesys::HasWildcard(MailAuthPath) || !NormalFileExists(MailAuthPath)) {
-    driver::PrintLine("Error: Mail authority file " + driver::Quoted(MailAuthPath) +
+    base::PrintLine("Error: Mail authority file " + base::Quoted(MailAuthPath) +
                       " not found!");
-    throw driver::RunEnd{2};
+    throw base::RunEnd{base::RunEnd::kMailAuthorityMissing};
   }
 }
 

@@ -11,12 +11,12 @@ extern std::string ControlFilePath;
 // drive-stripped in network mode).
 extern std::string MailAuthPath;
 
-// Looks in the current directory, in \MAVO and in C:\MAVO; throws driver::RunEnd{1} with
-// its message when there is none.
+// Looks in the current directory, in \MAVO and in C:\MAVO; throws
+// base::RunEnd{kNoControlFile} with its message when there is none.
 void FindControlFile();
 
-// Reads MAIL_AUTH and the SMTP ages, then checks the mail authority file: RunEnd{0} when it
-// is not named, RunEnd{2} when it is missing.
+// Reads MAIL_AUTH and the SMTP ages, then checks the mail authority file: ends the run with
+// RunEnd::kNoMailAuthLine when it is not named, kMailAuthorityMissing when it is missing.
 void ReadControlFile();
 
 }  // namespace boxmend::config

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/console.h"
+#include "base/run_options.h"
+#include "base/text_value.h"
 #include "config/config_lines.h"
 #include "config/control_file.h"
-#include "driver/console.h"
-#include "driver/run_options.h"
-#include "driver/text_value.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_names.h"
 
@@ -69,7 +69,7 @@ std::optional<MailboxLine> MailboxLineOf(const std::string& line) {
   if (line.rfind("POP3 ", 0) != 0) return std::nullopt;
   const std::size_t fourth = FourthBlank(line);
   if (fourth == std::string::npos) return std::nullopt;
-  return MailboxLine{StripDrive(driver::FirstWord(std::string_view(line).substr(fourth))), fourth};
+  return MailboxLine{StripDrive(base::FirstWord(std::string_view(line).substr(fourth))), fourth};
 }
 
 // The value after the first `name` at or after `from`; nullopt when the line has none.
@@ -77,7 +77,7 @@ std::optional<std::int16_t> SettingOf(const std::string& line, std::size_t from,
                                       std::string_view name) {
   const std::size_t at = line.find(name, from);
   if (at == std::string::npos) return std::nullopt;
-  return driver::TruncatedInt16(driver::TextValue(std::string_view(line).substr(at + name.size())));
+  return base::TruncatedInt16(base::TextValue(std::string_view(line).substr(at + name.size())));
 }
 
 std::uint64_t KeyHash(std::string_view mailbox) { return std::hash<std::string_view>{}(mailbox); }
@@ -124,7 +124,7 @@ void LookupMailAuthority(const MailAuthority& authority, std::string_view folder
   MailboxAge = -1;
   MailboxRetrievedAge = -1;
   int settings_found = 0;
-  driver::VerboseLine("Looking for " + driver::Quoted(key));
+  base::VerboseLine("Looking for " + base::Quoted(key));
   MailAuthority::Index& index = *authority.index_;
   const std::uint64_t hash = KeyHash(key);
   auto entry = std::lower_bound(index.entries.begin(), index.entries.end(),
@@ -136,23 +136,23 @@ void LookupMailAuthority(const MailAuthority& authority, std::string_view folder
     const std::string line = PrepareLine(index.raw);
     const std::optional<MailboxLine> mailbox_line = MailboxLineOf(line);
     if (!mailbox_line || mailbox_line->mailbox != key) continue;
-    driver::VerboseLine("Found " + line);
+    base::VerboseLine("Found " + line);
     if (const auto xu = SettingOf(line, mailbox_line->fourth_blank, "XU=")) {
       MailboxAge = *xu;
       ++settings_found;
-      driver::VerboseLine("Set XU=" + driver::NumberText(MailboxAge));
+      base::VerboseLine("Set XU=" + base::NumberText(MailboxAge));
     }
     if (const auto xr = SettingOf(line, mailbox_line->fourth_blank, "XR=")) {
       MailboxRetrievedAge = *xr;
       ++settings_found;
-      driver::VerboseLine("Set XR=" + driver::NumberText(MailboxRetrievedAge));
+      base::VerboseLine("Set XR=" + base::NumberText(MailboxRetrievedAge));
     }
     if (settings_found > 0) break;
   }
-  if (MailboxAge == -1) MailboxAge = driver::Options.Age;
-  if (MailboxRetrievedAge == -1) MailboxRetrievedAge = driver::Options.RetrievedAge;
+  if (MailboxAge == -1) MailboxAge = base::Options.Age;
+  if (MailboxRetrievedAge == -1) MailboxRetrievedAge = base::Options.RetrievedAge;
   if (settings_found == 0) {
-    driver::VerboseLine("Did not find " + driver::Quoted(key) +
+    base::VerboseLine("Did not find " + base::Quoted(key) +
                         " match in mailauth! File is likely orphan.");
   }
 }
@@ -167,10 +167,10 @@ void CheckTrailingComments() {
     if (first == std::string::npos || line[first] == '#' || line[first] == ';') continue;
     const std::size_t mark = line.find_first_of(";#");
     if (mark != std::string::npos && mark > 0 && line[mark - 1] == ' ') {
-      driver::PrintLine(
+      base::PrintLine(
           "Warning! It appears that the following line has a trailing comment. This is");
-      driver::PrintLine("         a format not directly supported by the MAVO and may cause problems.");
-      driver::PrintLine("Line #" + driver::PlainNumber(ConfigLineNumber) + ": " + line);
+      base::PrintLine("         a format not directly supported by the MAVO and may cause problems.");
+      base::PrintLine("Line #" + base::PlainNumber(ConfigLineNumber) + ": " + line);
     }
   }
 }

@@ -4,11 +4,12 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
 #include "config/config_lines.h"
 #include "config/control_file.h"
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_calls.h"
@@ -24,12 +25,12 @@ std::vector<std::string> MailboxDirs;
 
 namespace {
 
-using driver::Choose;
-using driver::NumberText;
-using driver::Options;
-using driver::PrintLine;
-using driver::Quoted;
-using driver::VerboseLine;
+using base::Choose;
+using base::NumberText;
+using base::Options;
+using base::PrintLine;
+using base::Quoted;
+using base::VerboseLine;
 
 constexpr const char* kMailboxListFile = "BOXMEND.TMP";
 
@@ -42,15 +43,6 @@ std::unordered_set<std::string>& KnownDirs() {
   return known;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string WithoutTrailingBackslashes(std::string_view path) {
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  return std::string(path);
-}
-
 // The list file is removed quietly at the early ends; only the normal end erases it with
 // the erase service's own report lines.
 void DeleteMailboxListFile() { filesys::DosDelete(kMailboxListFile); }
@@ -58,10 +50,10 @@ void DeleteMailboxListFile() { filesys::DosDelete(kMailboxListFile); }
 // A mailbox line disabled by "; " still defines a mailbox when its next field holds "@".
 std::string EnabledMailboxLine(std::string line) {
   constexpr std::string_view kDisabled = "; POP3 ";
-  if (StartsWith(line, kDisabled)) {
+  if (line.starts_with(kDisabled)) {
     std::string_view rest = std::string_view(line).substr(kDisabled.size());
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (GetField(rest, 1).find('@') != std::string::npos) line.erase(0, 2);
+    if (base::GetField(rest, 1).find('@') != std::string::npos) line.erase(0, 2);
   }
   return line;
 }
@@ -72,7 +64,7 @@ std::string DirectoryOfMailbox(const std::string& mailbox_path) {
   VerboseLine("  (" + mailbox_path + ")");
   VerboseLine("  Found mailbox without a full path specified! Bad format. Mailbox should");
   VerboseLine("  always include the full path. The current directory has been substituted.");
-  VerboseLine("  " + MailAuthPath + " Line #" + driver::PlainNumber(ConfigLineNumber));
+  VerboseLine("  " + MailAuthPath + " Line #" + base::PlainNumber(ConfigLineNumber));
   VerboseLine("");
   return filesys::CurrentDirectory();
 }
@@ -81,7 +73,7 @@ std::string DirectoryOfMailbox(const std::string& mailbox_path) {
 // the list as the server's configuration gives it.
 void InspectDirectory(const std::string& directory) {
   PrintLine("  Adding POP path: " + directory);
-  if (!filesys::FileInfo(WithoutTrailingBackslashes(directory))) {
+  if (!filesys::FileInfo(base::WithoutTrailingBackslashes(directory))) {
     PrintLine("  Directory does not exist, creating " + directory);
     filesys::MakePath(directory);
   } else if (!filesys::InfoIsDirectory()) {
@@ -117,7 +109,7 @@ void AddMailboxDir(std::string_view directory) {
     PrintLine("          Maximum supported directories:" +
               NumberText(static_cast<std::int64_t>(MaxMailboxDirs)));
     // The list file stays behind as the mark of a run that did not finish.
-    throw driver::RunEnd{3};
+    throw base::RunEnd{base::RunEnd::kTooManyDirectories};
   }
   MailboxDirs.push_back(path);
   known.insert(path);
@@ -155,7 +147,7 @@ void BuildMailboxList() {
     line = EnabledMailboxLine(std::move(line));
     if (filesys::UpperAscii(std::string_view(line).substr(0, 5)) != "POP3 ") continue;
     ++mailbox_count;
-    const std::string mailbox_path = StripDrive(GetField(line, 5));
+    const std::string mailbox_path = StripDrive(base::GetField(line, 5));
     if (ValidateFolderName(mailbox_path)) {
       ++error_count;
       PrintLine(" + Error: Invalid POP3 mailbox filename in line" + NumberText(ConfigLineNumber) +
@@ -179,12 +171,12 @@ void BuildMailboxList() {
     DeleteMailboxListFile();
     PrintLine("   +" + NumberText(error_count) + " error" + Choose(error_count != 1, "s", "") +
               " found");
-    throw driver::RunEnd{3};
+    throw base::RunEnd{base::RunEnd::kInvalidMailboxes};
   }
   if (MailboxDirs.empty()) {
     PrintLine("* Warning: No mailbox directories found?");
     DeleteMailboxListFile();
-    throw driver::RunEnd{0};
+    throw base::RunEnd{base::RunEnd::kNoMailboxDirectory};
   }
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::size_t MaxMailboxDirs = 1000;
 extern std::vector<std::string> MailboxDirs;
 
 // Reads the mailbox definitions, writes BOXMEND.TMP and fills MailboxDirs; ends the run
-// (driver::RunEnd) on invalid names or too many directories (3) and on no directory (0).
+// (base::RunEnd) on invalid names (kInvalidMailboxes), too many directories
+// (kTooManyDirectories) and no directory (kNoMailboxDirectory).
 void BuildMailboxList();
 
 // True when the mailbox name is invalid, after printing why.

@@ -4,14 +4,30 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
+#include "base/text_value.h"
 #include "driver/package_version.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
-#include "driver/text_value.h"
 #include "filesys/dos_names.h"
 
 namespace boxmend::driver {
+
+using base::Choose;
+using base::DebugLine;
+using base::NumberText;
+using base::Options;
+using base::PlainNumber;
+using base::PrintLine;
+using base::Quoted;
+using base::RunEnd;
+using base::RunOptions;
+using base::TextValue;
+using base::TrimBlanks;
+using base::TrimmedBlanks;
+using base::VerboseLine;
+
 namespace {
 
 constexpr const char* kHelpText[] = {
@@ -56,7 +72,7 @@ constexpr double kSmallestAge = -32768;
 
 [[noreturn]] void FailWith(std::string_view message) {
   PrintLine(message);
-  throw RunEnd{1};
+  throw RunEnd{RunEnd::kCommandLineError};
 }
 
 // Cuts the first occurrence of a two-character switch (either case) out of the working
@@ -68,12 +84,6 @@ bool CutSwitch(std::string& text, std::string_view switch_text) {
   while (rest < text.size() && text[rest] == ' ') ++rest;
   text.erase(at, rest - at);
   return true;
-}
-
-std::string TrimmedBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
 }
 
 // A Windows command interpreter means the program runs in a DOS box that reaches the
@@ -123,7 +133,7 @@ void ParseRetrievedAge(std::string& text) {
   Options.RetrievedAge = static_cast<std::int16_t>(days);
   const std::size_t word_end = text.find(' ', at);
   text.erase(at, word_end == std::string::npos ? std::string::npos : word_end - at);
-  text = TrimmedBlanks(text);
+  text = TrimBlanks(text);
 }
 
 void ParseAge(const std::string& text) {
@@ -180,7 +190,7 @@ HostOption FirstHostOption(std::string_view command_tail) {
 
 void ShowHelp() {
   for (const char* line : kHelpText) PrintLine(line);
-  throw RunEnd{0};
+  throw RunEnd{RunEnd::kHelpShown};
 }
 
 void ParseCommandLine(std::string_view command_tail) {

@@ -20,10 +20,11 @@ struct HostOption {
 };
 HostOption FirstHostOption(std::string_view command_tail);
 
-// The help text; throws RunEnd{0}.
+// The help text; throws RunEnd{kHelpShown}.
 void ShowHelp();
-// Fills Options from the command tail; errors print their line and throw RunEnd{1}. --help
-// and -h show the help as /? does; any other option of the Linux form is an error.
+// Fills Options from the command tail; errors print their line and throw
+// RunEnd{kCommandLineError}. --help and -h show the help as /? does; any other option of the
+// Linux form is an error.
 void ParseCommandLine(std::string_view command_tail);
 // The debug echo, the /R-against-age rule and the debug notice.
 void ConfirmOptions(std::string_view command_tail);

@@ -1,23 +1,21 @@
 #include "driver/run_sequence.h"
 
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/keyboard.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "compaction/compaction.h"
 #include "config/control_file.h"
 #include "config/mail_authority.h"
 #include "config/mailbox_list.h"
 #include "driver/command_line.h"
-#include "driver/console.h"
-#include "driver/keyboard.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
-#include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
@@ -30,44 +28,55 @@
 
 namespace boxmend::driver {
 
+using base::Choose;
+using base::GroupedNumber;
+using base::Guard;
+using base::NumberText;
+using base::Options;
+using base::PrintLine;
+using base::Quoted;
+using base::ReportWriteFailed;
+using base::ResetInternalErrors;
+using base::RestoreKeyboard;
+using base::RunEnd;
+using base::RunOptions;
+using base::StartReport;
+using base::kPlaceCompaction;
+using base::kPlaceControlFile;
+using base::kPlaceFolderCheck;
+using base::kPlaceMailAuthority;
+using base::kPlaceMailboxList;
+using base::kPlacePurge;
+using base::kPlaceRun;
+using base::kPlaceScan;
+using base::kPlaceScanLoop;
+using base::kPlaceSweeps;
+
+
 long FolderFileCount = 0;
 
 namespace {
 
 constexpr const char* kCrashMarker = "BOXMEND.TMP";
 constexpr std::uint64_t kLeastWorkingSpace = 1048576;
-constexpr int kDosOutOfMemory = 8;
 // The run did its work but its report could not be written in full.
 constexpr int kReportNotWritten = 4;
-
-// Runs one statement of the run; a failure it does not handle itself is reported and the
-// run goes on with the next statement.
-template <typename Statement>
-void Guarded(int place, Statement statement) {
-  try {
-    statement();
-  } catch (const filesys::DosFailure& failure) {
-    InternalError(failure.dos_error, place);
-  } catch (const std::bad_alloc&) {
-    InternalError(kDosOutOfMemory, place);
-  }
-}
 
 // Runs a step that the rest of the run cannot do without (reading the configuration): a
 // failure is reported like any other and then ends the run, since every later phase would
 // work from a missing or partial mailbox list.
 template <typename Statement>
 void Essential(int place, Statement statement) {
-  bool failed = false;
-  Guarded(place, [&] {
-    failed = true;
-    statement();
-    failed = false;
-  });
-  if (failed) {
-    PrintLine("* Unable to go on without it; the run ends here.");
-    throw RunEnd{1, true};
-  }
+  if (Guard(place, statement)) return;
+  PrintLine("* Unable to go on without it; the run ends here.");
+  throw RunEnd{RunEnd::kEssentialStepFailed};
+}
+
+// The runs that end with the summary as their last line: those ended by failures, which
+// still say what the run found.
+bool EndsWithSummary(RunEnd::Reason reason) {
+  return reason == RunEnd::kEssentialStepFailed || reason == RunEnd::kTooManyInternalErrors ||
+         reason == RunEnd::kUnguardedFailure;
 }
 
 // A drive or free-space variable that cannot be used would make the run look at another
@@ -100,7 +109,7 @@ void CheckDriveSettings() {
         break;
     }
   }
-  if (!problems.empty()) throw RunEnd{1};
+  if (!problems.empty()) throw RunEnd{RunEnd::kBadDriveSetting};
 }
 
 void CheckCrashMarker() {
@@ -117,13 +126,13 @@ void CheckWorkingDrive() {
       PrintLine("ERROR: The available disk space does not appear to be enough to create");
       PrintLine("       temporary working files. Please remove or compress some files to");
       PrintLine("       make more room before trying again.");
-      throw RunEnd{2};
+      throw RunEnd{RunEnd::kNotEnoughSpace};
     }
   } else {
     PrintLine("ERROR: We appear to be running on a floppy drive. This program needs to");
     PrintLine("       create temporary files which may be over 1 megabyte in size.");
     PrintLine("       Please run this program from a hard drive.");
-    throw RunEnd{2};
+    throw RunEnd{RunEnd::kFloppyDrive};
   }
 }
 
@@ -132,14 +141,14 @@ void CheckWorkingDrive() {
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
   const std::string index_path = filesys::Companion(path, "IDX");
   if (filesys::FileInfo(path) && filesys::InfoSize() > 0) {
-    Guarded(kPlaceFolderCheck, [&] { housekeeping::Checkpop(path); });
+    Guard(kPlaceFolderCheck, [&] { housekeeping::Checkpop(path); });
     if (Options.FixCorruption) {
-      Guarded(kPlaceScan, [&] {
+      Guard(kPlaceScan, [&] {
         if (messages::Scanpop(path)) filesys::EraseFile(index_path);
       });
     }
     if (Options.Age != 0 || Options.RetrievedAge > 0) {
-      Guarded(kPlacePurge, [&] {
+      Guard(kPlacePurge, [&] {
         config::LookupMailAuthority(authority, path);
         if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge)) {
           filesys::EraseFile(index_path);
@@ -161,10 +170,10 @@ void ScanDirectories(const config::MailAuthority& authority) {
     for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + "*.FLD", 0)) {
       ++FolderFileCount;
       const std::string path = directory + entry.name;
-      Guarded(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
+      Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
     }
     if (!Options.RemoveIndex) {
-      Guarded(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); });
+      Guard(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); });
     }
   }
 }
@@ -189,10 +198,10 @@ void StartRun() {
   filesys::ReloadDrives();
 }
 
-int Run(std::string_view command_tail) {
+RunEnd::Reason Run(std::string_view command_tail) {
   if (FirstHostOption(command_tail).kind == HostOption::Kind::kVersion) {
     ShowVersion();
-    return 0;
+    return RunEnd::kVersionShown;
   }
   ShowBanner();
   CheckDriveSettings();
@@ -200,44 +209,59 @@ int Run(std::string_view command_tail) {
     PrintLine("Error: The working directory " + filesys::HostWorkingDirectory() +
               " is on no DOS drive.");
     PrintLine("       Map a drive that holds it, for example BOXMEND_DRIVE_C=/srv/mavo.");
-    return 1;
+    return RunEnd::kWorkingDirectoryOffDrives;
   }
   ParseCommandLine(command_tail);
   Essential(kPlaceControlFile, config::FindControlFile);
   ConfirmOptions(command_tail);
-  Guarded(kPlaceRun, CheckCrashMarker);
+  Guard(kPlaceRun, CheckCrashMarker);
   Essential(kPlaceControlFile, config::ReadControlFile);
   ShowActiveOptions();
   CheckWorkingDrive();
-  if (Options.Debug) Guarded(kPlaceMailAuthority, config::CheckTrailingComments);
+  if (Options.Debug) Guard(kPlaceMailAuthority, config::CheckTrailingComments);
   Essential(kPlaceMailboxList, config::BuildMailboxList);
-  if (Options.RemoveIndex) Guarded(kPlaceSweeps, housekeeping::IndexSweep);
-  if (!Options.NetworkMode) Guarded(kPlaceSweeps, housekeeping::StateSweep);
+  if (Options.RemoveIndex) Guard(kPlaceSweeps, housekeeping::IndexSweep);
+  if (!Options.NetworkMode) Guard(kPlaceSweeps, housekeeping::StateSweep);
   // The lookups of the whole scan read the mail authority file; a scan without it would
   // report a store it never looked at.
   std::optional<config::MailAuthority> authority;
   Essential(kPlaceMailAuthority, [&] { authority.emplace(config::MailAuthority::Load()); });
-  Guarded(kPlaceRun, [&] { ScanDirectories(*authority); });
-  if (Options.Compact) Guarded(kPlaceCompaction, compaction::CompactDirectories);
+  Guard(kPlaceRun, [&] { ScanDirectories(*authority); });
+  if (Options.Compact) Guard(kPlaceCompaction, compaction::CompactDirectories);
   ShowSummary();
   filesys::EraseFile(kCrashMarker);
-  return 0;
-}
-
-// A failure outside every guarded statement ends the run like the third one would, with
-// the summary as its last line.
-int EndOnFailure(int dos_error) {
-  try {
-    InternalError(dos_error, kPlaceRun);
-  } catch (const RunEnd& end) {
-    ShowSummary();
-    return end.exit_code;
-  }
-  ShowSummary();
-  return 1;
+  return RunEnd::kFinished;
 }
 
 }  // namespace
+
+int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
+  switch (reason) {
+    case RunEnd::kFinished:
+    case RunEnd::kVersionShown:
+    case RunEnd::kHelpShown:
+    case RunEnd::kNoMailAuthLine:
+    case RunEnd::kNoMailboxDirectory:
+      // A run that otherwise succeeded must not say so when nobody could read what it did.
+      return report_written ? 0 : kReportNotWritten;
+    case RunEnd::kCommandLineError:
+    case RunEnd::kBadDriveSetting:
+    case RunEnd::kWorkingDirectoryOffDrives:
+    case RunEnd::kNoControlFile:
+    case RunEnd::kEssentialStepFailed:
+    case RunEnd::kTooManyInternalErrors:
+    case RunEnd::kUnguardedFailure:
+      return 1;
+    case RunEnd::kMailAuthorityMissing:
+    case RunEnd::kNotEnoughSpace:
+    case RunEnd::kFloppyDrive:
+      return 2;
+    case RunEnd::kTooManyDirectories:
+    case RunEnd::kInvalidMailboxes:
+      return 3;
+  }
+  return 1;
+}
 
 int RunBoxMend(std::string_view command_tail) {
   StartRun();
@@ -245,23 +269,19 @@ int RunBoxMend(std::string_view command_tail) {
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
   filesys::StartRunJournal();
-  int exit_code = 0;
+  RunEnd::Reason reason = RunEnd::kFinished;
   try {
-    exit_code = Run(command_tail);
+    // A failure outside every guarded statement ends the run like the third one would.
+    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail); })) {
+      reason = RunEnd::kUnguardedFailure;
+    }
   } catch (const RunEnd& end) {
-    if (end.summary) ShowSummary();
-    exit_code = end.exit_code;
-  } catch (const filesys::DosFailure& failure) {
-    exit_code = EndOnFailure(failure.dos_error);
-  } catch (const std::bad_alloc&) {
-    exit_code = EndOnFailure(kDosOutOfMemory);
+    reason = end.reason;
   }
+  if (EndsWithSummary(reason)) ShowSummary();
   filesys::EndRunJournal();
   RestoreKeyboard();
-  // A failed run keeps its own code; a run that otherwise succeeded must not say so when
-  // nobody could read what it did.
-  if (exit_code == 0 && ReportWriteFailed()) exit_code = kReportNotWritten;
-  return exit_code;
+  return ExitCodeOf(reason, !ReportWriteFailed());
 }
 
 }  // namespace boxmend::driver

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_entries.h"
@@ -105,8 +105,8 @@ void ChangeJournal::Fail(int host_errno) {
   usable_ = false;
   // Whatever waited is given up with the journal: its memory goes too.
   std::string().swap(waiting_);
-  driver::PrintLine("* Warning: unable to write the journal " + host_file_ + " (" +
-                    std::strerror(host_errno) + "); the run goes on without it.");
+  base::PrintLine("* Warning: unable to write the journal " + host_file_ + " (" +
+                  std::strerror(host_errno) + "); the run goes on without it.");
 }
 
 std::string JournalTime(std::int64_t seconds_since_epoch) {

@@ -36,12 +36,14 @@ int DosErrorOf(int host_errno) {
   }
 }
 
-DosFailure::DosFailure(std::string call_name, std::string dos_path, int error,
-                       std::string why)
-    : std::runtime_error(call_name + " " + dos_path + ": DOS error " + std::to_string(error)),
-      call(std::move(call_name)),
-      path(std::move(dos_path)),
-      dos_error(error),
-      refusal(std::move(why)) {}
+DosFailure::DosFailure(std::string call_name, std::string dos_path, int error, std::string why)
+    : StepFailure(std::move(call_name), std::move(dos_path), error, std::move(why)) {}
+
+DosFailure::DosFailure(std::string call_name, std::string dos_path, int error, std::string why,
+                       std::string failed_host_call, std::string failed_host_path)
+    : StepFailure(std::move(call_name), std::move(dos_path), error, std::move(why)) {
+  host_call = std::move(failed_host_call);
+  host_path = std::move(failed_host_path);
+}
 
 }  // namespace boxmend::filesys

@@ -32,20 +32,23 @@ int ReadError(int host_errno) {
   return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno);
 }
 
-[[noreturn]] void Fail(const char* call, const std::string& dos_path, int dos_error) {
-  throw DosFailure(call, dos_path, dos_error);
+// host_call and host_path: the host call that failed and its path, where there was one.
+[[noreturn]] void Fail(const char* call, const std::string& dos_path, int dos_error,
+                       const char* host_call = "", const std::string& host_path = {}) {
+  throw DosFailure(call, dos_path, dos_error, {}, host_call, host_path);
 }
 
-void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string& dos_path) {
+void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string& dos_path,
+             const std::string& host_path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                           static_cast<off_t>(at + done));
+    ssize_t put =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
     if (put < 0) {
       if (errno == EINTR) continue;
-      Fail("write", dos_path, DosErrorOf(errno));
+      Fail("write", dos_path, DosErrorOf(errno), "pwrite", host_path);
     }
-    if (put == 0) Fail("write", dos_path, kDosDiskFull);
+    if (put == 0) Fail("write", dos_path, kDosDiskFull, "pwrite", host_path);
     done += static_cast<std::size_t>(put);
   }
 }
@@ -90,7 +93,7 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
   struct stat before;
   if (!exclusive && (looked_up == nullptr || !S_ISREG(looked_up->st_mode)) &&
       ::stat(host_path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
-    Fail(call, dos_path, kDosAccessDenied);
+    Fail(call, dos_path, kDosAccessDenied, "stat", host_path);
   }
   const bool follows = (flags & O_NOFOLLOW) == 0;
   int fd = ::open(host_path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -103,13 +106,15 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
     int error = DosErrorOf(errno);
     if (errno == ELOOP) error = kDosAccessDenied;  // a link where a file is made
     if (errno == ENOENT && (flags & O_CREAT) != 0) error = kDosPathNotFound;  // parent gone
-    Fail(call, dos_path, error);
+    Fail(call, dos_path, error, "open", host_path);
   }
   struct stat info;
   int error = kDosOk;
   const char* refusal = "";
+  const char* host_call = "open";
   if (::fstat(fd, &info) != 0) {
     error = DosErrorOf(errno);
+    host_call = "fstat";
   } else if (!S_ISREG(info.st_mode)) {
     error = kDosAccessDenied;
   } else if (through_link && !OpenedOnDrive(fd, drive)) {
@@ -129,7 +134,7 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
   }
   if (error != kDosOk) {
     ::close(fd);
-    throw DosFailure(call, dos_path, error, refusal);
+    throw DosFailure(call, dos_path, error, refusal, host_call, host_path);
   }
   return fd;
 }
@@ -145,16 +150,20 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   if (!split) Fail("open", path, kDosPathNotFound);
   if (split->last.empty() || HasWildcard(split->last)) Fail("open", path, kDosFileNotFound);
   std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
-  if (!match) Fail("open", path, kDosFileNotFound);
+  if (!match) Fail("open", path, kDosFileNotFound, "open", JoinHost(split->host_dir, split->last));
   bool writable = access == Access::kReadWrite;
-  int fd = OpenRegular(JoinHost(split->host_dir, match->name), &match->info,
-                       writable ? O_RDWR : O_RDONLY, writable, split->drive, "open", path);
+  std::string host_path = JoinHost(split->host_dir, match->name);
+  int fd = OpenRegular(host_path, &match->info, writable ? O_RDWR : O_RDONLY, writable,
+                       split->drive, "open", path);
   DosFile file(fd, path, writable);
   file.host_dir_ = split->host_dir;
+  file.host_path_ = std::move(host_path);
   return file;
 }
 
-DosFile DosFile::Create(std::string_view dos_path) { return CreateBeside(dos_path, {}); }
+DosFile DosFile::Create(std::string_view dos_path) {
+  return CreateBeside(dos_path, {});
+}
 
 DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbox_path) {
   std::string path(dos_path);
@@ -172,13 +181,14 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
     if (spelled) split->last = KeptSpelling(spelled->name, split->last);
   }
   int fd;
+  std::string host_path = JoinHost(split->host_dir, existing ? existing->name : split->last);
   if (existing) {
     // An existing entry is reused as it is spelled; a link is not followed out of the tree.
-    fd = OpenRegular(JoinHost(split->host_dir, existing->name), &existing->info,
-                     O_RDWR | O_NOFOLLOW, true, split->drive, "create", path);
+    fd = OpenRegular(host_path, &existing->info, O_RDWR | O_NOFOLLOW, true, split->drive, "create",
+                     path);
   } else {
-    fd = OpenRegular(JoinHost(split->host_dir, split->last), nullptr, O_RDWR | O_CREAT | O_EXCL,
-                     true, split->drive, "create", path);
+    fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, split->drive, "create",
+                     path);
     NoteEntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
@@ -187,10 +197,11 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   if (existing && ::ftruncate(fd, 0) != 0) {
     int error = DosErrorOf(errno);
     ::close(fd);
-    Fail("create", path, error);
+    Fail("create", path, error, "ftruncate", host_path);
   }
   DosFile file(fd, path, true);
   file.host_dir_ = split->host_dir;
+  file.host_path_ = std::move(host_path);
   return file;
 }
 
@@ -199,6 +210,7 @@ DosFile::DosFile(DosFile&& other) noexcept
       writable_(other.writable_),
       dos_path_(std::move(other.dos_path_)),
       host_dir_(std::move(other.host_dir_)),
+      host_path_(std::move(other.host_path_)),
       position_(other.position_),
       pending_(std::move(other.pending_)),
       pending_at_(other.pending_at_),
@@ -217,6 +229,7 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
     writable_ = other.writable_;
     dos_path_ = std::move(other.dos_path_);
     host_dir_ = std::move(other.host_dir_);
+    host_path_ = std::move(other.host_path_);
     position_ = other.position_;
     pending_ = std::move(other.pending_);
     other.pending_.clear();
@@ -244,7 +257,7 @@ std::size_t DosFile::Read(char* buffer, std::size_t count) {
     ssize_t got = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(position_ + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      Fail("read", dos_path_, ReadError(errno));
+      Fail("read", dos_path_, ReadError(errno), "pread", host_path_);
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
@@ -260,14 +273,14 @@ void DosFile::Write(std::string_view bytes) {
     // DOS: a write of zero bytes sets the file's length to the position.
     Flush();
     if (::ftruncate(fd_, static_cast<off_t>(position_)) != 0) {
-      Fail("write", dos_path_, DosErrorOf(errno));
+      Fail("write", dos_path_, DosErrorOf(errno), "ftruncate", host_path_);
     }
     return;
   }
   if (!pending_.empty() && pending_at_ + pending_.size() != position_) Flush();
   if (bytes.size() >= kWriteBuffer) {
     Flush();
-    WriteAt(fd_, bytes, position_, dos_path_);
+    WriteAt(fd_, bytes, position_, dos_path_, host_path_);
     position_ += bytes.size();
     NoteWritten(bytes.size());
     return;
@@ -288,7 +301,7 @@ std::uint64_t DosFile::Length() {
   if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
   Flush();
   struct stat info;
-  if (::fstat(fd_, &info) != 0) Fail("seek", dos_path_, DosErrorOf(errno));
+  if (::fstat(fd_, &info) != 0) Fail("seek", dos_path_, DosErrorOf(errno), "fstat", host_path_);
   return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -297,7 +310,7 @@ void DosFile::Flush() {
   // Whatever happens, these bytes are handed over once: a failed write is reported, not
   // repeated by the destructor. The buffer keeps its room for the next bytes.
   try {
-    WriteAt(fd_, pending_, pending_at_, dos_path_);
+    WriteAt(fd_, pending_, pending_at_, dos_path_, host_path_);
   } catch (const DosFailure&) {
     pending_.clear();
     throw;
@@ -318,14 +331,16 @@ void DosFile::NoteWritten(std::size_t count) {
 void DosFile::Sync() {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   Flush();
-  if (::fsync(fd_) != 0) Fail("write", dos_path_, DosErrorOf(errno));
+  if (::fsync(fd_) != 0) Fail("write", dos_path_, DosErrorOf(errno), "fsync", host_path_);
   // The directory entry must be on the disk too, or a new file can vanish after a crash.
   int dir = ::open(host_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) Fail("write", dos_path_, DosErrorOf(errno));
+  if (dir < 0) Fail("write", dos_path_, DosErrorOf(errno), "open", host_dir_);
   int status = ::fsync(dir);
   int sync_error = errno;
   ::close(dir);
-  if (status != 0 && sync_error != EINVAL) Fail("write", dos_path_, DosErrorOf(sync_error));
+  if (status != 0 && sync_error != EINVAL) {
+    Fail("write", dos_path_, DosErrorOf(sync_error), "fsync", host_dir_);
+  }
 }
 
 void DosFile::Close() {
@@ -339,9 +354,12 @@ void DosFile::Close() {
     throw;
   }
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) Fail("close", dos_path_, DosErrorOf(errno));
+  if (::close(fd) != 0 && errno != EINTR)
+    Fail("close", dos_path_, DosErrorOf(errno), "close", host_path_);
 }
 
-void LetWritesFailAtSizeLimit() { ::signal(SIGXFSZ, SIG_IGN); }
+void LetWritesFailAtSizeLimit() {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace boxmend::filesys

@@ -58,6 +58,7 @@ class DosFile {
   bool writable_ = false;
   std::string dos_path_;
   std::string host_dir_;
+  std::string host_path_;  // the file's host path, as it was opened
   std::uint64_t position_ = 0;
   std::string pending_;           // bytes written but not yet at the file
   std::uint64_t pending_at_ = 0;  // file position of pending_[0]

@@ -3,10 +3,6 @@
 namespace boxmend::filesys {
 namespace {
 
-char UpperChar(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // One part (base or extension). '*' takes the rest of the part; '?' takes one character, or
 // nothing once the name's part has run out, as DOS pads names with blanks before it compares.
 bool MatchesPart(std::string_view name, std::string_view pattern) {
@@ -18,7 +14,9 @@ bool MatchesPart(std::string_view name, std::string_view pattern) {
       if (at < name.size()) ++at;
       continue;
     }
-    if (at >= name.size() || UpperChar(name[at]) != UpperChar(p)) return false;
+    if (at >= name.size() || base::UpperAsciiChar(name[at]) != base::UpperAsciiChar(p)) {
+      return false;
+    }
     ++at;
   }
   return at == name.size();
@@ -36,12 +34,6 @@ void SplitAtLastDot(std::string_view text, std::string_view& base, std::string_v
 }
 
 }  // namespace
-
-std::string UpperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = UpperChar(c);
-  return upper;
-}
 
 bool HasWildcard(std::string_view text) {
   return text.find_first_of("*?") != std::string_view::npos;
@@ -71,7 +63,7 @@ std::string KeptSpelling(std::string_view old_name, std::string_view new_name) {
   if (new_base.size() == new_name.size()) return kept;  // no extension
   kept += '.';
   for (char c : new_ext) {
-    kept += lower && !upper && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    kept += lower && !upper ? base::LowerAsciiChar(c) : c;
   }
   return kept;
 }

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_helpers.h"
+
 namespace boxmend::filesys {
 
-// ASCII letters upper-cased, every other byte kept.
-std::string UpperAscii(std::string_view text);
+// ASCII letters upper-cased, every other byte kept: how DOS compares names.
+using base::UpperAscii;
 
 // True when text holds '*' or '?'.
 bool HasWildcard(std::string_view text);

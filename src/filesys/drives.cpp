@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_helpers.h"
+
 extern char** environ;
 
 namespace boxmend::filesys {
@@ -120,7 +122,7 @@ std::vector<DriveSettingProblem> DriveSettingProblems() {
 }
 
 std::optional<std::string> DriveRoot(char letter) {
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  letter = base::UpperAsciiChar(letter);
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   return Table().roots[letter - 'A'];
 }
@@ -179,7 +181,7 @@ std::string CurrentDirectory() {
     if (c == '/') {
       if (dos.back() != '\\') dos += '\\';
     } else {
-      dos += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      dos += base::UpperAsciiChar(c);
     }
   }
   if (dos.back() != '\\') dos += '\\';

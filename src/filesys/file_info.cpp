@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_names.h"
@@ -119,8 +119,8 @@ std::uint64_t InfoSize() {
 
 std::uint64_t DiskFree(int drive) {
   std::uint64_t free_bytes = DriveFreeBytes(drive);
-  driver::DebugLine("Drive" + driver::NumberText(drive) + " reports at least " +
-                    driver::GroupedNumber(free_bytes) + " bytes free space.");
+  base::DebugLine("Drive" + base::NumberText(drive) + " reports at least " +
+                    base::GroupedNumber(free_bytes) + " bytes free space.");
   return free_bytes;
 }
 

@@ -1,6 +1,6 @@
 #include "filesys/mailbox_state.h"
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
 #include "filesys/dos_names.h"
@@ -43,7 +43,7 @@ bool Box(int option, std::string_view path) {
   LayerOperation operation;
   std::string old_name(path);
   if (!FileInfo(old_name)) {
-    driver::VerboseLine("  File not found " + old_name);
+    base::VerboseLine("  File not found " + old_name);
     return false;
   }
   std::string extension;
@@ -63,13 +63,13 @@ bool Box(int option, std::string_view path) {
       extension = "BAD";
       break;
     default:
-      driver::VerboseLine(">> Programmer error: unknown case option in Box function!");
+      base::VerboseLine(">> Programmer error: unknown case option in Box function!");
       return false;
   }
   std::string new_name = Companion(old_name, extension);
   if (FileInfo(new_name)) {
-    driver::VerboseLine("  Rename destination file name already exists.");
-    driver::VerboseLine("  (" + new_name + ")");
+    base::VerboseLine("  Rename destination file name already exists.");
+    base::VerboseLine("  (" + new_name + ")");
     return false;
   }
   JournalRecord record(BoxEvent(option, old_name), new_name);
@@ -78,15 +78,15 @@ bool Box(int option, std::string_view path) {
   // look above and this call is never erased or replaced.
   DosRename(old_name, new_name, NewSpelling::kLikeOld);
   if (FileInfo(old_name)) {
-    driver::VerboseLine("  Rename failed for " + old_name);
+    base::VerboseLine("  Rename failed for " + old_name);
     return false;
   }
   if (FileInfo(new_name)) {
     record.Size(InfoSize()).Write();
     return true;
   }
-  driver::VerboseLine("  Error: source and destination missing after rename. Data lost?");
-  driver::VerboseLine("  (" + old_name + " / " + new_name + ")");
+  base::VerboseLine("  Error: source and destination missing after rename. Data lost?");
+  base::VerboseLine("  (" + old_name + " / " + new_name + ")");
   return false;
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "driver/console.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
@@ -40,15 +40,15 @@ bool IsServerFile(std::string_view name) {
 }
 
 // The lines of the erase of one file: before it, and after it, judged by the caller.
-void ReportErasing(const std::string& path) { driver::VerboseLine("  Erasing file " + path); }
+void ReportErasing(const std::string& path) { base::VerboseLine("  Erasing file " + path); }
 
 bool ReportErased(const std::string& path, bool erased, int error) {
   if (!erased) {
-    driver::VerboseLine("  Error, file erase failed with" + driver::NumberText(error) + " on " +
+    base::VerboseLine("  Error, file erase failed with" + base::NumberText(error) + " on " +
                         path);
     return false;
   }
-  driver::DebugLine("Success erasing file");
+  base::DebugLine("Success erasing file");
   return true;
 }
 
@@ -59,11 +59,11 @@ bool EraseFile(std::string_view path) {
   LayerOperation operation;
   std::string text(path);
   if (!FileInfo(text)) {
-    driver::DebugLine("Request to erase " + text + ", but file not found.");
+    base::DebugLine("Request to erase " + text + ", but file not found.");
     return true;
   }
   if (InfoIsDirectory()) {
-    driver::VerboseLine("  " + text + " looks like a directory, using DELTREE.");
+    base::VerboseLine("  " + text + " looks like a directory, using DELTREE.");
     return DelTree(text);
   }
   std::string_view directory = DirectoryPart(text);
@@ -98,7 +98,7 @@ bool ReplaceFile(std::string_view copy_path, std::string_view original_path) {
 bool DelTree(std::string_view path) {
   std::string directory = WithoutTrailingBackslashes(path);
   if (!FileInfo(directory)) return false;
-  driver::VerboseLine("  Removing directory " + directory);
+  base::VerboseLine("  Removing directory " + directory);
   if (!InfoIsDirectory()) return EraseFile(directory);
   // The listing is a snapshot, so removing entries while walking it skips nothing; links are
   // listed as plain files and erased as links, so the walk never leaves this tree.
@@ -142,26 +142,26 @@ bool RenameFile(std::string_view source, std::string_view destination, NewSpelli
   // A plain name that resolves to nothing has nothing to erase; only a pattern needs a look.
   bool taken = destination_host || HasWildcard(target);
   if (!same_entry && taken && FileInfo(target) && !EraseFile(target)) {
-    driver::PrintLine("* Unable to overwrite/erase " + target);
+    base::PrintLine("* Unable to overwrite/erase " + target);
     return false;
   }
   return DosRename(source, destination, spelling) == kDosOk;
 }
 
 bool MakePath(std::string_view path, std::string_view host_name) {
-  if (driver::Options.NetworkMode) {
-    driver::PrintLine("  Error: function not available in LAN mode.");
+  if (base::Options.NetworkMode) {
+    base::PrintLine("  Error: function not available in LAN mode.");
     return false;
   }
   std::string full = WithoutTrailingBackslashes(path);
-  driver::VerboseLine("  Make directory " + full);
+  base::VerboseLine("  Make directory " + full);
   if (!full.empty() && full.back() == ':') {
-    driver::VerboseLine("  - Unable to create root path.");
+    base::VerboseLine("  - Unable to create root path.");
     return true;
   }
   std::size_t p = BackslashFrom(full, 1);
   if (p == 0) {
-    driver::VerboseLine("  - Path does not contain any slash marks. Malformed?");
+    base::VerboseLine("  - Path does not contain any slash marks. Malformed?");
     return false;
   }
   bool made = false;

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
@@ -23,12 +23,12 @@ namespace boxmend::housekeeping {
 
 namespace {
 
-using driver::DebugLine;
-using driver::NumberText;
-using driver::Options;
-using driver::PlainNumber;
-using driver::PrintLine;
-using driver::VerboseLine;
+using base::DebugLine;
+using base::NumberText;
+using base::Options;
+using base::PlainNumber;
+using base::PrintLine;
+using base::VerboseLine;
 using filesys::DosFile;
 
 constexpr std::string_view kSeparator = "From ";
@@ -229,18 +229,10 @@ void Checkpop(std::string_view folder_path) {
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
-  try {
-    CheckBusyFile(mailbox, work_created);
-  } catch (const filesys::DosFailure& failure) {
-    ReportRefusedFile(mailbox.folder, failure);
-    try {
-      driver::InternalError(failure.dos_error, driver::kPlaceFolderCheck);
-    } catch (const driver::RunEnd&) {
-      RestoreMailbox(mailbox, work_created);
-      throw;
-    }
-    RestoreMailbox(mailbox, work_created);
-  }
+  base::Guard(
+      base::kPlaceFolderCheck, [&] { CheckBusyFile(mailbox, work_created); },
+      [&](const base::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
+      [&] { RestoreMailbox(mailbox, work_created); });
 }
 
 }  // namespace boxmend::housekeeping

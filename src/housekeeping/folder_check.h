@@ -10,7 +10,7 @@ namespace boxmend::housekeeping {
 // A missing or empty file is left alone. With /F a file without any message separator is
 // set aside as .BAD whole, never emptied. A DOS failure part way is reported as an internal
 // error here: the unfinished work copy is removed and the mailbox is back in NAME.FLD with
-// all its mail (driver::RunEnd escapes only on the third internal error).
+// all its mail (base::RunEnd escapes only on the third internal error).
 void Checkpop(std::string_view folder_path);
 
 }  // namespace boxmend::housekeeping

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
@@ -72,8 +72,9 @@ void UndoAppend(const std::string& destination, const Before& before) {
 }
 
 // Appends the source to the destination and flushes it to the disk. A failure part way
-// (a full disk, a file-size limit) undoes the append before it is passed on, so that the
-// next run does not merge a second time what went over before the failure.
+// (a full disk, a file-size limit, a line too long for the memory) undoes the append before
+// it is passed on, so that the next run does not merge a second time what went over before
+// the failure.
 Before Append(const std::string& source, const std::string& destination) {
   filesys::DosFile from = filesys::DosFile::Open(source, filesys::DosFile::Access::kRead);
   messages::ResetReader();
@@ -89,7 +90,7 @@ Before Append(const std::string& source, const std::string& destination) {
     to.Sync();
     from.Close();
     to.Close();
-  } catch (const filesys::DosFailure&) {
+  } catch (...) {
     // A failed close has let the descriptor go: the destination is opened again to undo.
     if (to.IsOpen()) {
       Undo(to, before);
@@ -103,8 +104,8 @@ Before Append(const std::string& source, const std::string& destination) {
 
 // The drive number of a full DOS path (3 for C:), else of the current directory.
 int DriveOf(std::string_view path) {
-  const std::string where = path.size() >= 2 && path[1] == ':' ? std::string(path)
-                                                                : filesys::CurrentDirectory();
+  const std::string where =
+      path.size() >= 2 && path[1] == ':' ? std::string(path) : filesys::CurrentDirectory();
   if (where.empty()) return 0;
   const char letter = static_cast<char>(filesys::UpperAscii(where.substr(0, 1))[0]);
   return letter >= 'A' && letter <= 'Z' ? letter - 'A' + 1 : 0;
@@ -124,17 +125,18 @@ bool MergeDuplicate(std::string_view busy_path, std::string_view folder_path) {
   // but one that cannot start is not begun.
   if (!filesys::FileInfo(source)) return false;
   if (filesys::DiskFree(DriveOf(destination)) < filesys::InfoSize() + 1) {
-    driver::PrintLine("  * Not enough free disk space to merge mailbox " + destination);
+    base::PrintLine("  * Not enough free disk space to merge mailbox " + destination);
     return true;
   }
   const std::optional<filesys::FileStamp> read_stamp = filesys::StampOf(source);
-  driver::VerboseLine("  Appending " + source + " to " + destination);
+  base::VerboseLine("  Appending " + source + " to " + destination);
   const Before before = Append(source, destination);
   // Mail that a writer added to the source while it was read is not in the destination:
   // the source must stay, and so the append goes.
   if (filesys::StampOf(source) != read_stamp) {
     UndoAppend(destination, before);
-    driver::PrintLine("  + Error: " + source + " changed while it was merged; both files left"
+    base::PrintLine("  + Error: " + source +
+                      " changed while it was merged; both files left"
                       " as they were");
     return true;
   }
@@ -144,13 +146,13 @@ bool MergeDuplicate(std::string_view busy_path, std::string_view folder_path) {
       .SizeNow("size_after")
       .Write();
   if (!filesys::EraseFile(source)) {
-    driver::PrintLine("  + Error: Unable to remove duplicate file " + source);
-    driver::PrintLine("    (This will cause mail to be duplicated in user mailbox!)");
+    base::PrintLine("  + Error: Unable to remove duplicate file " + source);
+    base::PrintLine("    (This will cause mail to be duplicated in user mailbox!)");
   }
   if (destination.size() >= 3 &&
       filesys::UpperAscii(std::string_view(destination).substr(destination.size() - 3)) == "BSY" &&
       !filesys::Box(filesys::kBoxUnlock, destination)) {
-    driver::PrintLine("  + Error: Unable to unlock mailbox " + destination);
+    base::PrintLine("  + Error: Unable to unlock mailbox " + destination);
   }
   return true;
 }

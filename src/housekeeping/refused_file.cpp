@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
 
 namespace boxmend::housekeeping {
 
-void ReportRefusedFile(std::string_view name, const filesys::DosFailure& failure) {
+void ReportRefusedFile(std::string_view name, const base::StepFailure& failure) {
   if (failure.refusal.empty()) return;
-  driver::PrintLine("  + Error: " + std::string(name) + " " + failure.refusal +
+  base::PrintLine("  + Error: " + std::string(name) + " " + failure.refusal +
                     "; left as it is.");
 }
 

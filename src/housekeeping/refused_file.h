@@ -5,12 +5,12 @@
 
 #include <string_view>
 
-#include "filesys/dos_failure.h"
+#include "base/run_end.h"
 
 namespace boxmend::housekeeping {
 
 // Prints "  + Error: " + name + " " + the refusal + "; left as it is." when the failure is
 // such a refusal; nothing otherwise.
-void ReportRefusedFile(std::string_view name, const filesys::DosFailure& failure);
+void ReportRefusedFile(std::string_view name, const base::StepFailure& failure);
 
 }  // namespace boxmend::housekeeping

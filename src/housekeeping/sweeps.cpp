@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "config/mailbox_list.h"
-#include "driver/console.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
-#include "filesys/dos_failure.h"
 #include "filesys/file_info.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
@@ -20,11 +19,12 @@
 namespace boxmend::housekeeping {
 namespace {
 
-using driver::PrintLine;
+using base::PrintLine;
 
 std::vector<std::string> Listing(const std::string& directory, std::string_view pattern) {
   std::vector<std::string> paths;
-  for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + std::string(pattern), 0)) {
+  for (const filesys::DirEntry& entry :
+       filesys::DirectorySearch(directory + std::string(pattern), 0)) {
     paths.push_back(directory + entry.name);
   }
   return paths;
@@ -39,8 +39,7 @@ bool MailboxBeside(const std::string& companion_path) {
 // after a crash between the erase of the busy file and the rename of the copy (or after a
 // rename the user was asked to do by hand): it is the mailbox. Answers the copies that
 // could not be put in place; they must survive the erase that follows.
-std::vector<std::string> RestoreLoneCopies(const std::string& directory,
-                                           std::string_view pattern) {
+std::vector<std::string> RestoreLoneCopies(const std::string& directory, std::string_view pattern) {
   std::vector<std::string> stuck;
   for (const std::string& path : Listing(directory, pattern)) {
     if (MailboxBeside(path)) continue;
@@ -75,11 +74,7 @@ template <typename Work>
 void ForEachDirectory(Work work) {
   for (const std::string& directory : config::MailboxDirs) {
     if (directory.empty()) continue;
-    try {
-      work(directory);
-    } catch (const filesys::DosFailure& failure) {
-      driver::InternalError(failure.dos_error, driver::kPlaceSweeps);
-    }
+    base::Guard(base::kPlaceSweeps, [&] { work(directory); });
     filesys::FlushRunJournal();
   }
 }
@@ -89,7 +84,8 @@ void SweepIndexDirectory(const std::string& directory) {
   const std::vector<std::string> stuck = RestoreLoneCopies(directory, "*.WRK");
   for (const std::string& path : Listing(directory, "*.WRK")) {
     if (Contains(stuck, path)) continue;
-    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + driver::Quoted(path));
+    if (!filesys::EraseFile(path))
+      PrintLine("   - Warning: unable to erase " + base::Quoted(path));
   }
   for (const std::string& path : Listing(directory, "*.IDX")) {
     if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
@@ -99,15 +95,12 @@ void SweepIndexDirectory(const std::string& directory) {
 void FixDualState(const std::string& busy_path) {
   const std::string folder_path = filesys::Companion(busy_path, "FLD");
   PrintLine("   + Dual state " + busy_path + "/.FLD fixed");
-  try {
-    MergeDuplicate(busy_path, folder_path);
-  } catch (const filesys::DosFailure& failure) {
-    ReportRefusedFile(failure.path, failure);
-    driver::InternalError(failure.dos_error, driver::kPlaceMerge);
-  }
+  base::Guard(
+      base::kPlaceMerge, [&] { MergeDuplicate(busy_path, folder_path); },
+      [](const base::StepFailure& failure) { ReportRefusedFile(failure.path, failure); });
   const std::string index_path = filesys::Companion(busy_path, "IDX");
   if (filesys::FileInfo(index_path) && !filesys::EraseFile(index_path)) {
-    PrintLine("   * Error: unable to remove " + driver::Quoted(index_path));
+    PrintLine("   * Error: unable to remove " + base::Quoted(index_path));
   }
 }
 
@@ -132,20 +125,20 @@ void SweepStateDirectory(const std::string& directory) {
 }  // namespace
 
 void IndexSweep() {
-  if (!driver::Options.RemoveIndex) return;
+  if (!base::Options.RemoveIndex) return;
   PrintLine("* Removing all index files in the following path" +
-            driver::Choose(config::MailboxDirs.size() != 1, "s", ""));
+            base::Choose(config::MailboxDirs.size() != 1, "s", ""));
   ForEachDirectory(SweepIndexDirectory);
 }
 
 void StateSweep() {
-  if (driver::Options.NetworkMode) return;
+  if (base::Options.NetworkMode) return;
   PrintLine("* Searching for dual state and locked mailboxes");
   ForEachDirectory(SweepStateDirectory);
 }
 
 void StrandedIndexCheck(std::string_view directory_path) {
-  if (driver::Options.RemoveIndex) return;
+  if (base::Options.RemoveIndex) return;
   const std::string directory(directory_path);
   PrintLine("* Scanning for stranded IDX files (IDX with no matching FLD)");
   for (const std::string& index_path : Listing(directory, "*.IDX")) {

@@ -5,11 +5,11 @@
 #include <initializer_list>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/keyboard.h"
-#include "driver/progress.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/keyboard.h"
+#include "base/progress.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/mailbox_state.h"
@@ -21,8 +21,8 @@
 namespace boxmend::messages {
 namespace {
 
-using driver::DebugLine;
-using driver::PrintLine;
+using base::DebugLine;
+using base::PrintLine;
 
 // A folded To: or From: field keeps growing with its continuation lines; past this size it
 // is written out where it stands, so that a header of millions of continuation lines cannot
@@ -169,7 +169,7 @@ void Repair::TakeRuled(std::string_view line) {
     return;
   }
   if (blank) {
-    if (in_header_ && driver::Options.Debug) {
+    if (in_header_ && base::Options.Debug) {
       DebugLine("Found end of header, looking for end of body");
     }
     in_header_ = false;
@@ -225,8 +225,8 @@ void Repair::TakeRun(std::string_view lines) {
 void Repair::StartMessage(std::string_view separator) {
   ++message_count_;
   // Built only when shown: a mailbox can hold millions of messages.
-  if (driver::Options.Debug) {
-    DebugLine("Found message header number" + driver::NumberText(message_count_));
+  if (base::Options.Debug) {
+    DebugLine("Found message header number" + base::NumberText(message_count_));
     DebugLine("Header: " + std::string(WithoutLineEnd(separator)));
     DebugLine("Looking for end of header");
   }
@@ -313,7 +313,7 @@ CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
   Repair repair(repaired);
   std::uint64_t line_count = 0;
   bool complete = true;
-  driver::Progress progress(folder, length);
+  base::Progress progress(folder, length);
   // Every line holds at least one byte of the mailbox, so the lines of a mailbox no longer
   // than the limit never pass it: only there are lines taken in runs, uncounted.
   const bool runs = length <= line_limit;
@@ -338,9 +338,9 @@ CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
       repair.Take(bgetline_view(mailbox));
     }
     // Between runs of lines: a look for a key costs a clock read, too much for every line.
-    const driver::KeyLook look = first_line ? driver::KeyLook::kFirst : driver::KeyLook::kWhenDue;
+    const base::KeyLook look = first_line ? base::KeyLook::kFirst : base::KeyLook::kWhenDue;
     first_line = false;
-    if (driver::EscapePressed(look)) {
+    if (base::EscapePressed(look)) {
       PrintLine("*** User pressed Escape key -- aborting this mailbox.");
       ResetReader();
       return CopyEnd::kAbandoned;
@@ -360,7 +360,7 @@ CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
 
 bool Scanpop(std::string_view folder_path) {
   static constexpr RewriteTexts kTexts{
-      driver::kPlaceScan,
+      base::kPlaceScan,
       "",  // a floppy drive is passed over in silence
       "  * Not enough free disk space for mailbox ",
       "repaired",
@@ -372,7 +372,7 @@ bool Scanpop(std::string_view folder_path) {
   };
   RewriteSteps steps;
   steps.announce = [](const RewriteNames& names) {
-    driver::VerboseLine("  + Scan " + names.folder + " for corrupt messages.");
+    base::VerboseLine("  + Scan " + names.folder + " for corrupt messages.");
   };
   steps.copy = [](const RewriteNames& names, filesys::DosFile& mailbox, RepairedCopy& copy) {
     return CopyRepaired(names.folder, mailbox, copy, names.size);

@@ -5,9 +5,6 @@
 
 namespace boxmend::messages {
 
-// Put in place of every empty address "<>" in a To: or From: line.
-inline constexpr std::string_view PlaceholderAddress = "<unknown@unknown.invalid>";
-
 // Scans and repairs one folder file by the rewrite protocol of mailbox_rewrite.h, which says
 // every outcome; true when the repaired copy replaced the mailbox (the caller then erases its
 // index file). False in every other case, with the mailbox kept whole: missing file,

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/text_value.h"
-#include "messages/corruption_scan.h"
+#include "base/console.h"
+#include "base/text_helpers.h"
+#include "base/text_value.h"
 
 namespace boxmend::messages {
 namespace {
 
 constexpr std::size_t kRunLength = 10;
 
-char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char UpperByte(char c) { return base::UpperAsciiChar(c); }
 
 // UpperByte(a) == UpperByte(b), told for most pairs by their bits alone.
 bool SameUpper(char a, char b) {
@@ -28,7 +28,7 @@ void ShowNeutered(std::string_view line, std::size_t at) {
   std::string_view text = WithoutLineEnd(line);
   std::size_t close = text.find('>', at);
   std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
-  driver::DebugLine("Neuter: " + std::string(text.substr(at, end - at)));
+  base::DebugLine("Neuter: " + std::string(text.substr(at, end - at)));
 }
 
 // The first place where needle (upper case) stands in the line, letters matched in any case.
@@ -85,7 +85,7 @@ double OffsetValue(std::string_view text) {
   }
   const bool whole = at == text.size() || (at <= kExactDigits && text[at] != '.');
   if (whole) return static_cast<double>(value);
-  return std::fabs(std::trunc(driver::TextValue(text)));
+  return std::fabs(std::trunc(base::TextValue(text)));
 }
 
 // Which upper-cased characters stand at least ten times in a row somewhere in the line.

@@ -8,6 +8,9 @@
 
 namespace boxmend::messages {
 
+// Put in place of every empty address "<>" in a To: or From: line.
+inline constexpr std::string_view PlaceholderAddress = "<unknown@unknown.invalid>";
+
 // True when the line is empty once its trailing CR and LF characters are removed.
 bool IsBlankLine(std::string_view line);
 

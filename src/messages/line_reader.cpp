@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "filesys/dos_failure.h"
 
 namespace boxmend::messages {
@@ -198,7 +198,7 @@ void SetEndOfFile(filesys::DosFile& file, std::uint64_t length) { file.Seek(leng
 void NoteLineEnd(filesys::DosFile& file, std::size_t end, std::uint64_t length) {
   if (end >= reader.window_size && file.Position() >= length) {
     SetEndOfFile(file, length);
-    driver::DebugLine("Bgetline setting end of file condition");
+    base::DebugLine("Bgetline setting end of file condition");
   }
 }
 
@@ -209,15 +209,15 @@ void FillWindow(filesys::DosFile& file, std::uint64_t length) {
   if (length < sizes.first_fill) {
     if (reader.window_size == 0) {
       AppendFromFile(file, static_cast<std::size_t>(length));
-      driver::DebugLine("Filling bgetline buffer for the first time with whole file (" +
-                        driver::PlainNumber(static_cast<std::int64_t>(length)) + " bytes)");
+      base::DebugLine("Filling bgetline buffer for the first time with whole file (" +
+                        base::PlainNumber(static_cast<std::int64_t>(length)) + " bytes)");
     }
     return;
   }
   if (reader.window_size == 0 && reader.consumed == 0) {
     AppendFromFile(file, sizes.first_fill);
-    driver::DebugLine("Filling bgetline buffer for the first time (" +
-                      driver::PlainNumber(static_cast<std::int64_t>(sizes.first_fill)) +
+    base::DebugLine("Filling bgetline buffer for the first time (" +
+                      base::PlainNumber(static_cast<std::int64_t>(sizes.first_fill)) +
                       " bytes)");
     return;
   }
@@ -228,21 +228,21 @@ void FillWindow(filesys::DosFile& file, std::uint64_t length) {
   // goes down by exactly as many, so the next line still starts where it did.
   if (position + sizes.refill > length) {
     auto rest = static_cast<std::size_t>(length - position);
-    driver::DebugLine("Adding" + driver::NumberText(static_cast<std::int64_t>(rest)) +
+    base::DebugLine("Adding" + base::NumberText(static_cast<std::int64_t>(rest)) +
                       " bytes to buffer from file.");
     std::size_t dropped = rest - 1;
     DropFront(dropped);
     reader.consumed -= dropped;
     AppendFromFile(file, rest);
-    driver::DebugLine("Filling bgetline buffer for the last time (" +
-                      driver::PlainNumber(static_cast<std::int64_t>(rest)) + " bytes)");
+    base::DebugLine("Filling bgetline buffer for the last time (" +
+                      base::PlainNumber(static_cast<std::int64_t>(rest)) + " bytes)");
     return;
   }
   std::size_t kept = reader.window_size;
   DropFront(sizes.refill);
   std::size_t got = AppendFromFile(file, sizes.refill);
   if (got + kept - (sizes.refill - 1) > sizes.warning) {
-    driver::DebugLine("Warning: disk I/O buffer size appears to be growing too large!");
+    base::DebugLine("Warning: disk I/O buffer size appears to be growing too large!");
   }
   reader.consumed -= sizes.refill;
 }
@@ -267,8 +267,8 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
     }
     more += got;
   }
-  driver::DebugLine("Line goes past bgetline buffer, reading" +
-                    driver::NumberText(static_cast<std::int64_t>(more)) + " more bytes from file.");
+  base::DebugLine("Line goes past bgetline buffer, reading" +
+                    base::NumberText(static_cast<std::int64_t>(more)) + " more bytes from file.");
 
   auto size = static_cast<std::size_t>(unread + more + (ended ? 0 : 1));
   // Let go of the previous answer before the new one is made, never holding both.
@@ -285,7 +285,7 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
     RestartWindow(length, '\n');
     reader.consumed = length;
     SetEndOfFile(file, length);
-    driver::DebugLine("Bgetline setting end of file condition.");
+    base::DebugLine("Bgetline setting end of file condition.");
     return;
   }
   BlanksForNuls(line.data(), line.size());
@@ -299,11 +299,11 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
     // for the window's first ordinary refill.
     std::size_t filled =
         AppendFromFile(file, Clamped(length - position, reader.sizes.first_fill), false);
-    driver::DebugLine("Filling bgetline buffer again after a long line (" +
-                      driver::PlainNumber(static_cast<std::int64_t>(filled)) + " bytes)");
+    base::DebugLine("Filling bgetline buffer again after a long line (" +
+                      base::PlainNumber(static_cast<std::int64_t>(filled)) + " bytes)");
   } else {
     SetEndOfFile(file, length);
-    driver::DebugLine("Bgetline setting end of file condition");
+    base::DebugLine("Bgetline setting end of file condition");
   }
 }
 
@@ -329,7 +329,7 @@ std::string_view NextLine(filesys::DosFile& file, std::string& spare) {
     if (reader.window_size != 0) spare.push_back('\n');
     reader.consumed = length;
     SetEndOfFile(file, length);
-    driver::DebugLine("Bgetline setting end of file condition.");
+    base::DebugLine("Bgetline setting end of file condition.");
     return spare;
   }
   std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - window) + 1;
@@ -356,7 +356,7 @@ void ResetReader(const ReaderSizes& sizes) {
   reader.readied = false;
   reader.measured = nullptr;
   reader.length = 0;
-  driver::DebugLine("Resetting bgetline buffers.");
+  base::DebugLine("Resetting bgetline buffers.");
 }
 
 void bgetline(filesys::DosFile& file, std::string& line) {
@@ -408,7 +408,7 @@ void TakeLines(filesys::DosFile& file, std::size_t size) {
 
 bool beof(filesys::DosFile& file) {
   if (file.Position() > LengthOf(file)) {
-    driver::DebugLine("Beof found end of file condition");
+    base::DebugLine("Beof found end of file condition");
     return true;
   }
   return false;

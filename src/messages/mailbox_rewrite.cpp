@@ -1,13 +1,11 @@
 #include "messages/mailbox_rewrite.h"
 
-#include <new>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/run_end.h"
+#include "base/console.h"
+#include "base/run_end.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
-#include "filesys/dos_failure.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
@@ -18,9 +16,7 @@
 namespace boxmend::messages {
 namespace {
 
-using driver::PrintLine;
-
-constexpr int kDosOutOfMemory = 8;
+using base::PrintLine;
 
 void Watch(const RewriteSteps& steps, RewriteStage stage) {
   if (steps.watch) steps.watch(stage);
@@ -45,8 +41,8 @@ void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLine
     case GiveBackLines::kRenameErrorAndHint:
       PrintLine("  + Error: Unable to rename mailbox file.");
       if (lines == GiveBackLines::kRenameErrorAndHint) {
-        PrintLine("    Please manually rename " + driver::Quoted(names.busy) + " as " +
-                  driver::Quoted(names.folder));
+        PrintLine("    Please manually rename " + base::Quoted(names.busy) + " as " +
+                  base::Quoted(names.folder));
       }
       break;
     case GiveBackLines::kUnlockError:
@@ -77,7 +73,7 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
     // Replacing the file would undo what the operator asked for; so would locking it for
     // nothing, every run.
     PrintLine("  + Read-only mailbox " + names.folder + " left as it is.");
-    driver::VerboseLine("    (A read-only mailbox is never " + std::string(texts.rewritten) +
+    base::VerboseLine("    (A read-only mailbox is never " + std::string(texts.rewritten) +
                         "; clear its read-only attribute to allow it.)");
     return false;
   }
@@ -86,8 +82,8 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
     if (!texts.floppy.empty()) PrintLine(texts.floppy);
     return false;
   }
-  driver::DebugLine("Checking disk space for" +
-                    driver::NumberText(static_cast<std::int64_t>(names.size)) +
+  base::DebugLine("Checking disk space for" +
+                    base::NumberText(static_cast<std::int64_t>(names.size)) +
                     " bytes available.");
   if (filesys::DiskFree(drive) < names.size) {
     PrintLine(std::string(texts.no_room) + names.folder);
@@ -96,31 +92,24 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// Steps 3 and 4: the copy written and, when changed, flushed. The DosFailure or out-of-memory
-// code of a failure, with created telling whether the copy file was made.
-int CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
-                 bool& created) {
-  try {
-    filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
-    filesys::DosFile copy_file = filesys::DosFile::CreateBeside(names.copy, names.busy);
-    created = true;
-    ResetReader();
-    driver::DebugLine("Looking for message header number 1");
-    RepairedCopy copy(copy_file, names.busy, mailbox.Length());
-    end = steps.copy(names, mailbox, copy);
-    mailbox.Close();
-    // A copy that is not to replace the mailbox is erased unread: no flush for it.
-    if (end == CopyEnd::kChanged) {
-      copy.Complete();
-      copy_file.Sync();
-    }
-    copy_file.Close();
-  } catch (const filesys::DosFailure& failure) {
-    return failure.dos_error;
-  } catch (const std::bad_alloc&) {
-    return kDosOutOfMemory;
+// Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with created
+// telling whether the copy file was made.
+void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
+                  bool& created) {
+  filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  filesys::DosFile copy_file = filesys::DosFile::CreateBeside(names.copy, names.busy);
+  created = true;
+  ResetReader();
+  base::DebugLine("Looking for message header number 1");
+  RepairedCopy copy(copy_file, names.busy, mailbox.Length());
+  end = steps.copy(names, mailbox, copy);
+  mailbox.Close();
+  // A copy that is not to replace the mailbox is erased unread: no flush for it.
+  if (end == CopyEnd::kChanged) {
+    copy.Complete();
+    copy_file.Sync();
   }
-  return filesys::kDosOk;
+  copy_file.Close();
 }
 
 // Steps 5 to 7, for a changed copy on the disk.
@@ -132,7 +121,7 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
   }
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
   // take its hidden, system or read-only attribute first: such a copy could not be erased.
-  if (filesys::DosDeleteRefusal(names.busy) == filesys::kDosOk &&
+  if (filesys::DosDeleteRefusal(names.busy) == base::kDosOk &&
       !filesys::CopyReplacedFileTraits(names.busy, names.copy)) {
     PrintLine("  + Error: unable to give the copy of " + names.folder +
               " the mailbox's owner, mode and attributes; left as it was.");
@@ -153,8 +142,8 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
     ReportDelivered(names);
   } else {
     PrintLine("  + Error: Unable to rename temporary mailbox file.");
-    PrintLine("    Please manually rename " + driver::Quoted(names.busy) + " as " +
-              driver::Quoted(names.folder));
+    PrintLine("    Please manually rename " + base::Quoted(names.busy) + " as " +
+              base::Quoted(names.folder));
   }
   return true;
 }
@@ -188,14 +177,16 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
 
   CopyEnd end = CopyEnd::kUnchanged;
   bool created = false;
-  const int failure = CopyAndFlush(names, steps, end, created);
-  if (failure != filesys::kDosOk) {
-    // The copy is unfinished and the busy file whole: the mailbox goes back as it was. A copy
-    // that could not be made is not this run's to erase.
-    if (created) filesys::EraseFile(names.copy);
-    GiveBack(names, texts, texts.failed_refused);
-    filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
-    driver::InternalError(failure, texts.place);
+  // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
+  // was before the failure is reported. A copy that could not be made is not this run's to
+  // erase.
+  if (!base::Guard(
+          texts.place, [&] { CopyAndFlush(names, steps, end, created); },
+          [&](const base::StepFailure&) {
+            if (created) filesys::EraseFile(names.copy);
+            GiveBack(names, texts, texts.failed_refused);
+            filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
+          })) {
     return false;
   }
   switch (end) {

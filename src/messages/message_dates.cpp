@@ -5,11 +5,11 @@
 #include <cmath>
 #include <optional>
 
-#include "config/config_lines.h"
-#include "driver/clock.h"
-#include "driver/console.h"
-#include "driver/run_options.h"
-#include "driver/text_value.h"
+#include "base/clock.h"
+#include "base/console.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
+#include "base/text_value.h"
 
 namespace boxmend::messages {
 namespace {
@@ -21,12 +21,12 @@ constexpr std::string_view kWeekdayList = "sun mon tue wed thu thr fri sat ";
 constexpr std::string_view kDisplayWeekdays = "MonTueWedThuFriSatSun";
 constexpr std::string_view kDisplayMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::LowerAsciiChar;
 
 // Lower-cased into to.
 void LowerInto(std::string_view text, std::string& to) {
   to.assign(text);
-  for (char& c : to) c = LowerChar(c);
+  for (char& c : to) c = LowerAsciiChar(c);
 }
 
 std::string Lower(std::string_view text) {
@@ -46,13 +46,13 @@ void AppendLastOfZeros(std::string& to, std::string_view text, std::size_t count
 bool ListHoldsStart(std::string_view list, std::string_view text, bool blank_after) {
   char key[4];
   std::size_t size = std::min<std::size_t>(text.size(), 3);
-  for (std::size_t i = 0; i < size; ++i) key[i] = LowerChar(text[i]);
+  for (std::size_t i = 0; i < size; ++i) key[i] = LowerAsciiChar(text[i]);
   if (blank_after) key[size++] = ' ';
   return list.find(std::string_view(key, size)) != std::string_view::npos;
 }
 
 int StampPart(std::string_view stamp, std::size_t from, std::size_t count) {
-  return driver::RoundedInt16(driver::TextValue(stamp.substr(from, count)));
+  return base::RoundedInt16(base::TextValue(stamp.substr(from, count)));
 }
 
 bool IsTrimmed(char c) {
@@ -73,7 +73,7 @@ void TrimDateText(std::string_view text, std::string& work) {
 bool HoldsFrom(std::string_view text, std::size_t from, std::string_view marker) {
   for (std::size_t at = from; at + marker.size() <= text.size(); ++at) {
     std::size_t i = 0;
-    while (i < marker.size() && LowerChar(text[at + i]) == marker[i]) ++i;
+    while (i < marker.size() && LowerAsciiChar(text[at + i]) == marker[i]) ++i;
     if (i == marker.size()) return true;
   }
   return false;
@@ -104,8 +104,8 @@ void SkipToWeekday(std::string& work) {
 // GetField(text, n) as a view into text when text has n fields; spare holds the answer
 // otherwise. Each message's date is taken apart, so no string is built for the usual case.
 std::string_view FieldOf(std::string_view text, int n, std::string& spare) {
-  if (const std::optional<std::string_view> field = config::GetFieldView(text, n)) return *field;
-  spare = config::GetField(text, n);
+  if (const std::optional<std::string_view> field = base::GetFieldView(text, n)) return *field;
+  spare = base::GetField(text, n);
   return spare;
 }
 
@@ -162,7 +162,7 @@ std::string ClockText(std::string_view stamp) {
   text += ' ';
   text.append(stamp.substr(6, 2));
   text += ' ';
-  text += driver::TimeOfDay();
+  text += base::TimeOfDay();
   text += ' ';
   text.append(stamp.substr(0, 4));
   return text;
@@ -175,8 +175,9 @@ int MonthNumber(std::string_view name) {
   // list, so a name of three is looked up without building the search text.
   if (name.size() == 3) {
     for (std::size_t at = 0; at < kMonthList.size(); at += 4) {
-      if (LowerChar(name[0]) == kMonthList[at] && LowerChar(name[1]) == kMonthList[at + 1] &&
-          LowerChar(name[2]) == kMonthList[at + 2]) {
+      if (LowerAsciiChar(name[0]) == kMonthList[at] &&
+          LowerAsciiChar(name[1]) == kMonthList[at + 1] &&
+          LowerAsciiChar(name[2]) == kMonthList[at + 2]) {
         return static_cast<int>(at / 4 + 1);
       }
     }
@@ -207,7 +208,7 @@ DateReading DateReader::Read(std::string_view date_text, double this_year) {
       return reading;
     }
     // The text before the markers; assign copes with a source inside the string itself.
-    work.assign(config::TrimmedBlanks(std::string_view(work).substr(0, bracket)));
+    work.assign(base::TrimmedBlanks(std::string_view(work).substr(0, bracket)));
   }
   if (work.empty()) {
     reading.state = DateReading::State::kNoDate;
@@ -234,7 +235,7 @@ DateReading DateReader::Read(std::string_view date_text, double this_year) {
   }
   reading.month = month_;
 
-  const double day = driver::TextValue(reading.day);
+  const double day = base::TextValue(reading.day);
   if (day < 1 || day > 31) reading.problems |= DateReading::kDayOutOfRange;
   std::string month_digits;
   const int month = MonthNumber(month_);
@@ -247,7 +248,7 @@ DateReading DateReader::Read(std::string_view date_text, double this_year) {
 
   reading.year = YearField(work, 4, year_);
   if (reading.year.find(':') != std::string_view::npos) reading.year = YearField(work, 5, year_);
-  const double written_year = driver::TextValue(reading.year);
+  const double written_year = base::TextValue(reading.year);
   double year = written_year;
   if (year < 1900) year += year <= 60 ? 2000 : 1900;
   std::string year_digits;
@@ -260,7 +261,7 @@ DateReading DateReader::Read(std::string_view date_text, double this_year) {
   } else {
     // The year is written from its value, so that text behind the digits ("2001,") cannot
     // push the digits out of the stamp and make an old year of a new one.
-    year_digits = driver::PlainNumber(static_cast<std::int64_t>(year));
+    year_digits = base::PlainNumber(static_cast<std::int64_t>(year));
   }
 
   AppendLastOfZeros(reading.stamp, year_digits, 4);
@@ -282,62 +283,62 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
   const std::string_view label =
       mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4 : 0);
   // The lines are only built when they are shown: a purge judges every message.
-  const bool verbose = driver::Options.Verbose;
-  const bool debug = driver::Options.Debug;
+  const bool verbose = base::Options.Verbose;
+  const bool debug = base::Options.Debug;
   if (reading.state == DateReading::State::kNoDate) {
     if (debug) {
-      driver::DebugLine("No date found in header? [" + std::string(label) + "]");
-      driver::DebugLine("= " + driver::Quoted(date_text));
+      base::DebugLine("No date found in header? [" + std::string(label) + "]");
+      base::DebugLine("= " + base::Quoted(date_text));
     }
     return 0;
   }
 
   if (reading.problems != 0) {
     if (debug && (reading.problems & DateReading::kDayOutOfRange) != 0) {
-      driver::DebugLine("Day number is not in valid range: " + driver::Quoted(reading.day));
+      base::DebugLine("Day number is not in valid range: " + base::Quoted(reading.day));
     }
     if (debug && (reading.problems & DateReading::kMonthNotUnderstood) != 0) {
-      driver::DebugLine("Month not understood: " + driver::Quoted(reading.month));
+      base::DebugLine("Month not understood: " + base::Quoted(reading.month));
     }
     if ((reading.problems & DateReading::kYearAhead) != 0) {
-      driver::VerboseLine("  Message date is in the future?");
+      base::VerboseLine("  Message date is in the future?");
     }
     if (debug && (reading.problems & DateReading::kYearNegative) != 0) {
-      driver::DebugLine("Year is not in valid range: " + driver::Quoted(reading.year));
+      base::DebugLine("Year is not in valid range: " + base::Quoted(reading.year));
     }
     if (verbose) {
-      driver::VerboseLine(
+      base::VerboseLine(
           "  Error: Date format in message header does not match RFC821 or is invalid. [" +
           std::string(label) + "]");
-      driver::VerboseLine("  Date=" + driver::Quoted(reading.date));
-      driver::VerboseLine("  Header date: " +
-                          driver::Quoted(WithoutTrailing(date_text, "\r\n")) + " (" +
+      base::VerboseLine("  Date=" + base::Quoted(reading.date));
+      base::VerboseLine("  Header date: " +
+                          base::Quoted(WithoutTrailing(date_text, "\r\n")) + " (" +
                           reading.stamp + "/" + std::string(today_stamp) + ")");
     }
     return 0;
   }
 
   if (verbose) {
-    driver::VerboseLine("  Header date: " +
-                        driver::Quoted(WithoutTrailing(reading.date, "\r\n")) + " (" +
+    base::VerboseLine("  Header date: " +
+                        base::Quoted(WithoutTrailing(reading.date, "\r\n")) + " (" +
                         reading.stamp + ")");
   }
   std::int32_t age = today.day_number - DayNumber(reading.stamp);
   if (debug) {
-    driver::DebugLine("Date comparison shows difference as" + driver::NumberText(age) + " day" +
-                      driver::Choose(age != 1, "s", ""));
+    base::DebugLine("Date comparison shows difference as" + base::NumberText(age) + " day" +
+                      base::Choose(age != 1, "s", ""));
   }
   if (age > age_limit) {
     if (verbose) {
-      driver::VerboseLine("  is expired by" + driver::NumberText(age) + " day" +
-                          driver::Choose(age > 1, "s", "") +
+      base::VerboseLine("  is expired by" + base::NumberText(age) + " day" +
+                          base::Choose(age > 1, "s", "") +
                           " when it is compared to the current clock");
-      driver::VerboseLine("    setting of " + driver::Quoted(ClockText(today_stamp)) + " (" +
+      base::VerboseLine("    setting of " + base::Quoted(ClockText(today_stamp)) + " (" +
                           std::string(today_stamp) + ")");
     }
     return age;
   }
-  driver::VerboseLine("  is not expired");
+  base::VerboseLine("  is not expired");
   return 0;
 }
 
@@ -345,11 +346,11 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
 
 std::int32_t MessageExpired(std::string_view date_text, std::int16_t age_limit,
                             std::string_view mailbox_label) {
-  return MessageExpiredOn(date_text, age_limit, mailbox_label, DateStamp(driver::SystemDate()));
+  return MessageExpiredOn(date_text, age_limit, mailbox_label, DateStamp(base::SystemDate()));
 }
 
 ExpiryTest::Today ExpiryTest::Today::Of(std::string_view stamp) {
-  return {std::string(stamp), DayNumber(stamp), driver::TextValue(stamp.substr(0, 4))};
+  return {std::string(stamp), DayNumber(stamp), base::TextValue(stamp.substr(0, 4))};
 }
 
 std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit,
@@ -365,7 +366,7 @@ std::int32_t ExpiryTest::operator()(std::string_view date_text, std::int16_t age
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::int64_t second = now.time_since_epoch().count();
   if (today_.stamp.empty() || second != second_) {
-    today_ = Today::Of(DateStamp(driver::SystemDate()));
+    today_ = Today::Of(DateStamp(base::SystemDate()));
     second_ = second;
   }
   return Expired(date_text, age_limit, mailbox_label, today_, reader_);

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "config/config_lines.h"
-#include "driver/console.h"
-#include "driver/progress.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/progress.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
+#include "base/text_helpers.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/mailbox_state.h"
@@ -34,13 +34,7 @@ constexpr std::size_t kHeaderBufferLimit = 16384;
 constexpr std::size_t kReceivedHeaderLimit = 65536;
 constexpr std::size_t kLongestLine = 998;
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool IsSeparator(std::string_view line) { return StartsWith(line, "From "); }
+bool IsSeparator(std::string_view line) { return line.starts_with("From "); }
 
 bool IsContinuation(std::string_view line) {
   return !line.empty() && (line[0] == '\t' || line[0] == ' ');
@@ -239,7 +233,7 @@ void Purge::WriteHeld() {
 
 void Purge::Drop(std::string_view reason, std::string_view journal_reason, std::string_view text,
                  std::uint64_t from) {
-  driver::DebugLine(reason);
+  base::DebugLine(reason);
   dropped_.Drop(text, from, journal_reason);
   changed_ = true;
   keep_ = false;
@@ -256,21 +250,22 @@ void Purge::HandleSeparator(std::string_view line) {
   collecting_ = true;
   const std::string_view separator = SeparatorText(line);
   // Built only when shown: a mailbox can hold millions of messages.
-  if (driver::Options.Debug) {
-    driver::DebugLine("Found message header number" + driver::NumberText(message_count_));
+  if (base::Options.Debug) {
+    base::DebugLine("Found message header number" + base::NumberText(message_count_));
   }
   const std::size_t blank = separator.find(' ', 5);
   // Only built in debug mode: the separator can be as long as the mailbox.
-  if (blank == std::string_view::npos && driver::Options.Debug) {
-    driver::DebugLine("Unable to parse machine name. Malformed message header?");
-    driver::DebugLine(">>" + driver::Quoted(separator));
+  if (blank == std::string_view::npos && base::Options.Debug) {
+    base::DebugLine("Unable to parse machine name. Malformed message header?");
+    base::DebugLine(">>" + base::Quoted(separator));
   }
   if (HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message", "deleted", line, line_from_);
   } else if (HasMarker(separator, "|r|")) {
-    const std::string_view date =
-        blank == std::string_view::npos ? std::string_view() : config::TrimmedBlanks(separator.substr(blank));
+    const std::string_view date = blank == std::string_view::npos
+                                      ? std::string_view()
+                                      : base::TrimmedBlanks(separator.substr(blank));
     if (expired_(date, retrieved_age_, temp_path_) != 0) {
       Drop("This is an expired retrieved message", "expired_retrieved", line, line_from_);
     }
@@ -302,7 +297,7 @@ void Purge::HandleFirstReceived(std::string_view& line) {
     line = received_;
   }
   if (too_large) {
-    driver::DebugLine("Header too large to buffer. Skipping to next header.");
+    base::DebugLine("Header too large to buffer. Skipping to next header.");
   } else if (!HoldsBareCr(line)) {
     const std::size_t semicolon = line.find(';');
     const std::string_view date = semicolon == std::string::npos
@@ -332,7 +327,7 @@ bool Purge::TakeRun() {
   const std::string_view lines = BufferedLines(busy_);
   Run run = UpToSeparator(lines);
   // A long line is reported with its number by the main loop.
-  if (driver::Options.Verbose) run = UpToLongLine(lines, run, kLongestLine);
+  if (base::Options.Verbose) run = UpToLongLine(lines, run, kLongestLine);
   // The pass that trips the guard is the main loop's.
   if (run.size == 0 || pass_count_ + run.lines > size_) return false;
   pass_count_ += run.lines;
@@ -349,19 +344,19 @@ bool Purge::TakeRun() {
 }
 
 bool Purge::Copy() {
-  driver::Progress progress(folder_path_, size_);
+  base::Progress progress(folder_path_, size_);
   while (handed_back_ || !beof(busy_)) {
     progress.Advance(offset_);
     // Headers are looked at line by line; bodies and dropped mail pass in runs.
     if (!handed_back_ && (!keep_ || !collecting_) && pass_count_ < size_ && TakeRun()) continue;
     if (++pass_count_ > size_) {
-      driver::DebugLine("Purgepop forced end of file condition. Tried to read past end of file?");
+      base::DebugLine("Purgepop forced end of file condition. Tried to read past end of file?");
       return false;
     }
     std::string_view line = NextLine();
     ++line_number_;
     if (line.size() > kLongestLine) {
-      driver::VerboseLine("Error: RFC2822 violation-line" + driver::NumberText(line_number_) +
+      base::VerboseLine("Error: RFC2822 violation-line" + base::NumberText(line_number_) +
                           " is longer than 998 bytes in " + mailbox_label_);
     }
     if (IsSeparator(line)) {
@@ -370,14 +365,14 @@ bool Purge::Copy() {
       dropped_.Take(line);
     }
     if (!keep_) continue;
-    if (collecting_ && StartsWith(line, "Received: ")) HandleFirstReceived(line);
+    if (collecting_ && line.starts_with("Received: ")) HandleFirstReceived(line);
     if (!keep_) continue;
     if (collecting_ && IsLineEndOnly(line)) {
-      driver::DebugLine("Found end of header, looking for end of body");
+      base::DebugLine("Found end of header, looking for end of body");
       collecting_ = false;
     }
     if (collecting_ && held_.size() + line.size() > kHeaderBufferLimit) {
-      driver::DebugLine("Header too large to buffer. Skipping to next header.");
+      base::DebugLine("Header too large to buffer. Skipping to next header.");
       collecting_ = false;
     }
     if (collecting_) {
@@ -399,8 +394,10 @@ bool HasMarker(std::string_view text, std::string_view marker) {
   const std::size_t open = text.find('[');
   if (open == std::string_view::npos) return false;
   // Searched in place: a separator line can be as long as the whole mailbox.
-  const auto at = std::search(text.begin(), text.end(), marker.begin(), marker.end(),
-                              [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+  const auto at =
+      std::search(text.begin(), text.end(), marker.begin(), marker.end(), [](char a, char b) {
+        return base::LowerAsciiChar(a) == base::LowerAsciiChar(b);
+      });
   if (at == text.end()) return false;
   const auto marker_at = static_cast<std::size_t>(at - text.begin());
   const std::size_t close = text.find(']');
@@ -409,7 +406,7 @@ bool HasMarker(std::string_view text, std::string_view marker) {
 
 bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age) {
   static constexpr RewriteTexts kTexts{
-      driver::kPlacePurge,
+      base::kPlacePurge,
       " - Error: Unable to purge POP3 mailbox on floppy drives.",
       "  * Not enough free disk space to purge mailbox ",
       "purged",
@@ -423,21 +420,21 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
   RewriteSteps steps;
   steps.announce = [&](const RewriteNames& names) {
     if (age > 0) {
-      driver::VerboseLine("  + Purge " + names.folder + " of mail older than" +
-                          driver::NumberText(age) + " days");
+      base::VerboseLine("  + Purge " + names.folder + " of mail older than" +
+                          base::NumberText(age) + " days");
     }
     if (retrieved_age > 0) {
-      driver::VerboseLine("  + Purge " + names.folder + " of retrieved mail older than" +
-                          driver::NumberText(retrieved_age) + " days");
+      base::VerboseLine("  + Purge " + names.folder + " of retrieved mail older than" +
+                          base::NumberText(retrieved_age) + " days");
     }
-    driver::VerboseLine("  + Remove messages marked as deleted from " + names.folder);
+    base::VerboseLine("  + Remove messages marked as deleted from " + names.folder);
   };
   steps.copy = [&](const RewriteNames& names, filesys::DosFile& busy, RepairedCopy& copy) {
     Purge purge(names, age, retrieved_age, busy, copy);
     // Reading that stopped short left a partial copy, which must not replace the mailbox.
     const bool complete = purge.Copy();
     if (!purge.changed()) {
-      driver::DebugLine("No messages in " + names.folder + " were old or deleted.");
+      base::DebugLine("No messages in " + names.folder + " were old or deleted.");
       return CopyEnd::kUnchanged;
     }
     removed = purge.removed();
@@ -445,7 +442,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
   };
   steps.journal = [&](filesys::JournalRecord& record) { record.Number("dropped", removed); };
   steps.on_complete = [&](const RewriteNames& names) {
-    driver::VerboseLine("  Found" + driver::NumberText(removed) + " old or deleted messages in " +
+    base::VerboseLine("  Found" + base::NumberText(removed) + " old or deleted messages in " +
                         names.busy);
     filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
   };

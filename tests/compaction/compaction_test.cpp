@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/console.h"
+#include "base/run_options.h"
 #include "compaction/tree_snapshot.h"
 #include "config/control_file.h"
 #include "config/mailbox_list.h"
-#include "driver/console.h"
-#include "driver/run_options.h"
 #include "filesys/dos_paths.h"
 #include "test_support.h"
 
@@ -43,7 +43,7 @@ class CompactionTest : public ::testing::Test {
   void SetUp() override {
     saved_control_file_ = config::ControlFilePath;
     saved_dirs_ = config::MailboxDirs;
-    driver::Options.Compact = true;
+    base::Options.Compact = true;
     config::ControlFilePath = "C:\\MAVO\\MAVO.CTL";
   }
   void TearDown() override {
@@ -51,7 +51,7 @@ class CompactionTest : public ::testing::Test {
     config::MailboxDirs = saved_dirs_;
   }
 
-  testing::CapturedConsole console_{driver::RunOptions{}};
+  testing::CapturedConsole console_{base::RunOptions{}};
   std::string& output_ = console_.text();
   std::string saved_control_file_;
   std::vector<std::string> saved_dirs_;
@@ -167,7 +167,7 @@ TEST_F(CompactionTest, RebuildKeepsTheWholeTreeAndUnlocksBusyMailboxes) {
 TEST_F(CompactionTest, VerboseRebuildNamesEveryStep) {
   TempDrive drive;
   WriteFiles(drive, {{"MAVO/POP/JOHN.BSY", "john"}});
-  driver::Options.Verbose = true;
+  base::Options.Verbose = true;
   UnextendDirectory("C:\\MAVO\\POP\\");
   EXPECT_EQ(with_seconds_masked(output_),
             "[V]   Unextending directory C:\\MAVO\\POP\\\r\n"
@@ -204,7 +204,7 @@ TEST_F(CompactionTest, CurrentDirectoryAndItsParentsAreRefused) {
   for (const char* entry : refused) {
     output_.clear();
     UnextendDirectory(entry);
-    EXPECT_EQ(output_, "  * Can not unextend local directory.\r\n") << driver::Quoted(entry);
+    EXPECT_EQ(output_, "  * Can not unextend local directory.\r\n") << base::Quoted(entry);
   }
   EXPECT_EQ(DescribeTree(drive.root()), before);
 

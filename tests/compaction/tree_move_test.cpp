@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/run_options.h"
 #include "compaction/tree_snapshot.h"
-#include "driver/run_options.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
@@ -32,7 +32,7 @@ using boxmend::testing::WriteFiles;
 class TreeMoveTest : public ::testing::Test {
  protected:
   TempDrive drive_;
-  testing::CapturedConsole console_{driver::RunOptions{}};
+  testing::CapturedConsole console_{base::RunOptions{}};
   std::string& output_ = console_.text();
 };
 
@@ -76,7 +76,7 @@ TEST_F(TreeMoveTest, MovesEveryKindOfEntryAndUnlocksBusyFiles) {
 }
 
 TEST_F(TreeMoveTest, VerboseLinesTellEachStep) {
-  driver::Options.Verbose = true;
+  base::Options.Verbose = true;
   WriteFiles(drive_, {{"SRC/A.BSY", "a"}, {"SRC/S/B.FLD", "b"}});
   MoveTree("C:\\SRC", "C:\\DST\\", "FLD");
   EXPECT_EQ(output_,

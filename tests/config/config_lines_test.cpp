@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "filesys/dos_file.h"
 #include "test_support.h"
 
@@ -189,45 +189,6 @@ TEST(ReadConfigLineTest, SkipsCommentsAndBlankLinesAndKeepsDisabledMailboxes) {
   }
 }
 
-TEST(GetFieldViewTest, AnswersOnlyWhenTheFieldIsThere) {
-  struct Case {
-    const char* text;
-    int n;
-    std::optional<std::string_view> field;
-  } cases[] = {
-      {"POP3   A    B", 3, "B"}, {"POP3   A    B", 4, std::nullopt}, {"  ONE\t", 0, "ONE"},
-      {"", 1, std::nullopt},     {"\tA B", 2, "B"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(GetFieldView(c.text, c.n), c.field) << '"' << c.text << "\" field " << c.n;
-  }
-}
-
-TEST(GetFieldTest, PicksBlankSeparatedFields) {
-  struct Case {
-    const char* text;
-    int n;
-    const char* field;
-  } cases[] = {
-      {"POP3   A    B", 2, "A"},
-      {"POP3   A    B", 3, "B"},
-      {"POP3   A    B", 4, "POP3 A B"},
-      {"POP3   A    B", 5, "POP3 A B"},
-      {"POP3   A    B", 1, "POP3"},
-      {"POP3   A    B", 0, "POP3"},
-      {"POP3   A    B", -3, "POP3"},
-      {"  POP3\tA \t B  ", 2, "A"},
-      {"\tPOP3 A", 1, "POP3"},
-      {"ONE", 1, "ONE"},
-      {"ONE", 2, "ONE"},
-      {"", 1, ""},
-      {"   ", 3, ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(GetField(c.text, c.n), c.field) << '"' << c.text << "\" field " << c.n;
-  }
-}
-
 TEST(StripDriveTest, DropsTheDriveOnlyInNetworkMode) {
   struct Case {
     bool network_mode;
@@ -240,23 +201,12 @@ TEST(StripDriveTest, DropsTheDriveOnlyInNetworkMode) {
       {true, "A:B:C", "B:C"},
       {false, "D:\\MAVO\\AUTH.TXT", "D:\\MAVO\\AUTH.TXT"},
   };
-  const driver::RunOptions saved = driver::Options;
+  const base::RunOptions saved = base::Options;
   for (const Case& c : cases) {
-    driver::Options.NetworkMode = c.network_mode;
+    base::Options.NetworkMode = c.network_mode;
     EXPECT_EQ(StripDrive(c.path), c.stripped) << c.path << " network " << c.network_mode;
   }
-  driver::Options = saved;
-}
-
-TEST(TrimBlanksTest, RemovesBlanksAtBothEndsOnly) {
-  struct Case {
-    const char* text;
-    const char* trimmed;
-  } cases[] = {{"  a b  ", "a b"}, {"a", "a"}, {"   ", ""}, {"", ""}, {"\ta\t", "\ta\t"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(TrimBlanks(c.text), c.trimmed) << '"' << c.text << '"';
-    EXPECT_EQ(TrimmedBlanks(c.text), c.trimmed) << '"' << c.text << '"';
-  }
+  base::Options = saved;
 }
 
 }  // namespace

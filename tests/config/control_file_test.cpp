@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "filesys/drives.h"
 #include "test_support.h"
 
@@ -30,7 +30,7 @@ class ControlFileTest : public ::testing::Test {
   }
 
   // The run options as they are, restored afterwards.
-  testing::CapturedConsole console_{driver::Options};
+  testing::CapturedConsole console_{base::Options};
   std::string& output_ = console_.text();
 };
 
@@ -156,18 +156,18 @@ TEST_F(ControlFileTest, ReadsTheMailAuthorityPathAndTheServerAges) {
     drive.write("MAVO/AUTH.TXT", "POP3 john@x.com C:\\MAVO\\POP\\JOHN\r\n");
     drive.mkdir("MAVO/POP");
     ASSERT_EQ(::mkfifo(drive.host("MAVO/PIPE.TXT").c_str(), 0600), 0);
-    driver::Options = driver::RunOptions{};
-    driver::Options.Age = c.age;
-    driver::Options.RetrievedAge = c.retrieved_age;
-    driver::Options.NetworkMode = c.network_mode;
+    base::Options = base::RunOptions{};
+    base::Options.Age = c.age;
+    base::Options.RetrievedAge = c.retrieved_age;
+    base::Options.NetworkMode = c.network_mode;
     ControlFilePath = "C:\\MAVO\\MAVO.CTL";
     MailAuthPath.clear();
     output_.clear();
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Ends(ReadControlFile), c.exit_code);
     EXPECT_EQ(MailAuthPath, c.mail_auth_path);
-    EXPECT_EQ(driver::Options.Age, c.age_after);
-    EXPECT_EQ(driver::Options.RetrievedAge, c.retrieved_age_after);
+    EXPECT_EQ(base::Options.Age, c.age_after);
+    EXPECT_EQ(base::Options.RetrievedAge, c.retrieved_age_after);
     EXPECT_EQ(output_, c.output);
   }
 }
@@ -176,8 +176,8 @@ TEST_F(ControlFileTest, VerboseModeShowsTheMailAuthLines) {
   testing::TempDrive drive;
   drive.write("MAVO/MAVO.CTL", "mail_auth c:/nope.txt\r\nMAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n");
   drive.write("MAVO/AUTH.TXT", "");
-  driver::Options = driver::RunOptions{};
-  driver::Options.Verbose = true;
+  base::Options = base::RunOptions{};
+  base::Options.Verbose = true;
   ControlFilePath = "C:\\MAVO\\MAVO.CTL";
   EXPECT_EQ(Ends(ReadControlFile), kGoesOn);
   EXPECT_EQ(output_,

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/run_options.h"
 #include "config/control_file.h"
-#include "driver/run_options.h"
 #include "test_support.h"
 
 namespace boxmend::config {
@@ -21,13 +21,13 @@ struct LookupRun {
 class MailAuthorityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::Options = driver::RunOptions{};
-    driver::Options.Verbose = true;
-    driver::Options.Age = 45;
-    driver::Options.RetrievedAge = 5;
+    base::Options = base::RunOptions{};
+    base::Options.Verbose = true;
+    base::Options.Age = 45;
+    base::Options.RetrievedAge = 5;
     MailAuthPath = "C:\\MAVO\\MAIL.AUT";
   }
-  void TearDown() override { driver::Options = driver::RunOptions{}; }
+  void TearDown() override { base::Options = base::RunOptions{}; }
 
   MailAuthority LoadText(std::string_view text) {
     drive_.write("MAVO/MAIL.AUT", text);
@@ -136,7 +136,7 @@ TEST_F(MailAuthorityTest, AnswersAsTheSearchFromTheTopWould) {
        "[V] Found POP3 A B C C:\\MAVO\\POP XU=4\r\n[V] Set XU= 4\r\n"},
   };
   for (const Case& c : cases) {
-    driver::Options.NetworkMode = c.network_mode;
+    base::Options.NetworkMode = c.network_mode;
     const MailAuthority authority = LoadText(c.authority);
     const LookupRun run = Lookup(authority, c.folder_path);
     EXPECT_EQ(run.age, c.age) << c.name;
@@ -169,7 +169,7 @@ TEST_F(MailAuthorityTest, ManyMailboxesAreFoundInAnyOrder) {
     if (i % 1000 == 0) text += "; " + std::string(70000, '-') + "\r\n";
   }
   const MailAuthority authority = LoadText(text);
-  driver::Options.Verbose = false;
+  base::Options.Verbose = false;
   for (int step = 0; step < 20000; step += 37) {
     const int i = step * 7919 % 20000;
     EXPECT_EQ(Lookup(authority, "C:\\M\\U" + std::to_string(i) + ".FLD").age, i % 300 + 1) << i;

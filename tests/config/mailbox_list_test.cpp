@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "config/control_file.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "test_support.h"
 
 namespace boxmend::config {
@@ -23,20 +23,20 @@ struct ListResult {
 
 // Builds the list from the given mail authority file text, as a run would.
 ListResult Build(const TempDrive& drive, std::string_view authority_text,
-                 driver::RunOptions options = {}) {
+                 base::RunOptions options = {}) {
   drive.write("MAVO/AUTH.TXT", authority_text);
-  driver::Options = options;
+  base::Options = options;
   MailAuthPath = "C:\\MAVO\\AUTH.TXT";
   MailboxDirs.clear();
   ListResult result;
   result.output = testing::ConsoleOutput([&] {
     try {
       BuildMailboxList();
-    } catch (const driver::RunEnd& end) {
-      result.exit_code = end.exit_code;
+    } catch (const base::RunEnd& end) {
+      result.exit_code = driver::ExitCodeOf(end.reason);
     }
   });
-  driver::Options = {};
+  base::Options = {};
   return result;
 }
 
@@ -80,7 +80,7 @@ TEST(BuildMailboxListTest, DirectoriesCountsAndListFile) {
   };
   for (const Case& c : cases) {
     TempDrive drive;
-    driver::RunOptions options;
+    base::RunOptions options;
     options.NetworkMode = c.network_mode;
     const ListResult result = Build(drive, c.authority, options);
     EXPECT_EQ(result.exit_code, std::nullopt) << c.name;
@@ -190,7 +190,7 @@ TEST(BuildMailboxListTest, MailboxWithoutPathGoesToTheCurrentDirectory) {
   TempDrive drive;
   drive.mkdir("WORK");
   std::filesystem::current_path(drive.host("WORK"));
-  driver::RunOptions options;
+  base::RunOptions options;
   options.Verbose = true;
   const ListResult result = Build(drive, "; first\r\nPOP3 john@x.org * * JOHN\r\n", options);
   EXPECT_EQ(result.exit_code, std::nullopt);
@@ -211,7 +211,7 @@ TEST(BuildMailboxListTest, VerboseModeCreatesMissingDirectoriesAndFlagsFiles) {
   TempDrive drive;
   drive.write("MAVO/AFILE", "not a directory");
   drive.mkdir("MAVO/THERE");
-  driver::RunOptions options;
+  base::RunOptions options;
   options.Verbose = true;
   const ListResult result = Build(drive,
                                   "POP3 a * * C:\\MAVO\\NEW\\DEEP\\JOHN\r\n"
@@ -249,12 +249,12 @@ TEST(AddMailboxDirTest, SubdirectoriesDepthFirstInListingOrder) {
   drive.write("POP/FILE.FLD", "From x\n");
   drive.write("POP/B/X.FLD", "From x\n");
   std::filesystem::create_directory_symlink(drive.host("POP/B"), drive.host("POP/LINK"));
-  driver::Options = {};
-  driver::Options.Subdirectories = true;
+  base::Options = {};
+  base::Options.Subdirectories = true;
   MailboxDirs.clear();
   AddMailboxDir("c:\\pop\\");
   AddMailboxDir("C:\\POP\\A\\");  // already there: nothing more
-  driver::Options = {};
+  base::Options = {};
   EXPECT_EQ(MailboxDirs, (std::vector<std::string>{"C:\\POP\\", "C:\\POP\\A\\", "C:\\POP\\A\\C\\",
                                                    "C:\\POP\\B\\"}));
 }

@@ -6,10 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "test_support.h"
 
 namespace boxmend::driver {
+
+using base::Options;
+using base::RunOptions;
+
 namespace {
 
 using testing::Ends;

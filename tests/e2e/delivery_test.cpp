@@ -21,6 +21,7 @@ namespace boxmend {
 namespace {
 
 using testing::RunProgram;
+using testing::RunResult;
 using testing::TempDrive;
 
 constexpr const char* kRoomy = "BOXMEND_FREE_C=100000000000";
@@ -152,7 +153,16 @@ TEST(DeliveryTest, MailWrittenDuringARewriteIsKept) {
                           ::close(fd);
                         }
                       });
-      EXPECT_EQ(RunProgram(drive.root(), c.arguments, kRoomy).exit_code, 0);
+      // The writer's window closes when the run brings in its flushed copy; on a busy
+      // machine the watcher could wake after that, so the run's flushes are made slow.
+      const RunResult run =
+          c.through_open_file
+              ? testing::RunShell(drive.root(), std::string("env ") + kRoomy +
+                                                    " strace -f -qq -o /dev/null -e "
+                                                    "inject=fsync:delay_exit=300000 " +
+                                                    BOXMEND_BINARY + " " + c.arguments)
+              : RunProgram(drive.root(), c.arguments, kRoomy);
+      EXPECT_EQ(run.exit_code, 0);
       delivered = watcher.acted();
     }
     ::close(held);

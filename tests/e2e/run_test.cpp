@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -135,11 +136,14 @@ void CopySampleStore(const TempDrive& drive, std::string (*spell)(std::string)) 
   }
 }
 
+// The report in capitals, with the clock's time of day and the compaction's seconds blanked:
+// two runs a second apart must still compare equal.
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   });
-  return text;
+  text = std::regex_replace(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "hh:mm:ss");
+  return std::regex_replace(text, std::regex("IT TOOK [0-9]+ SECOND"), "IT TOOK n SECOND");
 }
 
 std::set<std::string> HostNames(const std::filesystem::path& directory) {
@@ -562,6 +566,52 @@ TEST(RunTest, InternalErrorsTwoSurvivedTheThirdEndsTheRun) {
                 "C:\\MAVO\\POP\\BOX0\r\nC:\\MAVO\\POP\\BOX1\r\nC:\\MAVO\\POP\\BOX2\r\n");
     }
   }
+}
+
+// Under /D the internal-error line is followed by the host call that failed and its host
+// path; without /D the report is what it always was.
+TEST(RunTest, DebugModeNamesTheHostCallAndPathOfAnInternalError) {
+  for (const char* arguments : {"/F", "/F /D"}) {
+    TempDrive drive;
+    WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN"}));
+    drive.write("MAVO/POP/JOHN.FLD", "stray\r\nFrom a\r\nbody\r\n");
+    drive.write("MAVO/POP/JOHN.WRK", "in the way");
+    std::filesystem::permissions(drive.host("MAVO/POP/JOHN.WRK"),
+                                 std::filesystem::perms::owner_read);
+    const RunResult result = RunProgram(drive.root(), arguments, kRoomy);
+    const std::string report = "Internal Error 5 at 420 PLEASE REPORT!\r\n";
+    const std::size_t at = result.output.find(report);
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const std::string next = result.output.substr(at + report.size());
+    const std::string named = "[D] open " + drive.host("MAVO/POP/JOHN.WRK").string() + "\r\n";
+    EXPECT_EQ(next.compare(0, named.size(), named) == 0, std::string(arguments) == "/F /D")
+        << arguments << "\n" << result.output;
+    EXPECT_EQ(result.output.find("[D] open "), result.output.find(named)) << result.output;
+  }
+}
+
+// Out of memory in the merge of a dual state is that mailbox's failure, as a failed DOS
+// call there is: the append is undone and the sweep goes on with the next directory.
+TEST(RunTest, OutOfMemoryInAMergeSkipsOnlyThatMailbox) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN", "C:\\MAVO\\BOX\\MARY"}));
+  // One line longer than the address space the run may use: the reader must hold it whole.
+  const std::string huge = "From a\r\n" + std::string(std::size_t{160} << 20, 'x') + "\r\n";
+  drive.write("MAVO/POP/JOHN.FLD", huge);
+  drive.write("MAVO/POP/JOHN.BSY", "From b\r\nbody\r\n");
+  drive.write("MAVO/BOX/MARY.BSY", "From c\r\nbody\r\n");
+  const RunResult result =
+      RunShell(drive.root(), std::string("env BOXMEND_FREE_C=1000000000 bash -c 'ulimit -v ") +
+                                 "120000; exec " + BOXMEND_BINARY + "'");
+  EXPECT_TRUE(HasLine(result.output, "Internal Error 8 at 430 PLEASE REPORT!")) << result.output;
+  EXPECT_TRUE(HasLine(result.output, "   + Unlocking C:\\MAVO\\BOX\\MARY.BSY")) << result.output;
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.BSY"), "From b\r\nbody\r\n");
+  EXPECT_TRUE(drive.read("MAVO/POP/JOHN.FLD") == huge);
+  EXPECT_EQ(drive.read("MAVO/BOX/MARY.FLD"), "From c\r\nbody\r\n");
 }
 
 // The work copy of a large mailbox cannot be written past 8 KiB: the repair stops part way,

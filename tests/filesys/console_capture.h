@@ -3,21 +3,21 @@
 
 #include <string>
 
-#include "driver/console.h"
-#include "driver/run_options.h"
+#include "base/console.h"
+#include "base/run_options.h"
 
 namespace boxmend::testing {
 
 class ConsoleCapture {
  public:
-  explicit ConsoleCapture(bool verbose = true, bool debug = true) : saved_(driver::Options) {
-    driver::Options.Verbose = verbose;
-    driver::Options.Debug = debug;
-    driver::SetConsoleCapture(&text_);
+  explicit ConsoleCapture(bool verbose = true, bool debug = true) : saved_(base::Options) {
+    base::Options.Verbose = verbose;
+    base::Options.Debug = debug;
+    base::SetConsoleCapture(&text_);
   }
   ~ConsoleCapture() {
-    driver::SetConsoleCapture(nullptr);
-    driver::Options = saved_;
+    base::SetConsoleCapture(nullptr);
+    base::Options = saved_;
   }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
@@ -30,7 +30,7 @@ class ConsoleCapture {
   }
 
  private:
-  driver::RunOptions saved_;
+  base::RunOptions saved_;
   std::string text_;
 };
 

@@ -91,9 +91,7 @@ TEST(KeptSpellingTest, BaseKeptLowerCaseExtensionStaysLower) {
   }
 }
 
-TEST(UpperAsciiTest, OnlyAsciiLettersChange) {
-  EXPECT_EQ(UpperAscii("john.fld"), "JOHN.FLD");
-  EXPECT_EQ(UpperAscii("a\xe9z{`"), "A\xe9Z{`");
+TEST(HasWildcardTest, QuestionMarkAndStar) {
   EXPECT_TRUE(HasWildcard("A?"));
   EXPECT_TRUE(HasWildcard("*"));
   EXPECT_FALSE(HasWildcard("C:\\POP\\JOHN.FLD"));

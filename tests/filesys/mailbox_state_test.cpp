@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/console.h"
+#include "base/run_options.h"
 #include "console_capture.h"
-#include "driver/console.h"
-#include "driver/run_options.h"
 #include "filesys/file_info.h"
 #include "test_support.h"
 

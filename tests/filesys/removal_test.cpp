@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/run_options.h"
 #include "console_capture.h"
-#include "driver/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/drives.h"
 #include "test_support.h"
@@ -254,7 +254,7 @@ TEST(MakePathTest, FailedLevelFailsTheDeeperOnes) {
 TEST(MakePathTest, RefusedInNetworkMode) {
   TempDrive drive;
   ConsoleCapture console(false, false);
-  driver::Options.NetworkMode = true;
+  base::Options.NetworkMode = true;
   EXPECT_FALSE(MakePath("C:\\NEW"));
   EXPECT_EQ(console.Take(), "  Error: function not available in LAN mode.\r\n");
   EXPECT_FALSE(drive.exists("NEW"));

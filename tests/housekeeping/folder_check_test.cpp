@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "test_support.h"
 
 namespace boxmend::housekeeping {
@@ -26,13 +26,13 @@ constexpr const char* kNoSeparator =
 std::string Check(const TempDrive& drive, const std::string& content, bool fix,
                   bool debug = false) {
   drive.write("POP/JOHN.FLD", content);
-  driver::Options = {};
-  driver::Options.FixCorruption = fix;
-  driver::Options.Debug = debug;
-  driver::Options.Verbose = debug;
-  driver::ResetInternalErrors();
+  base::Options = {};
+  base::Options.FixCorruption = fix;
+  base::Options.Debug = debug;
+  base::Options.Verbose = debug;
+  base::ResetInternalErrors();
   std::string output = testing::ConsoleOutput([] { Checkpop(kFolder); });
-  driver::Options = {};
+  base::Options = {};
   return output;
 }
 
@@ -166,7 +166,7 @@ TEST(CheckpopTest, FailedRepairReturnsTheMailboxWhole) {
   const std::string content = "junk\nFrom a\nb\n";
   const std::string output = Check(drive, content, true);
   EXPECT_EQ(output, std::string(kNotMbox) + kRepair + "Internal Error 5 at 420 PLEASE REPORT!\r\n");
-  EXPECT_EQ(driver::InternalErrorCount(), 1);
+  EXPECT_EQ(base::InternalErrorCount(), 1);
   EXPECT_EQ(drive.read("POP/JOHN.FLD"), content);
   EXPECT_FALSE(drive.exists("POP/JOHN.BSY"));
   EXPECT_EQ(drive.read("POP/JOHN.WRK"), "someone else's");
@@ -176,10 +176,10 @@ TEST(CheckpopTest, ReadOnlyFolderFileThatNeedsNoRepairIsNoError) {
   TempDrive drive;
   drive.write("POP/JOHN.FLD", "From a\nb\n");
   std::filesystem::permissions(drive.host("POP/JOHN.FLD"), std::filesystem::perms::owner_read);
-  driver::ResetInternalErrors();
+  base::ResetInternalErrors();
   const std::string output = testing::ConsoleOutput([] { Checkpop(kFolder); });
   EXPECT_EQ(output, "");
-  EXPECT_EQ(driver::InternalErrorCount(), 0);
+  EXPECT_EQ(base::InternalErrorCount(), 0);
   EXPECT_EQ(drive.read("POP/JOHN.FLD"), "From a\nb\n");
 }
 

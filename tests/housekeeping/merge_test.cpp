@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
 #include "test_support.h"
@@ -20,7 +20,7 @@ constexpr std::time_t kMarch1Late = kMarch1 + 11 * 3600;  // 23:00, same day
 
 class MergeTest : public ::testing::Test {
  protected:
-  void SetUp() override { driver::Options = driver::RunOptions{}; }
+  void SetUp() override { base::Options = base::RunOptions{}; }
 
   void Put(const char* name, const std::string& bytes, std::time_t modified) {
     drive_.write(std::string("POP/") + name, bytes);
@@ -93,7 +93,7 @@ TEST_F(MergeTest, MissingFileChangesNothing) {
 }
 
 TEST_F(MergeTest, VerboseLineNamesTheDirection) {
-  driver::Options.Verbose = true;
+  base::Options.Verbose = true;
   Put("JOHN.BSY", "From b\n", kMarch3);
   Put("JOHN.FLD", "From f\n", kMarch1);
   std::string output;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "config/mailbox_list.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "filesys/dos_paths.h"
 #include "test_support.h"
 
@@ -40,8 +40,8 @@ struct SweepCase {
 class SweepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::Options = driver::RunOptions{};
-    driver::ResetInternalErrors();
+    base::Options = base::RunOptions{};
+    base::ResetInternalErrors();
   }
   void TearDown() override { config::MailboxDirs.clear(); }
 
@@ -55,7 +55,7 @@ class SweepsTest : public ::testing::Test {
           StateSweep();
           break;
         case Phase::kStranded:
-          driver::Options.RemoveIndex = false;
+          base::Options.RemoveIndex = false;
           StrandedIndexCheck("C:\\POP\\");
           break;
       }
@@ -181,8 +181,8 @@ TEST_F(SweepsTest, EveryLineOfEveryPhase) {
   };
   for (const SweepCase& c : cases) {
     SCOPED_TRACE(c.name);
-    driver::Options = driver::RunOptions{};
-    driver::ResetInternalErrors();
+    base::Options = base::RunOptions{};
+    base::ResetInternalErrors();
     config::MailboxDirs = c.directories;
     Prepare(c.files);
     EXPECT_EQ(Run(c.phase), c.output);

@@ -9,10 +9,11 @@
 #include <random>
 #include <string>
 
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "messages/header_rules.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
@@ -32,8 +33,8 @@ struct ScanResult {
 class ScanpopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::Options = driver::RunOptions{};
-    driver::ResetInternalErrors();
+    base::Options = base::RunOptions{};
+    base::ResetInternalErrors();
   }
 
   ScanResult Scan(const std::string& content) {
@@ -209,8 +210,8 @@ TEST_F(ScanpopTest, RepairsWhereverTheLinesFall) {
 // The reader tells of the end of the file as it hands out the last line, before the scan
 // shows what it does to that line.
 TEST_F(ScanpopTest, DebugLinesOfTheLastLineInOrder) {
-  driver::Options.Debug = true;
-  driver::Options.Verbose = true;
+  base::Options.Debug = true;
+  base::Options.Verbose = true;
   std::string input = "From a\n\n";
   while (input.size() < 20000) input += std::string(70, 'b') + "\n";
   const ScanResult result = Scan(input + "<img src=x>\n");
@@ -267,13 +268,13 @@ TEST_F(ScanpopTest, MailboxThatCannotBeReplacedStaysUnchanged) {
       continue;  // no user extended attributes here
     }
     filesys::ForgetDirectoryIndex();
-    driver::Options.Verbose = c.verbose;
+    base::Options.Verbose = c.verbose;
     const ScanResult result = ScanWritten();
-    driver::Options.Verbose = false;
+    base::Options.Verbose = false;
     EXPECT_FALSE(result.replaced);
     EXPECT_EQ(result.mailbox, input);
     EXPECT_EQ(result.output, c.output);
-    EXPECT_EQ(driver::InternalErrorCount(), 0);
+    EXPECT_EQ(base::InternalErrorCount(), 0);
     EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
     EXPECT_FALSE(drive_.exists("POP/JOHN.BAK"));
     ::chmod(host.c_str(), 0644);

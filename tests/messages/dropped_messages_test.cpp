@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "journal_records.h"
 #include "messages/purge.h"
 #include "test_support.h"
@@ -114,12 +114,12 @@ TEST(DroppedMessagesTest, APurgeJournalsEveryMessageItDropsAndItsCount) {
       "From e@x Mon Jan  1 12:00:00 2001 [|d|]\nSubject: none\n\nMessage-ID: <in-body@x>\n";
   TempDrive drive;
   drive.write("MAVO/POP/JOHN.FLD", mailbox);
-  const driver::RunOptions saved = driver::Options;
-  driver::Options = driver::RunOptions{};
+  const base::RunOptions saved = base::Options;
+  base::Options = base::RunOptions{};
   JournalGuard journal(drive.root() / "journal.jsonl");
   bool purged = false;
   testing::ConsoleOutput([&] { purged = Purgepop("C:\\MAVO\\POP\\JOHN.FLD", 30, 0); });
-  driver::Options = saved;
+  base::Options = saved;
   ASSERT_TRUE(purged);
   EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kept);
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "messages/corruption_scan.h"
-
 namespace boxmend::messages {
 namespace {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "config/mailbox_list.h"
-#include "driver/run_end.h"
-#include "driver/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
@@ -33,7 +33,7 @@ const std::string kDelivered =
     "beside it until the next run merges the two.\r\n";
 
 constexpr RewriteTexts kTexts{
-    driver::kPlacePurge, "", "  * No room for ", "rewritten", filesys::kBoxActivate,
+    base::kPlacePurge, "", "  * No room for ", "rewritten", filesys::kBoxActivate,
     GiveBackLines::kRenameError, GiveBackLines::kRenameError,
 };
 
@@ -69,13 +69,13 @@ std::size_t Count(const std::string& text, const std::string& part) {
 class MailboxRewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::Options = driver::RunOptions{};
-    driver::ResetInternalErrors();
+    base::Options = base::RunOptions{};
+    base::ResetInternalErrors();
     config::MailboxDirs = {"C:\\POP\\"};
   }
   void TearDown() override {
     config::MailboxDirs.clear();
-    driver::Options = driver::RunOptions{};
+    base::Options = base::RunOptions{};
   }
 
   // The rewrite of JOHN.FLD with steps.copy set to DropMarked when empty.
@@ -236,7 +236,7 @@ TEST_F(MailboxRewriteTest, ACopyThatIsNotUsedLeavesTheMailboxAsItWas) {
       return CopyEnd::kChanged;
     };
     bool replaced = true;
-    driver::ResetInternalErrors();
+    base::ResetInternalErrors();
     EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
     EXPECT_FALSE(replaced) << c.name;
     ExpectOnlyTheFolderFile(c.name);
@@ -284,7 +284,7 @@ TEST_F(MailboxRewriteTest, TheJournalTellsAKeptRewriteFromAnAbandonedOne) {
     }
     EXPECT_EQ(events, c.events) << c.name;
     std::filesystem::remove(journal.file());
-    driver::ResetInternalErrors();
+    base::ResetInternalErrors();
   }
 }
 

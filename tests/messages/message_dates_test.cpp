@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/clock.h"
+#include "base/clock.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
@@ -314,7 +314,7 @@ TEST(MessageExpiredTest, AgesAroundTheLimitFromToday) {
   } cases[] = {{31, 30, 31}, {30, 30, 0}, {29, 30, 0},    {0, 1, 0},
                {-1, 1, 0},   {2, 1, 2},   {400, 30, 400}, {-400, 30, 0}};
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string today_text = driver::SystemDate();
+    std::string today_text = base::SystemDate();
     chrono::sys_days today = chrono::year{std::stoi(today_text.substr(6, 4))} /
                              std::stoi(today_text.substr(0, 2)) /
                              std::stoi(today_text.substr(3, 2));
@@ -327,7 +327,7 @@ TEST(MessageExpiredTest, AgesAroundTheLimitFromToday) {
       answers[i] = MessageExpired(text, cases[i].limit, "C:\\POP\\X.BAK");
     }
     // Midnight between the reads of the date: read again.
-    if (driver::SystemDate() != today_text) continue;
+    if (base::SystemDate() != today_text) continue;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       EXPECT_EQ(answers[i], cases[i].answer)
           << cases[i].days_ago << " days ago, limit " << cases[i].limit;
@@ -338,7 +338,7 @@ TEST(MessageExpiredTest, AgesAroundTheLimitFromToday) {
 }
 
 TEST(MessageExpiredTest, YearsAheadOfTheRealYear) {
-  int year = std::stoi(driver::SystemDate().substr(6, 4));
+  int year = std::stoi(base::SystemDate().substr(6, 4));
   testing::CapturedConsole console;
   struct Case {
     int year;

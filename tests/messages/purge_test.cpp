@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_end.h"
-#include "driver/run_options.h"
+#include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 #include "test_support.h"
@@ -52,12 +52,12 @@ struct Outcome {
 class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::Options = driver::RunOptions{};
-    driver::ResetInternalErrors();
+    base::Options = base::RunOptions{};
+    base::ResetInternalErrors();
   }
   void TearDown() override {
-    driver::Options = driver::RunOptions{};
-    driver::ResetInternalErrors();
+    base::Options = base::RunOptions{};
+    base::ResetInternalErrors();
   }
 
   Outcome Purge(std::int16_t age, std::int16_t retrieved_age, const char* folder = kFolder) {
@@ -218,7 +218,7 @@ TEST_F(PurgeTest, CopyWrittenFromTheFirstDropIsByteExact) {
 // the verbose report names every long line by its number. Lines that merely look like a
 // separator stay in their message.
 TEST_F(PurgeTest, EveryLineOfLargeMailboxesIsCopiedAndCounted) {
-  driver::Options.Verbose = true;
+  base::Options.Verbose = true;
   std::mt19937 random(19950101);
   const std::string lookalikes[] = {">From a@x\n", "From\n", "Fr\n", "Fro\n", "FromX\n",
                                     " From a@x\n", "from a@x\n", "F\n", "\n"};
@@ -329,7 +329,7 @@ TEST_F(PurgeTest, MailboxesWithoutMessagesAreLeftAlone) {
 }
 
 TEST_F(PurgeTest, ReportsWhatItDoes) {
-  driver::Options.Verbose = true;
+  base::Options.Verbose = true;
   const std::string long_line(997, 'l');
   drive_.write("MAVO/POP/JOHN.FLD", Message("From a@x Mon Jan 1 2001", "X: 1\n", long_line + "\r\n") +
                                         Message("From b@x Mon Jan 1 2001 [|d|]", ""));
@@ -350,8 +350,8 @@ TEST_F(PurgeTest, ReportsWhatItDoes) {
 }
 
 TEST_F(PurgeTest, TracesEachDecisionInDebugMode) {
-  driver::Options.Verbose = true;
-  driver::Options.Debug = true;
+  base::Options.Verbose = true;
+  base::Options.Debug = true;
   std::string big_header;
   while (big_header.size() <= 16384) big_header += "X-Filler: " + std::string(100, 'x') + "\n";
   const std::string mailbox =
@@ -466,7 +466,7 @@ TEST_F(PurgeTest, ARewriteThatCannotBeDoneLeavesTheMailboxWhole) {
       continue;  // no user extended attributes here
     }
     filesys::ForgetDirectoryIndex();
-    driver::ResetInternalErrors();
+    base::ResetInternalErrors();
     const Outcome outcome = Purge(0, 0);
     EXPECT_FALSE(outcome.answer) << c.name;
     EXPECT_EQ(outcome.output, c.output) << c.name;
@@ -500,12 +500,12 @@ TEST_F(PurgeTest, LeavesAReadOnlyMailboxAsItIs) {
       continue;  // no user extended attributes here
     }
     filesys::ForgetDirectoryIndex();
-    driver::Options.Verbose = c.verbose;
+    base::Options.Verbose = c.verbose;
     const Outcome outcome = Purge(0, 0);
-    driver::Options.Verbose = false;
+    base::Options.Verbose = false;
     EXPECT_FALSE(outcome.answer) << c.name;
     EXPECT_EQ(outcome.output, line + (c.verbose ? reason : "")) << c.name;
-    EXPECT_EQ(driver::InternalErrorCount(), 0) << c.name;
+    EXPECT_EQ(base::InternalErrorCount(), 0) << c.name;
     EXPECT_EQ(drive_.read("MAVO/POP/JOHN.FLD"), mailbox) << c.name;
     EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BSY")) << c.name;
     EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BAK")) << c.name;

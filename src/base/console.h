@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 // Writes text + CR LF to standard output at once. Bytes below 32 (other than TAB) and
 // byte 127 are written as '?', so a mail header cannot drive the user's terminal.
@@ -42,4 +42,4 @@ bool ReportWriteFailed();
 // instead of being written to standard output. nullptr restores standard output.
 void SetConsoleCapture(std::string* capture);
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

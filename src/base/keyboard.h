@@ -1,7 +1,7 @@
 // The keyboard: a look for a waiting key, without waiting.
 #pragma once
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 // Takes one waiting key from standard input when it is a terminal; true when that key was
 // Escape. Keys typed before the program started count. The first call puts the terminal in
@@ -15,4 +15,4 @@ bool EscapePressed(KeyLook look = KeyLook::kWhenDue);
 // Puts the terminal back as it was (safe to call at any time, also when nothing changed).
 void RestoreKeyboard();
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

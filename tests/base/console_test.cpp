@@ -1,10 +1,10 @@
-#include "driver/console.h"
+#include "base/console.h"
 
 #include <gtest/gtest.h>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 TEST(NumberTextTest, LeadingBlankForZeroAndPositive) {
@@ -64,4 +64,4 @@ TEST(ConsoleTest, VerboseAndDebugLinesFollowTheirFlags) {
 }
 
 }  // namespace
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

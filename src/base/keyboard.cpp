@@ -1,4 +1,4 @@
-#include "driver/keyboard.h"
+#include "base/keyboard.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 constexpr char kEscape = 27;
@@ -105,4 +105,4 @@ bool EscapePressed(KeyLook look) {
 
 void RestoreKeyboard() { PutModeBack(); }
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -1,4 +1,4 @@
-#include "driver/clock.h"
+#include "base/clock.h"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 // Sets TZ for one test and puts the old value back.
@@ -105,4 +105,4 @@ TEST(ClockTest, SecondsSinceMidnightAgreeWithTimeOfDay) {
 }
 
 }  // namespace
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -1,13 +1,13 @@
-#include "driver/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
-#include "driver/run_options.h"
+#include "base/run_options.h"
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 std::string* console_capture = nullptr;
@@ -96,4 +96,4 @@ bool ReportWriteFailed() { return report_write_failed; }
 
 void SetConsoleCapture(std::string* capture) { console_capture = capture; }
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 // Mailboxes up to this size are done before an indicator would tell anything.
 constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
@@ -43,4 +43,4 @@ class Progress {
   std::chrono::steady_clock::time_point last_draw_;
 };
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -1,11 +1,11 @@
-#include "driver/progress.h"
+#include "base/progress.h"
 
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 // The indicator needs a real terminal on standard error, which only a pseudo-terminal gives:
@@ -14,9 +14,9 @@ namespace {
 TEST(ProgressTest, OnATerminalOnlyAndNeverInTheReport) {
   if (std::system("python3 -c 'import pty' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
   const std::string command = std::string("python3 '") + BOXMEND_SOURCE_DIR +
-                              "/tests/driver/progress_pty.py' '" + BOXMEND_BINARY + "'";
+                              "/tests/base/progress_pty.py' '" + BOXMEND_BINARY + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

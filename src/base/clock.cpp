@@ -1,10 +1,10 @@
-#include "driver/clock.h"
+#include "base/clock.h"
 
 #include <time.h>
 
 #include <cstdio>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 // The host's local time now, with the nanoseconds of the second. The zone is read once;
@@ -46,4 +46,4 @@ double SecondsSinceMidnight() {
          static_cast<double>(nanoseconds) / 1e9;
 }
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

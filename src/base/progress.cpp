@@ -1,12 +1,12 @@
-#include "driver/progress.h"
+#include "base/progress.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "driver/console.h"
+#include "base/console.h"
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 constexpr std::uint64_t kLookEvery = std::uint64_t{1} << 20;
@@ -72,4 +72,4 @@ void Progress::Clear() {
   WriteError(kStartOfLine);
 }
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -1,4 +1,4 @@
-#include "driver/keyboard.h"
+#include "base/keyboard.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -15,7 +15,7 @@
 
 #include "test_support.h"
 
-namespace boxmend::driver {
+namespace boxmend::base {
 namespace {
 
 struct TerminalRun {
@@ -164,4 +164,4 @@ TEST(EscapeKeyTest, SignalPutsTheTerminalBack) {
 }
 
 }  // namespace
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 // Today's date as mm-dd-yyyy.
 std::string SystemDate();
@@ -12,4 +12,4 @@ std::string TimeOfDay();
 // Seconds since midnight, with fractions.
 double SecondsSinceMidnight();
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -1,8 +1,8 @@
-#include "driver/text_value.h"
+#include "base/text_value.h"
 
 #include <cmath>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 double TextValue(std::string_view text) {
   std::size_t i = 0;
@@ -40,4 +40,4 @@ std::int16_t TruncatedInt16(double value) { return Clamp16(std::trunc(value)); }
 
 std::int16_t RoundedInt16(double value) { return Clamp16(std::nearbyint(value)); }
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

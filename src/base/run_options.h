@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 struct RunOptions {
   // Days. Positive: roll off messages older than this. 0: no roll-off.
@@ -24,4 +24,4 @@ struct RunOptions {
 // The one record of the run.
 extern RunOptions Options;
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

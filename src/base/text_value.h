@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace boxmend::driver {
+namespace boxmend::base {
 
 double TextValue(std::string_view text);
 
@@ -16,4 +16,4 @@ std::int16_t TruncatedInt16(double value);
 // The value rounded to the nearest whole number and held in 16 bits, clamped likewise.
 std::int16_t RoundedInt16(double value);
 
-}  // namespace boxmend::driver
+}  // namespace boxmend::base

@@ -1,7 +1,0 @@
-#include "driver/run_options.h"
-
-namespace boxmend::driver {
-
-RunOptions Options;
-
-}  // namespace boxmend::driver
