@@ -2,20 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
-namespace boxmend::filesys {
+#include "filesys/dir_entry.h"
 
-struct DirEntry {
-  std::string name;             // as the host spells it
-  std::uint8_t attributes = 0;  // DosAttribute bits
-  std::time_t modified = 0;     // last write, host time
-  std::uint64_t size = 0;       // bytes; 0 for directories
-};
+namespace boxmend::filesys {
 
 // Every entry of the directory named by the pattern's path whose name matches its last
 // component (wildcards allowed), in ascending order of the upper-cased names. Normal,

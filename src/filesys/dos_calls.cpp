@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "filesys/change_journal.h"
+#include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
@@ -104,7 +105,7 @@ int DosDelete(std::string_view dos_path) {
   error = DeleteRefusal(*found);
   if (error != kDosOk) return error;
   if (::unlink(found->host_path.c_str()) != 0) return DosErrorOf(errno);
-  NoteEntryRemoved(found->split.host_dir, found->host_name);
+  LayerCache().EntryRemoved(found->split.host_dir, found->host_name);
   JournalErased(dos_path, found->host_path, static_cast<std::uint64_t>(found->info.st_size));
   return kDosOk;
 }
@@ -137,16 +138,13 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
   error = RenameNoReplace(from->host_path, to_host, is_directory);
   if (error != kDosOk) {
     // Mail delivered meanwhile may have made the name the index did not hold.
-    NoteDirectoryStale(to->host_dir);
+    LayerCache().DirectoryStale(to->host_dir);
     return error;
   }
-  NoteRenamedByLayer(from->info);
+  LayerCache().EntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last,
+                            from->info);
   TakeJournalCreated(from->host_path);
-  if (is_directory) {
-    NoteDirectoryGone(from->host_path);
-    LetGoWorkingDirectoryAt(from->host_path);
-  }
-  NoteEntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last);
+  if (is_directory) LetGoWorkingDirectoryAt(from->host_path);
   return kDosOk;
 }
 
@@ -167,9 +165,7 @@ int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path) {
   if (::renameat2(AT_FDCWD, from->host_path.c_str(), AT_FDCWD, to->host_path.c_str(), 0) != 0) {
     return DosErrorOf(errno);
   }
-  NoteRenamedByLayer(from->info);
-  NoteEntryRemoved(to->split.host_dir, to->host_name);
-  NoteEntryRenamed(from->split.host_dir, from->host_name, to->split.host_dir, to->host_name);
+  LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
   JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
                   from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
   return kDosOk;
@@ -184,7 +180,7 @@ int DosMakeDir(std::string_view dos_path) {
     if (errno == ENOENT) return kDosPathNotFound;
     return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
   }
-  NoteEntryAdded(split->host_dir, split->last);
+  LayerCache().EntryAdded(split->host_dir, split->last);
   return kDosOk;
 }
 
@@ -196,8 +192,7 @@ int DosRemoveDir(std::string_view dos_path) {
   // Removing the working directory would leave the program without a current directory.
   if (IsWorkingDirectoryAt(found->host_path)) return kDosAccessDenied;
   if (::rmdir(found->host_path.c_str()) != 0) return DosErrorOf(errno);
-  NoteDirectoryGone(found->host_path);
-  NoteEntryRemoved(found->split.host_dir, found->host_name);
+  LayerCache().DirectoryRemoved(found->split.host_dir, found->host_name);
   return kDosOk;
 }
 

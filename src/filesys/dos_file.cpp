@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "filesys/change_journal.h"
+#include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
@@ -189,7 +190,7 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   } else {
     fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, split->drive, "create",
                      path);
-    NoteEntryAdded(split->host_dir, split->last);
+    LayerCache().EntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
   // Only an existing file needs emptying: truncating a file just made makes the file

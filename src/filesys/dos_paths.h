@@ -1,7 +1,8 @@
 // DOS paths over the mapped drives. Each component is found case-blind (an exact host
 // spelling is preferred; among several case-blind matches the first in listing order wins),
-// through a per-directory name index that the layer's own changes keep up to date and that
-// notices outside changes by the directory's modification time.
+// through the per-directory name index of the layer's cache (directory_cache.h), which the
+// layer's own changes keep up to date and which notices outside changes by the directory's
+// modification time.
 #pragma once
 
 #include <sys/stat.h>
@@ -68,22 +69,10 @@ std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::str
 void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
                             const std::function<bool(const std::string&)>& visit);
 
-// The layer's own changes keep the index right through these.
-void NoteEntryAdded(const std::string& host_dir, const std::string& host_name);
-void NoteEntryRemoved(const std::string& host_dir, const std::string& host_name);
-// A rename by the layer; one look at the directory when both names are in the same one.
-void NoteEntryRenamed(const std::string& from_dir, const std::string& from_name,
-                      const std::string& to_dir, const std::string& to_name);
-// The host refused a change to host_dir that the index said would do (a rename onto a name
-// it did not hold): something changed there behind the layer's back, within the time
-// stamp's granularity of the layer's own last change, so its index goes.
-void NoteDirectoryStale(const std::string& host_dir);
-// A directory that the layer renamed or removed: what is known of it and below it goes.
-void NoteDirectoryGone(const std::string& host_path);
-
-// Forgets every index. An outside change made within the file system's timestamp
-// granularity of the layer's last look at that directory can go unseen; tests that change
-// a tree behind the layer's back between two calls use this.
+// Forgets all that the layer's cache holds (LayerCache().ForgetEverything()). An outside
+// change made within the file system's timestamp granularity of the layer's last look at a
+// directory can go unseen; tests that change a tree behind the layer's back between two calls
+// use this.
 void ForgetDirectoryIndex();
 
 }  // namespace boxmend::filesys

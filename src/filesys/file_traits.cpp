@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_entries.h"
@@ -94,9 +95,10 @@ bool copy_attributes(const Source& source, int to_fd, bool new_file) {
 
 // Owner and group, then the permission bits: a change of owner clears set-user-id and
 // set-group-id, and a mode without write permission would stop an ordinary user's later
-// changes. False when the destination does not end up with them.
-bool copy_owner_and_mode(const struct stat& from, int to_fd) {
-  struct stat to {};
+// changes. False when the destination does not end up with them. to is the destination's
+// fstat from before the change (all zero when it could not be taken).
+bool copy_owner_and_mode(const struct stat& from, int to_fd, struct stat& to) {
+  to = {};
   if (::fstat(to_fd, &to) != 0) return false;
   bool ok = true;
   if ((to.st_uid != from.st_uid || to.st_gid != from.st_gid) &&
@@ -130,7 +132,8 @@ bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view
   Source original;
   const std::optional<std::string> original_path = HostPathOf(original_dos_path);
   original.fd = open_no_follow(original_path, O_RDONLY);
-  const int copy_fd = open_no_follow(HostPathOf(copy_dos_path), O_RDONLY);
+  const std::optional<std::string> copy_path = HostPathOf(copy_dos_path);
+  const int copy_fd = open_no_follow(copy_path, O_RDONLY);
   bool ok = original.fd >= 0 && copy_fd >= 0;
   struct stat from {};
   struct stat to {};
@@ -139,7 +142,10 @@ bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view
        (from.st_dev != to.st_dev || from.st_ino != to.st_ino) &&
        !is_protected(*original_path, original.fd, from);
   // The attributes before the mode: the copy's own may not be writable after it.
-  ok = ok && copy_attributes(original, copy_fd, true) && copy_owner_and_mode(from, copy_fd);
+  struct stat before_mode {};
+  ok = ok && copy_attributes(original, copy_fd, true) &&
+       copy_owner_and_mode(from, copy_fd, before_mode);
+  if (copy_fd >= 0) LayerCache().AttributesChanged(*copy_path, to);
   if (original.fd >= 0) ::close(original.fd);
   if (copy_fd >= 0) ::close(copy_fd);
   return ok;
@@ -153,10 +159,13 @@ bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_
   struct stat from {};
   if (::lstat(from_path->c_str(), &from) != 0 || !S_ISDIR(from.st_mode)) return false;
 
-  const int to_fd = open_no_follow(HostPathOf(to_dos_dir), O_RDONLY | O_DIRECTORY);
+  const std::optional<std::string> to_path = HostPathOf(to_dos_dir);
+  const int to_fd = open_no_follow(to_path, O_RDONLY | O_DIRECTORY);
   if (to_fd < 0) return false;
   bool ok = copy_attributes(from_dir, to_fd, false);
-  if (!copy_owner_and_mode(from, to_fd)) ok = false;
+  struct stat to {};
+  if (!copy_owner_and_mode(from, to_fd, to)) ok = false;
+  LayerCache().AttributesChanged(*to_path, to);
   ::close(to_fd);
   return ok;
 }

@@ -6,13 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
-#include <map>
-#include <utility>
 #include <vector>
 
+#include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
-#include "filesys/layer_operation.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -32,93 +29,22 @@ std::optional<std::uint8_t> ReadAttrib(SizeCall&& call) {
   return ParseDosAttrib(std::string_view(value.data(), static_cast<std::size_t>(size)));
 }
 
-// What user.DOSATTRIB of a file said, by the file's identity, with the change time the file
-// had when it was read. Every change of an extended attribute sets the change time to the
-// time of that change, so a value read when the change time was already well in the past
-// holds for as long as the change time stays the same. A value read while the change time
-// was recent (it may be followed by a change within the same clock tick, or within the
-// granularity of a file system that keeps whole seconds or two) holds only for the layer
-// operation that read it.
-struct KnownAttrib {
-  struct timespec changed = {};
-  std::optional<std::uint8_t> dos;
-  bool settled = false;
-  std::uint64_t operation = 0;
-  std::uint64_t renamed_in = 0;  // the operation that renamed the file since (0: none)
-};
-
-constexpr std::size_t kMostKnownAttribs = 4096;
-constexpr std::time_t kSettledAfterSeconds = 3;
-
-std::map<std::pair<dev_t, ino_t>, KnownAttrib> known_attribs;
-
-// True when the value known holds for a file whose change time is changed.
-bool Holds(const KnownAttrib& known, const struct timespec& changed, std::uint64_t operation) {
-  return SameTime(known.changed, changed) &&
-         (known.settled || (operation != 0 && known.operation == operation));
-}
-
-template <typename SizeCall>
-std::optional<std::uint8_t> ReadAttribOnce(const struct stat& info, SizeCall&& call) {
-  const std::uint64_t operation = CurrentLayerOperation();
-  const auto key = std::make_pair(info.st_dev, info.st_ino);
-  auto known = known_attribs.find(key);
-  if (known != known_attribs.end()) {
-    KnownAttrib& attrib = known->second;
-    if (operation != 0 && attrib.renamed_in == operation) {
-      // The layer's own rename set the change time; the value is the one it had.
-      attrib = KnownAttrib{info.st_ctim, attrib.dos, false, operation, 0};
-    }
-    if (Holds(attrib, info.st_ctim, operation)) return attrib.dos;
-  }
-  // Taken before the read: a change after it cannot carry the change time seen.
-  struct timespec now = {};
-  const bool have_now = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
-  KnownAttrib attrib;
-  attrib.changed = info.st_ctim;
-  attrib.dos = ReadAttrib(std::forward<SizeCall>(call));
-  attrib.settled = have_now && info.st_ctim.tv_sec + kSettledAfterSeconds < now.tv_sec;
-  attrib.operation = operation;
-  if (!attrib.settled && operation == 0) {
-    if (known != known_attribs.end()) known_attribs.erase(known);
-    return attrib.dos;
-  }
-  if (known_attribs.size() >= kMostKnownAttribs) known_attribs.clear();
-  known_attribs.insert_or_assign(key, attrib);
-  return attrib.dos;
-}
-
 }  // namespace
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-std::string JoinHost(const std::string& host_dir, std::string_view host_name) {
-  std::string path = host_dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path.append(host_name);
-  return path;
-}
-
 std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path, const struct stat& info) {
-  return ReadAttribOnce(info, [&](char* buffer, std::size_t size) {
-    return ::lgetxattr(host_path.c_str(), kDosAttribName, buffer, size);
+  return LayerCache().DosAttribOf(info, [&] {
+    return ReadAttrib([&](char* buffer, std::size_t size) {
+      return ::lgetxattr(host_path.c_str(), kDosAttribName, buffer, size);
+    });
   });
 }
 
 std::optional<std::uint8_t> ReadDosAttribOf(int fd, const struct stat& info) {
-  return ReadAttribOnce(info, [&](char* buffer, std::size_t size) {
-    return ::fgetxattr(fd, kDosAttribName, buffer, size);
+  return LayerCache().DosAttribOf(info, [&] {
+    return ReadAttrib([&](char* buffer, std::size_t size) {
+      return ::fgetxattr(fd, kDosAttribName, buffer, size);
+    });
   });
-}
-
-void NoteRenamedByLayer(const struct stat& info) {
-  const std::uint64_t operation = CurrentLayerOperation();
-  auto known = known_attribs.find(std::make_pair(info.st_dev, info.st_ino));
-  if (known != known_attribs.end() && Holds(known->second, info.st_ctim, operation)) {
-    known->second.renamed_in = operation;
-  }
 }
 
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name) {

@@ -3,11 +3,10 @@
 // looked at again before it ends, apart from what the layer changes itself; a change made
 // from outside meanwhile is seen by the next operation, and the host calls that change
 // entries refuse it cleanly (a rename never replaces, a delete of a vanished name fails).
-// Operations nest; what was looked at is forgotten when the outermost one ends. An
-// operation must not write to files: the sizes and dates it has seen would be out of date.
+// Operations nest; what was looked at is forgotten when the outermost one ends (the layer's
+// cache, directory_cache.h, numbers them). An operation must not write to files: the sizes
+// and dates it has seen would be out of date.
 #pragma once
-
-#include <cstdint>
 
 namespace boxmend::filesys {
 
@@ -18,9 +17,5 @@ class LayerOperation {
   LayerOperation(const LayerOperation&) = delete;
   LayerOperation& operator=(const LayerOperation&) = delete;
 };
-
-// A number for the outermost operation under way, different for every operation of the
-// run; 0 outside all operations.
-std::uint64_t CurrentLayerOperation();
 
 }  // namespace boxmend::filesys

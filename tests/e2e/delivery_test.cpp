@@ -157,8 +157,9 @@ TEST(DeliveryTest, MailWrittenDuringARewriteIsKept) {
       // machine the watcher could wake after that, so the run's flushes are made slow.
       const RunResult run =
           c.through_open_file
-              ? testing::RunShell(drive.root(), std::string("env ") + kRoomy +
-                                                    " strace -f -qq -o /dev/null -e "
+              // (The leak checker of a sanitized build will not run under a tracer.)
+              ? testing::RunShell(drive.root(), std::string("env ASAN_OPTIONS=detect_leaks=0 ") +
+                                                    kRoomy + " strace -f -qq -o /dev/null -e "
                                                     "inject=fsync:delay_exit=300000 " +
                                                     BOXMEND_BINARY + " " + c.arguments)
               : RunProgram(drive.root(), c.arguments, kRoomy);

@@ -1,0 +1,12 @@
+// Host paths as the layer builds them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace boxmend::filesys {
+
+// dir + "/" + name, without doubling the slash of the host root.
+std::string JoinHost(const std::string& host_dir, std::string_view host_name);
+
+}  // namespace boxmend::filesys
