@@ -6,6 +6,7 @@
 #include "base/run_end.h"
 #include "base/run_options.h"
 #include "driver/command_line.h"
+#include "driver/run_sequence.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     driver::ConfirmOptions(tail);
     driver::ShowActiveOptions();
   } catch (const base::RunEnd& end) {
-    if (end.exit_code != 0 && end.exit_code != 1) __builtin_trap();
+    // The parser ends a run only with the help or an error of the command line.
+    const int code = driver::ExitCodeOf(end.reason);
+    if (code != 0 && code != 1) __builtin_trap();
   }
   if (base::Options.Debug && !base::Options.Verbose) __builtin_trap();
   return 0;

@@ -140,20 +140,39 @@ void CheckWorkingDrive() {
 // leaves unhandled is reported, and the file still gets the phases after it.
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
   const std::string index_path = filesys::Companion(path, "IDX");
-  if (filesys::FileInfo(path) && filesys::InfoSize() > 0) {
-    Guard(kPlaceFolderCheck, [&] { housekeeping::Checkpop(path); });
+  const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
+  // The check's look at the file decides for every phase: a missing or empty file gets none.
+  // When the purge comes right after the check, the check hands its lock on to it rather
+  // than unlock the mailbox for the purge to lock it again.
+  housekeeping::CheckEnd check = housekeeping::CheckEnd::kDone;
+  messages::HandedOnLock look;
+  Guard(kPlaceFolderCheck, [&] {
+    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption ? &look : nullptr);
+  });
+  if (check != housekeeping::CheckEnd::kNoMail) {
+    const std::optional<messages::HandedOnLock> locked =
+        check == housekeeping::CheckEnd::kHandedOn ? std::optional(look) : std::nullopt;
     if (Options.FixCorruption) {
       Guard(kPlaceScan, [&] {
         if (messages::Scanpop(path)) filesys::EraseFile(index_path);
       });
     }
-    if (Options.Age != 0 || Options.RetrievedAge > 0) {
-      Guard(kPlacePurge, [&] {
-        config::LookupMailAuthority(authority, path);
-        if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge)) {
-          filesys::EraseFile(index_path);
-        }
-      });
+    if (purge) {
+      bool handed = locked.has_value();
+      Guard(
+          kPlacePurge,
+          [&] {
+            config::LookupMailAuthority(authority, path);
+            handed = false;  // the purge takes the lock over
+            if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge,
+                                   locked)) {
+              filesys::EraseFile(index_path);
+            }
+          },
+          [&](const base::StepFailure&) {
+            // The mailbox goes back as the check would have left it.
+            if (handed) filesys::Box(filesys::kBoxActivate, filesys::Companion(path, "BSY"));
+          });
     }
   }
   // Looked at again: the phases above may have left the file empty.

@@ -53,6 +53,7 @@ bool Box(int option, std::string_view path) {
       extension = "BSY";
       break;
     case kBoxUnlock:
+    case kBoxHandOn:
       EraseFile(Companion(old_name, "LCK"));
       extension = "FLD";
       break;
@@ -72,6 +73,8 @@ bool Box(int option, std::string_view path) {
     base::VerboseLine("  (" + new_name + ")");
     return false;
   }
+  // Asked of what this operation has seen already: no new look at the host.
+  if (option == kBoxHandOn) return FileInfo(old_name);
   JournalRecord record(BoxEvent(option, old_name), new_name);
   record.From(old_name);
   // The rename itself refuses an existing destination, so a file that appears between the

@@ -12,6 +12,11 @@ enum BoxOption : int {
   kBoxActivate = 2,  // -> .FLD
   kBoxMakeBusy = 3,  // -> .BSY
   kBoxMarkBad = 4,   // -> .BAD
+  // Everything kBoxUnlock looks at and does but the rename: for a busy file that the step
+  // after is to lock again at once. True when the unlock would have been made; the file then
+  // stays .BSY, and the step after takes it over as locked; the file information (FileInfo)
+  // is then the busy file's.
+  kBoxHandOn = 5,
 };
 
 // The path with its last three characters replaced by extension ("JOHN.FLD" -> "JOHN.BSY").

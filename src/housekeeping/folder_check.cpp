@@ -188,8 +188,21 @@ void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
   if (!filesys::Box(filesys::kBoxUnlock, survivor)) ReportUnlockFailure(mailbox.folder);
 }
 
-// The check of a locked mailbox; DosFailure escapes for the caller to restore it.
-void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
+// The unlock at the end of the check, or with hand_on the lock handed on (true).
+bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
+  if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) {
+    *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly()};
+    return true;
+  }
+  if (!hand_on && filesys::Box(filesys::kBoxUnlock, mailbox.busy)) return false;
+  ReportUnlockFailure(mailbox.folder);
+  return false;
+}
+
+// The check of a locked mailbox; DosFailure escapes for the caller to restore it. True when
+// the lock is handed on.
+bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
+                   bool& work_created) {
   DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
   std::string head = ReadBytes(busy, kSeparator.size());
   if (head != kSeparator) {
@@ -198,41 +211,46 @@ void CheckBusyFile(const Mailbox& mailbox, bool& work_created) {
       PrintLine("    (Use the /F command line switch to attempt to fix.)");
       busy.Close();
       SetAside(mailbox);
-      return;
+      return false;
     }
     switch (CutBack(mailbox, std::move(busy), std::move(head), work_created)) {
       case CutBackEnd::kCut:
         break;
       case CutBackEnd::kNoSeparator:
         SetAside(mailbox);
-        return;
+        return false;
       case CutBackEnd::kAbandoned:
-        return;
+        return false;
     }
     busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
   }
   CheckEnding(mailbox, std::move(busy));
-  if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+  return Unlock(mailbox, hand_on);
 }
 
 // The lock looks at the folder file once more, right after the size was read.
-bool LockNonEmpty(std::string_view folder_path) {
+// True when locked; found tells whether there was a file that is not empty.
+bool LockNonEmpty(std::string_view folder_path, bool& found) {
   filesys::LayerOperation operation;
-  if (!filesys::FileInfo(folder_path) || filesys::InfoSize() == 0) return false;
-  return filesys::Box(filesys::kBoxLock, folder_path);
+  found = filesys::FileInfo(folder_path) && filesys::InfoSize() > 0;
+  return found && filesys::Box(filesys::kBoxLock, folder_path);
 }
 
 }  // namespace
 
-void Checkpop(std::string_view folder_path) {
-  if (!LockNonEmpty(folder_path)) return;
+CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on) {
+  bool found = false;
+  if (!LockNonEmpty(folder_path, found)) return found ? CheckEnd::kDone : CheckEnd::kNoMail;
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
+  bool handed_on = false;
   base::Guard(
-      base::kPlaceFolderCheck, [&] { CheckBusyFile(mailbox, work_created); },
+      base::kPlaceFolderCheck,
+      [&] { handed_on = CheckBusyFile(mailbox, hand_on, work_created); },
       [&](const base::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
       [&] { RestoreMailbox(mailbox, work_created); });
+  return handed_on ? CheckEnd::kHandedOn : CheckEnd::kDone;
 }
 
 }  // namespace boxmend::housekeeping

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "messages/mailbox_rewrite.h"
+
 namespace boxmend::housekeeping {
 
 // Checks that the folder file starts with "From " and ends with LF; sets a malformed file
@@ -11,6 +13,14 @@ namespace boxmend::housekeeping {
 // set aside as .BAD whole, never emptied. A DOS failure part way is reported as an internal
 // error here: the unfinished work copy is removed and the mailbox is back in NAME.FLD with
 // all its mail (base::RunEnd escapes only on the third internal error).
-void Checkpop(std::string_view folder_path);
+// With hand_on, when the check would end by unlocking the mailbox, it is left NAME.BSY
+// instead, for the step that locks it again right after (filesys::kBoxHandOn), and hand_on
+// gets the last look at it.
+enum class CheckEnd {
+  kNoMail,    // no such file, or an empty one: left alone
+  kDone,      // checked, or its lock refused: NAME.FLD, set aside, or busy as it was
+  kHandedOn,  // checked and left NAME.BSY for the step after
+};
+CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on = nullptr);
 
 }  // namespace boxmend::housekeeping

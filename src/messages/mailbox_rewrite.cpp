@@ -1,9 +1,11 @@
 #include "messages/mailbox_rewrite.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/console.h"
 #include "base/run_end.h"
+#include "base/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
 #include "filesys/drives.h"
@@ -60,9 +62,9 @@ void JournalRewritten(const RewriteNames& names, const RewriteTexts& texts,
   record.Write();
 }
 
-// The rewrite is given up after the copy was made: the copy goes, the mailbox stays whole.
-void Abandon(const RewriteNames& names, const RewriteTexts& texts) {
-  filesys::EraseFile(names.copy);
+// The rewrite is given up: the copy goes when it was made, the mailbox stays whole.
+void Abandon(const RewriteNames& names, const RewriteTexts& texts, bool created = true) {
+  if (created) filesys::EraseFile(names.copy);
   GiveBack(names, texts, texts.failed_refused);
   filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
 }
@@ -92,24 +94,22 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with created
+// Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
 // telling whether the copy file was made.
 void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
-                  bool& created) {
+                  std::optional<RepairedCopy>& copy) {
   filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
-  filesys::DosFile copy_file = filesys::DosFile::CreateBeside(names.copy, names.busy);
-  created = true;
+  // Without /V no line tells of the copy, so one that would stay empty and be erased again
+  // is not made; a NAME.BAK already there is emptied and erased as ever.
+  const bool make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
+  copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
   ResetReader();
   base::DebugLine("Looking for message header number 1");
-  RepairedCopy copy(copy_file, names.busy, mailbox.Length());
-  end = steps.copy(names, mailbox, copy);
+  end = steps.copy(names, mailbox, *copy);
   mailbox.Close();
   // A copy that is not to replace the mailbox is erased unread: no flush for it.
-  if (end == CopyEnd::kChanged) {
-    copy.Complete();
-    copy_file.Sync();
-  }
-  copy_file.Close();
+  if (end == CopyEnd::kChanged) copy->Complete();
+  copy->Close();
 }
 
 // Steps 5 to 7, for a changed copy on the disk.
@@ -161,13 +161,16 @@ bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
 }
 
 bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
-                    const RewriteSteps& steps) {
+                    const RewriteSteps& steps, std::optional<HandedOnLock> locked) {
   RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                      filesys::Companion(folder_path, "BAK")};
-  if (!filesys::FileInfo(names.folder)) return false;
-  names.size = filesys::InfoSize();
-  if (!MayRewrite(names, texts, filesys::InfoIsReadOnly())) return false;
-  if (!filesys::Box(filesys::kBoxLock, names.folder)) {
+  if (!locked && !filesys::FileInfo(names.folder)) return false;
+  names.size = locked ? locked->size : filesys::InfoSize();
+  if (!MayRewrite(names, texts, locked ? locked->read_only : filesys::InfoIsReadOnly())) {
+    if (locked) GiveBack(names, texts, texts.failed_refused);
+    return false;
+  }
+  if (!locked && !filesys::Box(filesys::kBoxLock, names.folder)) {
     PrintLine("  + Error: unable to lock mailbox " + names.folder);
     return false;
   }
@@ -176,25 +179,29 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   const BusyFileStamp stamp(names.busy);
 
   CopyEnd end = CopyEnd::kUnchanged;
-  bool created = false;
+  std::optional<RepairedCopy> copy;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase.
   if (!base::Guard(
-          texts.place, [&] { CopyAndFlush(names, steps, end, created); },
+          texts.place, [&] { CopyAndFlush(names, steps, end, copy); },
           [&](const base::StepFailure&) {
-            if (created) filesys::EraseFile(names.copy);
+            const bool made = copy && copy->made();
+            copy.reset();  // closed before it goes
+            if (made) filesys::EraseFile(names.copy);
             GiveBack(names, texts, texts.failed_refused);
             filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
           })) {
     return false;
   }
+  const bool created = copy->made();
+  copy.reset();
   switch (end) {
     case CopyEnd::kAbandoned:
-      Abandon(names, texts);
+      Abandon(names, texts, created);
       return false;
     case CopyEnd::kUnchanged:
-      filesys::EraseFile(names.copy);
+      if (created) filesys::EraseFile(names.copy);
       GiveBack(names, texts, texts.unchanged_refused);
       return false;
     case CopyEnd::kChanged:

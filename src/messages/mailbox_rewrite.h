@@ -37,6 +37,13 @@
 
 namespace boxmend::messages {
 
+// A mailbox whose lock the step before handed on (filesys::kBoxHandOn): it is NAME.BSY,
+// with what that step's last look at it found.
+struct HandedOnLock {
+  std::uint64_t size = 0;
+  bool read_only = false;
+};
+
 // The names of the mailbox being rewritten.
 struct RewriteNames {
   std::string folder;      // NAME.FLD, as the caller spelled it
@@ -104,8 +111,12 @@ struct RewriteSteps {
 // while copying (an internal error for the caller's place; the third ends the run). The
 // mailbox is then NAME.FLD as it was, or stays NAME.BSY where it cannot be renamed back (a
 // line; the next run's state sweep unlocks or merges it).
+// With locked, the mailbox is NAME.BSY already, its lock handed on by the step before: it
+// is not looked up or locked again, and a refusal before the lock gives it back as the
+// give-back option says.
 bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
-                    const RewriteSteps& steps);
+                    const RewriteSteps& steps,
+                    std::optional<HandedOnLock> locked = std::nullopt);
 
 // The stamp of a busy file, taken before it is read, to tell before the file goes whether
 // anything wrote to it since (a writer holding it open from before the lock).

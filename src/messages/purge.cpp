@@ -404,7 +404,8 @@ bool HasMarker(std::string_view text, std::string_view marker) {
   return open < marker_at && close != std::string_view::npos && close > marker_at;
 }
 
-bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age) {
+bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
+              std::optional<HandedOnLock> locked) {
   static constexpr RewriteTexts kTexts{
       base::kPlacePurge,
       " - Error: Unable to purge POP3 mailbox on floppy drives.",
@@ -446,7 +447,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
                         names.busy);
     filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
   };
-  return RewriteMailbox(folder_path, kTexts, steps);
+  return RewriteMailbox(folder_path, kTexts, steps, locked);
 }
 
 }  // namespace boxmend::messages

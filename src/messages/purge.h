@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "messages/mailbox_rewrite.h"
 
 namespace boxmend::messages {
 
@@ -18,6 +21,8 @@ bool HasMarker(std::string_view text, std::string_view marker);
 // except for a missing file), nothing to drop, or the rewrite abandoned. Messages that
 // cannot be judged (no readable date, a header too large to hold, a line with bare CRs) are
 // kept.
-bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age);
+// With locked, the folder file check handed its lock on: the mailbox is NAME.BSY already.
+bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
+              std::optional<HandedOnLock> locked = std::nullopt);
 
 }  // namespace boxmend::messages

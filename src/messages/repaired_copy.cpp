@@ -12,19 +12,38 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 }  // namespace
 
-RepairedCopy::RepairedCopy(filesys::DosFile& copy, std::string mailbox_path,
-                           std::uint64_t mailbox_length)
-    : copy_(copy), mailbox_path_(std::move(mailbox_path)), mailbox_length_(mailbox_length) {}
+RepairedCopy::RepairedCopy(std::string copy_path, std::string mailbox_path,
+                           std::uint64_t mailbox_length, bool make_now)
+    : copy_path_(std::move(copy_path)),
+      mailbox_path_(std::move(mailbox_path)),
+      mailbox_length_(mailbox_length) {
+  if (make_now) File();
+}
+
+filesys::DosFile& RepairedCopy::File() {
+  if (!file_) file_.emplace(filesys::DosFile::CreateBeside(copy_path_, mailbox_path_));
+  return *file_;
+}
 
 void RepairedCopy::Write(std::string_view text) {
   BringFront();
-  copy_.Write(text);
+  File().Write(text);
+}
+
+void RepairedCopy::Complete() {
+  BringFront();
+  File().Sync();
+}
+
+void RepairedCopy::Close() {
+  if (file_) file_->Close();
 }
 
 void RepairedCopy::BringFront() {
   if (!deferred_) return;
   deferred_ = false;
   if (front_ == 0) return;
+  filesys::DosFile& copy = File();
   filesys::DosFile mailbox = filesys::DosFile::Open(mailbox_path_, filesys::DosFile::Access::kRead);
   std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, front_)), '\0');
   for (std::uint64_t done = 0; done < front_;) {
@@ -35,7 +54,7 @@ void RepairedCopy::BringFront() {
     for (char* nul = chunk.data(); (nul = static_cast<char*>(std::memchr(nul, '\0', static_cast<std::size_t>(chunk.data() + got - nul)))); ++nul) {
       *nul = ' ';
     }
-    copy_.Write(std::string_view(chunk).substr(0, got));
+    copy.Write(std::string_view(chunk).substr(0, got));
     done += got;
   }
   mailbox.Close();

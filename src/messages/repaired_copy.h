@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,14 @@ namespace boxmend::messages {
 // written is the mailbox's own bytes in their own places, none of it reaches the file. The
 // first piece that differs brings that unchanged front over from the mailbox first, NULs
 // made blanks as the line reader hands them out; from then on the file holds exactly what
-// was written. Failures throw filesys::DosFailure.
+// was written. A copy made later is made only then, or at Complete: one that stays unchanged
+// is never made at all. Failures throw filesys::DosFailure.
 class RepairedCopy {
  public:
-  // copy: the created, empty copy; mailbox_path and mailbox_length: the mailbox being read.
-  RepairedCopy(filesys::DosFile& copy, std::string mailbox_path, std::uint64_t mailbox_length);
+  // copy_path: the copy, made beside the mailbox mailbox_path of mailbox_length bytes, empty,
+  // now when make_now is set, else when the first byte must reach it.
+  RepairedCopy(std::string copy_path, std::string mailbox_path, std::uint64_t mailbox_length,
+               bool make_now);
 
   // text is the mailbox's bytes from offset from on, as the line reader handed them out.
   void WriteOriginal(std::string_view text, std::uint64_t from) {
@@ -32,15 +36,22 @@ class RepairedCopy {
   void Write(std::string_view text);
   // The mailbox the copy is made of.
   const std::string& mailbox_path() const { return mailbox_path_; }
-  // Puts everything written so far into the file; the caller then syncs it.
-  void Complete() { BringFront(); }
+  // Puts everything written so far into the file, made now if it was not yet, and flushes
+  // it to the disk.
+  void Complete();
+  // Closes the file, if it was made.
+  void Close();
+  // True once the file was made (it is the caller's to erase).
+  bool made() const { return file_.has_value(); }
 
  private:
+  filesys::DosFile& File();
   void BringFront();
 
-  filesys::DosFile& copy_;
+  std::string copy_path_;
   std::string mailbox_path_;
   std::uint64_t mailbox_length_;
+  std::optional<filesys::DosFile> file_;
   bool deferred_ = true;      // the file still lacks the front below
   std::uint64_t front_ = 0;   // mailbox bytes [0, front_) written, not yet in the file
 };

@@ -124,6 +124,8 @@ class Replay {
       ASSERT_EQ(files_.count(host), 1u);
       EXPECT_EQ(files_[host], record.at("size_before"));
       files_[host] = record.at("size_after");
+      // A lock handed on from the check to the purge takes the repaired ending along.
+      locked_size_[MailboxOf(dos)] = record.at("size_after");
     } else if (event == "purged" || event == "repaired" || event == "cut_back") {
       // A rewrite: the copy in place (restored) is the size after; the size before is the
       // mailbox's when it was locked.
@@ -182,46 +184,65 @@ class Replay {
 };
 
 TEST(JournalTest, TheSampleRunsJournalIsWhatHappenedToTheFiles) {
-  TempDrive drive;
-  CopySample(drive);
-  JournalFile journal(drive);
-  const Sizes before = TreeSizes(drive.root());
-  const RunResult result =
-      RunProgram(drive.root(), kSampleSwitches,
-                 std::string(kRoomy) + " BOXMEND_JOURNAL=" + journal.path().string());
-  ASSERT_EQ(result.exit_code, 0) << result.output;
-  const std::vector<json> records = ReadJournal(journal.path());
-  ASSERT_FALSE(records.empty());
+  struct Case {
+    const char* switches;
+    std::set<std::string> events;  // each kind of change the run makes
+    int purges;
+    std::size_t dropped;
+  } cases[] = {
+      // Each kind of change but the set-aside: the one malformed mailbox is cut back.
+      {kSampleSwitches,
+       {"body_repaired", "compacted", "cut_back", "directory_moved", "ending_repaired", "erased",
+        "header_repaired", "index_erased", "locked", "merged", "message_dropped", "moved", "purged",
+        "repaired", "replaced", "unlocked"},
+       3,
+       4},
+      // Without /F the malformed mailbox is set aside, and the check hands its lock on to
+      // the purge.
+      {"",
+       {"erased", "ending_repaired", "index_erased", "locked", "merged", "message_dropped",
+        "purged", "replaced", "set_aside", "unlocked"},
+       3,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches);
+    TempDrive drive;
+    CopySample(drive);
+    JournalFile journal(drive);
+    const Sizes before = TreeSizes(drive.root());
+    const RunResult result =
+        RunProgram(drive.root(), c.switches,
+                   std::string(kRoomy) + " BOXMEND_JOURNAL=" + journal.path().string());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const std::vector<json> records = ReadJournal(journal.path());
+    ASSERT_FALSE(records.empty());
 
-  Replay replay(before);
-  std::set<std::string> events;
-  for (const json& record : records) {
-    events.insert(record.at("event").get<std::string>());
-    EXPECT_EQ(record.at("run"), records[0].at("run"));
-    EXPECT_TRUE(StartsWith(record.at("host_path"), drive.root().string() + "/")) << record.dump();
-    EXPECT_TRUE(StartsWith(record.at("dos_path"), "C:\\")) << record.dump();
-    replay.Apply(record);
-  }
-  replay.Finish();
-  // The sample has a case of each kind of change but the set-aside (its one malformed
-  // mailbox is cut back, with /F).
-  EXPECT_EQ(events,
-            (std::set<std::string>{"body_repaired", "compacted", "cut_back", "directory_moved",
-                                   "ending_repaired", "erased", "header_repaired", "index_erased",
-                                   "locked", "merged", "message_dropped", "moved", "purged",
-                                   "repaired", "replaced", "unlocked"}));
-  EXPECT_EQ(replay.rewrites("purged"), 3);
-  EXPECT_EQ(replay.dropped().size(), 4u);
-  // Every file named is there with the size the journal gives it, and nothing else is.
-  EXPECT_EQ(replay.files(), TreeSizes(drive.root()));
+    Replay replay(before);
+    std::set<std::string> events;
+    for (const json& record : records) {
+      events.insert(record.at("event").get<std::string>());
+      EXPECT_EQ(record.at("run"), records[0].at("run"));
+      EXPECT_TRUE(StartsWith(record.at("host_path"), drive.root().string() + "/")) << record.dump();
+      EXPECT_TRUE(StartsWith(record.at("dos_path"), "C:\\")) << record.dump();
+      replay.Apply(record);
+    }
+    replay.Finish();
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(replay.rewrites("purged"), c.purges);
+    EXPECT_EQ(replay.dropped().size(), c.dropped);
+    // Every file named is there with the size the journal gives it, and nothing else is.
+    EXPECT_EQ(replay.files(), TreeSizes(drive.root()));
 
-  // The dropped messages are gone from every file of the store.
-  std::string store;
-  for (const auto& [path, size] : TreeSizes(drive.root())) store += Bytes(path);
-  for (const json& dropped : replay.dropped()) {
-    const std::string name =
-        dropped.at(dropped.contains("message_id") ? "message_id" : "separator").get<std::string>();
-    EXPECT_EQ(store.find(name), std::string::npos) << dropped.dump();
+    // The dropped messages are gone from every file of the store.
+    std::string store;
+    for (const auto& [path, size] : TreeSizes(drive.root())) store += Bytes(path);
+    for (const json& dropped : replay.dropped()) {
+      const std::string name =
+          dropped.at(dropped.contains("message_id") ? "message_id" : "separator")
+              .get<std::string>();
+      EXPECT_EQ(store.find(name), std::string::npos) << dropped.dump();
+    }
   }
 }
 

@@ -97,11 +97,16 @@ TEST(CheckpopTest, MissingAndEmptyFilesAreLeftAlone) {
   TempDrive drive;
   drive.write("POP/JOHN.FLD", "");
   const std::string output = testing::ConsoleOutput([] {
-    Checkpop(kFolder);
-    Checkpop("C:\\POP\\NOBODY.FLD");
+    // The run gives such a file none of the phases after the check.
+    EXPECT_EQ(Checkpop(kFolder), CheckEnd::kNoMail);
+    EXPECT_EQ(Checkpop("C:\\POP\\NOBODY.FLD"), CheckEnd::kNoMail);
   });
   EXPECT_EQ(output, "");
   EXPECT_EQ(Leftovers(drive), "FLD");
+  // A lock refused is no missing file: the phases after the check still run.
+  drive.write("POP/JOHN.FLD", "From a\n");
+  drive.write("POP/JOHN.BSY", "From b\n");
+  EXPECT_EQ(Checkpop(kFolder), CheckEnd::kDone);
 }
 
 TEST(CheckpopTest, DebugLinesOfTheEndingRepair) {
