@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 
@@ -69,9 +70,12 @@ void StartMailboxCase(std::uint8_t mode, std::string_view mailbox) {
   base::ResetInternalErrors();
   ClearScratchDir("POP");
   WriteScratch("POP/BOX.FLD", mailbox);
+  ::setenv("BOXMEND_JOURNAL", "/dev/null", 1);
+  filesys::StartRunJournal();
 }
 
 std::string CheckedMailbox(bool changed, std::string_view before) {
+  filesys::EndRunJournal();
   if (!ScratchExists("POP/BOX.FLD")) __builtin_trap();
   if (ScratchExists("POP/BOX.BSY") || ScratchExists("POP/BOX.BAK")) __builtin_trap();
   std::string after = ReadScratch("POP/BOX.FLD");

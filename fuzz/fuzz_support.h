@@ -25,11 +25,13 @@ void QuietConsole();
 
 // Starts a case on the one mailbox POP/BOX.FLD: fresh run options with verbose and debug
 // from bits 0x40 and 0x80 of mode, no internal errors counted, POP holding only the
-// mailbox with these bytes.
+// mailbox with these bytes, and a change journal (to /dev/null) started, so that the
+// journal's records of dropped messages and repaired lines see the same bytes.
 void StartMailboxCase(std::uint8_t mode, std::string_view mailbox);
 
 // Traps unless the mailbox ended as its folder file with no busy or backup companion left,
-// and, when the step reported no change, byte for byte as before. Answers its bytes.
+// and, when the step reported no change, byte for byte as before. Answers its bytes. Ends
+// the case's journal first.
 std::string CheckedMailbox(bool changed, std::string_view before);
 
 }  // namespace boxmend::fuzzing

@@ -13,6 +13,7 @@
 #include "compaction/tree_move.h"
 #include "config/control_file.h"
 #include "config/mailbox_list.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
@@ -201,6 +202,8 @@ void UnextendDirectory(std::string_view directory_entry) {
   // The rebuilt directory takes the host spelling of the one it replaces, and the parked one
   // keeps its base, so that a rebuild cut short still knows it.
   const std::optional<std::string> spelling = filesys::HostNameOf(source);
+  filesys::JournalRecord parked("directory_moved", temporary);
+  parked.From(source);
   // The temporary name is free now, so this rename cannot erase anything.
   if (filesys::FileInfo(temporary) ||
       !filesys::RenameFile(source, temporary, filesys::NewSpelling::kLikeOld)) {
@@ -208,10 +211,15 @@ void UnextendDirectory(std::string_view directory_entry) {
     PrintLine("  (Source: " + source + " Temp: " + temporary + ")");
     return;
   }
+  parked.Write();
   MoveTree(temporary, source, kUnlockExtension, spelling ? *spelling : std::string());
-  if (filesys::FileInfo(temporary)) return;
+  if (filesys::FileInfo(temporary)) {
+    filesys::JournalRecord("compaction_unfinished", source).From(temporary).Write();
+    return;
+  }
   const std::int64_t seconds = ElapsedSeconds(start, base::SecondsSinceMidnight());
   PrintLine("  It took" + base::NumberText(seconds) + " second(s) to compact " + source);
+  filesys::JournalRecord("compacted", source).From(temporary).Write();
 }
 
 void CompactDirectories() {
@@ -223,6 +231,7 @@ void CompactDirectories() {
     if (directory_entry.empty()) continue;
     PrintLine("* Compacting " + directory_entry);
     base::Guard(base::kPlaceCompaction, [&] { UnextendDirectory(directory_entry); });
+    filesys::FlushRunJournal();
   }
 }
 

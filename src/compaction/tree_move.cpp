@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/text_helpers.h"
+#include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_calls.h"
@@ -35,12 +36,15 @@ void move_file(const std::string& source, const std::string& destination, const 
     PrintLine("* Unable to move " + from + ": " + to + " already exists.");
     return;
   }
+  filesys::JournalRecord moved("moved", to);
+  moved.From(from);
   // The name is free: RenameFile has nothing to erase, and the layer's rename refuses should
   // the name be taken in between.
   if (!filesys::RenameFile(from, to)) {
     PrintLine("* Unable to move " + from);
     return;
   }
+  moved.SizeNow().Write();
   VerboseLine("  Moving " + from + " " + to);
   if (!is_busy_name(name)) return;
   VerboseLine("  Unlocking " + to + " (" + std::string(unlock_extension) + ")");
@@ -54,7 +58,11 @@ void move_file(const std::string& source, const std::string& destination, const 
       return;
     }
   }
-  filesys::RenameFile(to, unlocked, filesys::NewSpelling::kLikeOld);
+  filesys::JournalRecord unlocking("unlocked", unlocked);
+  unlocking.From(to);
+  if (filesys::RenameFile(to, unlocked, filesys::NewSpelling::kLikeOld)) {
+    unlocking.SizeNow().Write();
+  }
 }
 
 void move_entry(const std::string& source, const std::string& destination,

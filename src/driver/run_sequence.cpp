@@ -14,6 +14,7 @@
 #include "config/mail_authority.h"
 #include "config/mailbox_list.h"
 #include "driver/command_line.h"
+#include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
@@ -179,6 +180,7 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
     if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
     filesys::EraseFile(index_path);
   }
+  filesys::FlushRunJournal();
 }
 
 void ScanDirectories(const config::MailAuthority& authority) {
@@ -285,6 +287,7 @@ int RunBoxMend(std::string_view command_tail) {
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
+  filesys::StartRunJournal();
   RunEnd::Reason reason = RunEnd::kFinished;
   try {
     // A failure outside every guarded statement ends the run like the third one would.
@@ -295,6 +298,7 @@ int RunBoxMend(std::string_view command_tail) {
     reason = end.reason;
   }
   if (EndsWithSummary(reason)) ShowSummary();
+  filesys::EndRunJournal();
   RestoreKeyboard();
   return ExitCodeOf(reason, !ReportWriteFailed());
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "filesys/change_journal.h"
 #include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
@@ -105,6 +106,7 @@ int DosDelete(std::string_view dos_path) {
   if (error != kDosOk) return error;
   if (::unlink(found->host_path.c_str()) != 0) return DosErrorOf(errno);
   LayerCache().EntryRemoved(found->split.host_dir, found->host_name);
+  JournalErased(dos_path, found->host_path, static_cast<std::uint64_t>(found->info.st_size));
   return kDosOk;
 }
 
@@ -141,6 +143,7 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
   }
   LayerCache().EntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last,
                             from->info);
+  TakeJournalCreated(from->host_path);
   if (is_directory) LetGoWorkingDirectoryAt(from->host_path);
   return kDosOk;
 }
@@ -163,6 +166,8 @@ int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path) {
     return DosErrorOf(errno);
   }
   LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
+  JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
+                  from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
   return kDosOk;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "filesys/change_journal.h"
 #include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
@@ -190,6 +191,7 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
     fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, split->drive, "create",
                      path);
     LayerCache().EntryAdded(split->host_dir, split->last);
+    NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
   // Only an existing file needs emptying: truncating a file just made makes the file
   // system write it back at close for nothing.

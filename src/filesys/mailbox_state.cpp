@@ -1,12 +1,36 @@
 #include "filesys/mailbox_state.h"
 
 #include "base/console.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
+#include "filesys/dos_names.h"
 #include "filesys/file_info.h"
 #include "filesys/layer_operation.h"
 #include "filesys/removal.h"
 
 namespace boxmend::filesys {
+namespace {
+
+// What a state change did, for the journal: a copy (.BAK, .WRK) that takes the mailbox's
+// name is the mailbox restored, whatever state it takes.
+const char* BoxEvent(int option, std::string_view old_name) {
+  const std::string old_extension =
+      UpperAscii(old_name.substr(old_name.size() < 3 ? 0 : old_name.size() - 3));
+  if (option != kBoxMarkBad && (old_extension == "BAK" || old_extension == "WRK")) {
+    return "restored";
+  }
+  switch (option) {
+    case kBoxLock:
+    case kBoxMakeBusy:
+      return "locked";
+    case kBoxMarkBad:
+      return "set_aside";
+    default:
+      return "unlocked";
+  }
+}
+
+}  // namespace
 
 std::string Companion(std::string_view path, std::string_view extension) {
   std::string companion(path.substr(0, path.size() < 3 ? 0 : path.size() - 3));
@@ -51,6 +75,8 @@ bool Box(int option, std::string_view path) {
   }
   // Asked of what this operation has seen already: no new look at the host.
   if (option == kBoxHandOn) return FileInfo(old_name);
+  JournalRecord record(BoxEvent(option, old_name), new_name);
+  record.From(old_name);
   // The rename itself refuses an existing destination, so a file that appears between the
   // look above and this call is never erased or replaced.
   DosRename(old_name, new_name, NewSpelling::kLikeOld);
@@ -58,7 +84,10 @@ bool Box(int option, std::string_view path) {
     base::VerboseLine("  Rename failed for " + old_name);
     return false;
   }
-  if (FileInfo(new_name)) return true;
+  if (FileInfo(new_name)) {
+    record.Size(InfoSize()).Write();
+    return true;
+  }
   base::VerboseLine("  Error: source and destination missing after rename. Data lost?");
   base::VerboseLine("  (" + old_name + " / " + new_name + ")");
   return false;

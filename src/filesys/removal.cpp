@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_calls.h"
@@ -110,12 +111,16 @@ bool DelTree(std::string_view path) {
       return false;
     }
   }
+  JournalRecord record("directory_removed", directory);
+  record.HostPathNow();
   try {
     RemoveDir(directory);
   } catch (const DosFailure&) {
     // Judged below by whether the directory is still there.
   }
-  return !FileInfo(directory);
+  if (FileInfo(directory)) return false;
+  record.Write();
+  return true;
 }
 
 void RemoveDir(std::string_view path) {

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/file_info.h"
@@ -107,6 +108,10 @@ void RepairEnding(const Mailbox& mailbox, std::uint64_t length, unsigned char la
   busy.Write("\n");
   busy.Close();
   DebugLine("Length of file is" + NumberText(static_cast<std::int64_t>(at + 1)));
+  filesys::JournalRecord("ending_repaired", mailbox.busy)
+      .Sizes(length, at + 1)
+      .Number("ending_byte", last_byte)
+      .Write();
 }
 
 // The ending check of a busy file that is in the folder format, open for reading.
@@ -140,6 +145,7 @@ enum class CutBackEnd {
 CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created) {
   PrintLine("    Attempting to repair.");
   const messages::BusyFileStamp stamp(mailbox.busy);
+  const std::uint64_t length = busy.Length();
   const std::optional<std::string> kept = FindFirstSeparator(busy, std::move(head));
   if (!kept) {
     busy.Close();
@@ -157,7 +163,14 @@ CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool&
     if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
     return CutBackEnd::kAbandoned;
   }
-  if (!filesys::ReplaceFile(mailbox.work, mailbox.busy)) ReportUnlockFailure(mailbox.work);
+  if (!filesys::ReplaceFile(mailbox.work, mailbox.busy)) {
+    ReportUnlockFailure(mailbox.work);
+  } else {
+    filesys::JournalRecord("cut_back", mailbox.busy)
+        .SizeBefore(length)
+        .SizeNow("size_after")
+        .Write();
+  }
   return CutBackEnd::kCut;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_names.h"
@@ -139,6 +140,11 @@ bool MergeDuplicate(std::string_view busy_path, std::string_view folder_path) {
                       " as they were");
     return true;
   }
+  filesys::JournalRecord("merged", destination)
+      .From(source)
+      .SizeBefore(before.length)
+      .SizeNow("size_after")
+      .Write();
   if (!filesys::EraseFile(source)) {
     base::PrintLine("  + Error: Unable to remove duplicate file " + source);
     base::PrintLine("    (This will cause mail to be duplicated in user mailbox!)");

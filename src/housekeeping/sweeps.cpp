@@ -8,6 +8,7 @@
 #include "base/run_end.h"
 #include "base/run_options.h"
 #include "config/mailbox_list.h"
+#include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/file_info.h"
 #include "filesys/mailbox_state.h"
@@ -74,6 +75,7 @@ void ForEachDirectory(Work work) {
   for (const std::string& directory : config::MailboxDirs) {
     if (directory.empty()) continue;
     base::Guard(base::kPlaceSweeps, [&] { work(directory); });
+    filesys::FlushRunJournal();
   }
 }
 

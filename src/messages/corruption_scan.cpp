@@ -10,6 +10,7 @@
 #include "base/progress.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/mailbox_state.h"
 #include "messages/header_rules.h"
@@ -89,6 +90,8 @@ class Repair {
   void TakeTo(std::string_view line, std::uint64_t from);
   void TakeFrom(std::string_view line, std::uint64_t from);
   void WriteHeld();
+  // A rule changed the line that starts at from: the copy differs, and the journal says so.
+  void Repaired(std::string_view rule, std::uint64_t from);
   // from: where the text stands in the mailbox; once anything changed, the copy differs.
   void Write(std::string_view text, std::uint64_t from) {
     if (changed_) {
@@ -136,7 +139,7 @@ void Repair::TakeRuled(std::string_view line) {
     if (NeedsNeutering(line)) {
       std::string neutered(line);
       NeuterBodyLine(neutered);
-      changed_ = true;
+      Repaired("neutered_link", from);
       Write(neutered, from);
       return;
     }
@@ -154,7 +157,7 @@ void Repair::TakeRuled(std::string_view line) {
   if (first == 'D' && BadDateOffset(line) != std::string_view::npos) {
     fixed.assign(line);
     FixDateOffset(fixed);
-    changed_ = true;
+    Repaired("date_offset", from);
     line = fixed;
   }
   if (first == 'T' && StartsWithUpper(line, "TO:")) {
@@ -175,6 +178,14 @@ void Repair::TakeRuled(std::string_view line) {
     WriteHeld();
   }
   Write(line, from);
+}
+
+void Repair::Repaired(std::string_view rule, std::uint64_t from) {
+  changed_ = true;
+  filesys::JournalRecord(in_header_ ? "header_repaired" : "body_repaired", copy_.mailbox_path())
+      .Text("rule", rule)
+      .Number("offset", static_cast<std::int64_t>(from))
+      .Write();
 }
 
 void Repair::TakeRun(std::string_view lines) {
@@ -230,7 +241,7 @@ void Repair::StartMessage(std::string_view separator) {
 void Repair::TakeContinuation(std::string line, std::uint64_t from) {
   if (folding_ == Folding::kDropped) return;  // part of a duplicate that was dropped
   HeldField& field = folding_ == Folding::kTo ? to_ : from_;
-  if (FillEmptyAddresses(line)) changed_ = true;
+  if (FillEmptyAddresses(line)) Repaired("empty_address", from);
   if (field.state == Held::kWritten) {
     Write(line, from);
     return;
@@ -242,17 +253,17 @@ void Repair::TakeContinuation(std::string line, std::uint64_t from) {
 void Repair::TakeTo(std::string_view line, std::uint64_t from) {
   if (to_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple To: lines found (" + std::string(WithoutLineEnd(line)) + ")");
-    changed_ = true;
+    Repaired("duplicate_to", from);
     folding_ = Folding::kDropped;
     return;
   }
   to_.state = Held::kHeld;
   to_.text.assign(line);
   to_.from = from;
-  if (FillEmptyAddresses(to_.text)) changed_ = true;
+  if (FillEmptyAddresses(to_.text)) Repaired("empty_address", from);
   if (from_.state == Held::kHeld) {
     PrintLine(" * Warning - To: found after From: (swapped.)");
-    changed_ = true;
+    Repaired("to_after_from", from);
   }
   folding_ = Folding::kTo;
 }
@@ -261,15 +272,15 @@ void Repair::TakeFrom(std::string_view line, std::uint64_t from) {
   if (from_.state != Held::kNone) {
     PrintLine(" * Warning - Multiple From: lines found (" + std::string(WithoutLineEnd(line)) +
               ")");
-    changed_ = true;
+    Repaired("duplicate_from", from);
     folding_ = Folding::kDropped;
     return;
   }
   from_.state = Held::kHeld;
   from_.text.assign(line);
   from_.from = from;
-  if (RemoveRepeatedRuns(from_.text)) changed_ = true;
-  if (FillEmptyAddresses(from_.text)) changed_ = true;
+  if (RemoveRepeatedRuns(from_.text)) Repaired("repeated_characters", from);
+  if (FillEmptyAddresses(from_.text)) Repaired("empty_address", from);
   folding_ = Folding::kFrom;
 }
 
@@ -357,6 +368,7 @@ bool Scanpop(std::string_view folder_path) {
       filesys::kBoxUnlock,
       GiveBackLines::kRenameErrorAndHint,
       GiveBackLines::kUnlockError,
+      "repaired",
   };
   RewriteSteps steps;
   steps.announce = [](const RewriteNames& names) {

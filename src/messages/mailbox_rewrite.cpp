@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
@@ -52,10 +53,20 @@ void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLine
   }
 }
 
+// The journal's record of the copy in place of the busy file, with the sizes before and after.
+void JournalRewritten(const RewriteNames& names, const RewriteTexts& texts,
+                      const RewriteSteps& steps) {
+  filesys::JournalRecord record(texts.journal_event, names.busy);
+  record.SizeBefore(names.size).SizeNow("size_after");
+  if (steps.journal) steps.journal(record);
+  record.Write();
+}
+
 // The rewrite is given up: the copy goes when it was made, the mailbox stays whole.
 void Abandon(const RewriteNames& names, const RewriteTexts& texts, bool created = true) {
   if (created) filesys::EraseFile(names.copy);
   GiveBack(names, texts, texts.failed_refused);
+  filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
 }
 
 // The checks before the lock. False with the line that says why the rewrite is refused.
@@ -123,6 +134,7 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
     return false;
   }
   Watch(steps, RewriteStage::kReplaced);
+  JournalRewritten(names, texts, steps);
   if (filesys::Box(filesys::kBoxActivate, names.busy)) return true;
   // The mail is whole either way: in a dual state, or in a busy file that the next run's
   // state sweep unlocks should the operator not rename it first.
@@ -178,6 +190,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
             copy.reset();  // closed before it goes
             if (made) filesys::EraseFile(names.copy);
             GiveBack(names, texts, texts.failed_refused);
+            filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
           })) {
     return false;
   }

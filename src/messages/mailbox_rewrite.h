@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/file_stamp.h"
 #include "messages/repaired_copy.h"
@@ -74,6 +75,7 @@ struct RewriteTexts {
   int give_back = 0;              // the Box option that returns an unchanged busy file
   GiveBackLines unchanged_refused = GiveBackLines::kRenameError;  // after an unchanged copy
   GiveBackLines failed_refused = GiveBackLines::kRenameError;  // after a failure or give-up
+  std::string_view journal_event = "rewritten";  // the journal's record of a rewrite done
 };
 
 // Points between the steps, where a test may change the store as the world would.
@@ -93,6 +95,9 @@ struct RewriteSteps {
       copy;
   // The changed copy is complete and on the disk; the busy file is still there.
   std::function<void(const RewriteNames&)> on_complete;
+  // The copy has taken the busy file's place (it is NAME.BSY, not yet brought in): the
+  // caller adds its own fields to the journal's record of the rewrite, written after it.
+  std::function<void(filesys::JournalRecord&)> journal;
   // Called at each stage when set (tests only).
   std::function<void(RewriteStage)> watch;
 };

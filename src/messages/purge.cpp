@@ -11,10 +11,12 @@
 #include "base/run_end.h"
 #include "base/run_options.h"
 #include "base/text_helpers.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/byte_search.h"
+#include "messages/dropped_messages.h"
 #include "messages/line_reader.h"
 #include "messages/mailbox_rewrite.h"
 #include "messages/message_dates.h"
@@ -147,7 +149,8 @@ class Purge {
         retrieved_age_(retrieved_age),
         size_(names.size),
         busy_(busy),
-        copy_(copy) {}
+        copy_(copy),
+        dropped_(names.busy) {}
 
   // Copies the messages that stay. Answers false when reading ended before the end of the
   // busy file. Throws DosFailure.
@@ -168,7 +171,9 @@ class Purge {
   std::string_view ReadLine(std::uint64_t& from);
   void HandleSeparator(std::string_view line);
   void HandleFirstReceived(std::string_view& line);
-  void Drop(std::string_view reason);
+  // text: what was read of the message, its separator first; from: where it starts.
+  void Drop(std::string_view reason, std::string_view journal_reason, std::string_view text,
+            std::uint64_t from);
   void WriteHeld();
 
   const std::string& folder_path_;
@@ -199,6 +204,7 @@ class Purge {
   std::uint64_t handed_back_from_ = 0;
   std::string line_;  // the handed-back line while it is the line in hand
   ExpiryTest expired_;
+  DroppedMessages dropped_;  // the journal's records of what is dropped
 };
 
 std::string_view Purge::ReadLine(std::uint64_t& from) {
@@ -225,8 +231,10 @@ void Purge::WriteHeld() {
   held_.clear();
 }
 
-void Purge::Drop(std::string_view reason) {
+void Purge::Drop(std::string_view reason, std::string_view journal_reason, std::string_view text,
+                 std::uint64_t from) {
   base::DebugLine(reason);
+  dropped_.Drop(text, from, journal_reason);
   changed_ = true;
   keep_ = false;
   ++removed_;
@@ -236,6 +244,7 @@ void Purge::Drop(std::string_view reason) {
 void Purge::HandleSeparator(std::string_view line) {
   // Lines still held back belong to the message before, which was kept.
   WriteHeld();
+  dropped_.Finish();
   ++message_count_;
   keep_ = true;
   collecting_ = true;
@@ -252,13 +261,13 @@ void Purge::HandleSeparator(std::string_view line) {
   }
   if (HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
-    Drop("This is a deleted message");
+    Drop("This is a deleted message", "deleted", line, line_from_);
   } else if (HasMarker(separator, "|r|")) {
     const std::string_view date = blank == std::string_view::npos
                                       ? std::string_view()
                                       : base::TrimmedBlanks(separator.substr(blank));
     if (expired_(date, retrieved_age_, temp_path_) != 0) {
-      Drop("This is an expired retrieved message");
+      Drop("This is an expired retrieved message", "expired_retrieved", line, line_from_);
     }
   }
 }
@@ -294,7 +303,9 @@ void Purge::HandleFirstReceived(std::string_view& line) {
     const std::string_view date = semicolon == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(line).substr(semicolon + 1);
-    if (expired_(date, age_, temp_path_) != 0) Drop("This is an expired message");
+    if (expired_(date, age_, temp_path_) != 0) {
+      Drop("This is an expired message", "expired", held_, held_from_);
+    }
   }
   if (!ahead) return;
   // A separator starts the next message, and a continuation the header could not take is an
@@ -307,6 +318,8 @@ void Purge::HandleFirstReceived(std::string_view& line) {
   } else if (keep_) {
     received_ += *ahead;
     line = received_;
+  } else {
+    dropped_.Take(*ahead);
   }
 }
 
@@ -322,6 +335,8 @@ bool Purge::TakeRun() {
   if (keep_) {
     WriteHeld();
     copy_.WriteOriginal(lines.substr(0, run.size), offset_);
+  } else {
+    dropped_.Take(lines.substr(0, run.size));
   }
   offset_ += run.size;
   TakeLines(busy_, run.size);
@@ -344,7 +359,11 @@ bool Purge::Copy() {
       base::VerboseLine("Error: RFC2822 violation-line" + base::NumberText(line_number_) +
                           " is longer than 998 bytes in " + mailbox_label_);
     }
-    if (IsSeparator(line)) HandleSeparator(line);
+    if (IsSeparator(line)) {
+      HandleSeparator(line);
+    } else if (!keep_) {
+      dropped_.Take(line);
+    }
     if (!keep_) continue;
     if (collecting_ && line.starts_with("Received: ")) HandleFirstReceived(line);
     if (!keep_) continue;
@@ -396,6 +415,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
       filesys::kBoxActivate,
       GiveBackLines::kRenameError,
       GiveBackLines::kRenameError,
+      "purged",
   };
   long removed = 0;
   RewriteSteps steps;
@@ -421,6 +441,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
     removed = purge.removed();
     return complete ? CopyEnd::kChanged : CopyEnd::kUnchanged;
   };
+  steps.journal = [&](filesys::JournalRecord& record) { record.Number("dropped", removed); };
   steps.on_complete = [&](const RewriteNames& names) {
     base::VerboseLine("  Found" + base::NumberText(removed) + " old or deleted messages in " +
                         names.busy);

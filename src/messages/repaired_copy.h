@@ -34,6 +34,8 @@ class RepairedCopy {
   }
   // text that is not the mailbox's own, or not in its place.
   void Write(std::string_view text);
+  // The mailbox the copy is made of.
+  const std::string& mailbox_path() const { return mailbox_path_; }
   // Puts everything written so far into the file, made now if it was not yet, and flushes
   // it to the disk.
   void Complete();

@@ -11,10 +11,12 @@
 #include "base/run_end.h"
 #include "base/run_options.h"
 #include "config/mailbox_list.h"
+#include "filesys/change_journal.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
 #include "filesys/mailbox_state.h"
 #include "housekeeping/sweeps.h"
+#include "journal_records.h"
 #include "messages/line_reader.h"
 #include "test_support.h"
 
@@ -239,6 +241,50 @@ TEST_F(MailboxRewriteTest, ACopyThatIsNotUsedLeavesTheMailboxAsItWas) {
     EXPECT_FALSE(replaced) << c.name;
     ExpectOnlyTheFolderFile(c.name);
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"), original) << c.name;
+  }
+}
+
+// The journal tells a rewrite that took effect (the copy replacing the busy file, then the
+// record of the rewrite with the caller's fields) from one given up after the copy step had
+// journaled what it would change.
+TEST_F(MailboxRewriteTest, TheJournalTellsAKeptRewriteFromAnAbandonedOne) {
+  struct Case {
+    const char* name;
+    int ending;  // 0: changed, 1: the step gives up, 2: the step fails
+    std::vector<std::string> events;
+  } cases[] = {
+      {"kept", 0, {"locked", "message_dropped", "replaced", "rewritten", "unlocked"}},
+      {"given up", 1, {"locked", "message_dropped", "unlocked", "rewrite_abandoned"}},
+      {"failed", 2, {"locked", "message_dropped", "unlocked", "rewrite_abandoned"}},
+  };
+  for (const Case& c : cases) {
+    drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+    testing::JournalGuard journal(drive_.root() / "journal.jsonl");
+    RewriteSteps steps;
+    steps.copy = [&](const RewriteNames& names, filesys::DosFile& mailbox, RepairedCopy& copy) {
+      filesys::JournalRecord("message_dropped", names.busy).Write();
+      if (c.ending == 2) throw filesys::DosFailure("read", names.busy, filesys::kDosReadFault);
+      const CopyEnd end = DropMarked(mailbox, copy);
+      return c.ending == 1 ? CopyEnd::kAbandoned : end;
+    };
+    steps.journal = [](filesys::JournalRecord& record) { record.Number("dropped", 1); };
+    Rewrite(steps);
+    std::vector<std::string> events;
+    for (const nlohmann::json& record : journal.Records()) {
+      events.push_back(record["event"]);
+      if (record["event"] == "rewritten") {
+        EXPECT_EQ(record["dos_path"], "C:\\POP\\JOHN.BSY");
+        EXPECT_EQ(record["size_before"], (kFirst + kDropped + kLast).size());
+        EXPECT_EQ(record["size_after"], (kFirst + kLast).size());
+        EXPECT_EQ(record["dropped"], 1);
+      }
+      if (record["event"] == "rewrite_abandoned") {
+        EXPECT_EQ(record["dos_path"], "C:\\POP\\JOHN.FLD");
+      }
+    }
+    EXPECT_EQ(events, c.events) << c.name;
+    std::filesystem::remove(journal.file());
+    base::ResetInternalErrors();
   }
 }
 

@@ -1,0 +1,299 @@
+// The change journal of a whole run over the sample store, checked against what really
+// happened to the files: replayed over the store as it was, it must give the store as it is.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "journal_records.h"
+#include "test_support.h"
+
+namespace boxmend {
+namespace {
+
+using nlohmann::json;
+using testing::ReadJournal;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::TempDrive;
+
+constexpr const char* kRoomy = "BOXMEND_FREE_C=100000000";
+constexpr const char* kSampleSwitches = "/F /E /C";
+
+// Host path -> size of every regular file below root.
+using Sizes = std::map<std::string, std::uint64_t>;
+
+// The report without its timing lines, which a loaded machine may make differ.
+std::string Untimed(const std::string& report) {
+  std::string kept;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("It took") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
+Sizes TreeSizes(const std::filesystem::path& root) {
+  Sizes sizes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) sizes[entry.path().string()] = entry.file_size();
+  }
+  return sizes;
+}
+
+std::string Bytes(const std::string& host_path) {
+  std::ifstream in(host_path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A mailbox's DOS path without its extension: what its .FLD, .BSY and copies share.
+std::string MailboxOf(const std::string& dos_path) {
+  return dos_path.size() > 4 && dos_path[dos_path.size() - 4] == '.'
+             ? dos_path.substr(0, dos_path.size() - 4)
+             : dos_path;
+}
+
+// A journal file outside the drive, removed at the end.
+class JournalFile {
+ public:
+  explicit JournalFile(const TempDrive& drive) : path_(drive.root().string() + ".journal.jsonl") {}
+  ~JournalFile() { std::filesystem::remove(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The sample store copied to the drive.
+void CopySample(const TempDrive& drive) {
+  std::filesystem::copy(std::filesystem::path(BOXMEND_SOURCE_DIR) / "examples" / "store",
+                        drive.root(), std::filesystem::copy_options::recursive);
+}
+
+// Replays the records over the sizes the store had before the run, checking each against
+// what the model knows, and collects what the purges said they dropped.
+class Replay {
+ public:
+  explicit Replay(Sizes before) : files_(std::move(before)) {}
+
+  void Apply(const json& record) {
+    const std::string event = record.at("event");
+    const std::string host = record.at("host_path");
+    const std::string dos = record.at("dos_path");
+    SCOPED_TRACE(record.dump());
+    if (event == "erased" || event == "index_erased") {
+      ASSERT_EQ(files_.count(host), 1u) << "erased a file the store did not hold";
+      EXPECT_EQ(files_[host], record.at("size_before"));
+      files_.erase(host);
+    } else if (event == "locked" || event == "unlocked" || event == "restored" ||
+               event == "set_aside" || event == "moved") {
+      const std::string from = record.at("from_host_path");
+      // Only a copy the run made itself comes from nowhere the journal knows.
+      if (event != "restored") {
+        ASSERT_EQ(files_.count(from), 1u) << "renamed a file the store did not hold";
+      }
+      if (files_.count(from) == 1) {
+        EXPECT_EQ(files_[from], record.at("size"));
+      }
+      files_.erase(from);
+      files_[host] = record.at("size");
+      if (event == "locked") {
+        locked_size_[MailboxOf(dos)] = record.at("size");
+        // What an earlier rewrite of the mailbox dropped without a purge record took no
+        // effect; in the sample nothing fails, so Finish finds none.
+        EXPECT_TRUE(pending_drops_[MailboxOf(dos)].empty());
+      }
+    } else if (event == "replaced") {
+      // The busy file gave its name to the copy, which the run made.
+      ASSERT_EQ(files_.count(host), 1u);
+      EXPECT_EQ(files_[host], record.at("size_before"));
+      EXPECT_EQ(files_.count(record.at("from_host_path")), 0u);
+      files_[host] = record.at("size_after");
+    } else if (event == "ending_repaired" || event == "merged") {
+      ASSERT_EQ(files_.count(host), 1u);
+      EXPECT_EQ(files_[host], record.at("size_before"));
+      files_[host] = record.at("size_after");
+      // A lock handed on from the check to the purge takes the repaired ending along.
+      locked_size_[MailboxOf(dos)] = record.at("size_after");
+    } else if (event == "purged" || event == "repaired" || event == "cut_back") {
+      // A rewrite: the copy in place (restored) is the size after; the size before is the
+      // mailbox's when it was locked.
+      ASSERT_EQ(files_.count(host), 1u);
+      EXPECT_EQ(files_[host], record.at("size_after"));
+      EXPECT_EQ(locked_size_[MailboxOf(dos)], record.at("size_before"));
+      if (event == "purged") {
+        std::vector<json>& pending = pending_drops_[MailboxOf(dos)];
+        EXPECT_EQ(record.at("dropped"), pending.size());
+        dropped_.insert(dropped_.end(), pending.begin(), pending.end());
+        pending.clear();
+      }
+      ++rewrites_[event];
+    } else if (event == "rewrite_abandoned") {
+      pending_drops_[MailboxOf(dos)].clear();
+    } else if (event == "message_dropped") {
+      pending_drops_[MailboxOf(dos)].push_back(record);
+    } else if (event == "header_repaired" || event == "body_repaired") {
+      EXPECT_TRUE(record.contains("rule"));
+    } else if (event == "directory_moved") {
+      const std::string from = record.at("from_host_path");
+      Sizes moved;
+      for (const auto& [path, size] : files_) {
+        moved[StartsWith(path, from + "/") ? host + path.substr(from.size()) : path] = size;
+      }
+      files_ = std::move(moved);
+    } else if (event == "compacted" || event == "directory_removed") {
+      const std::string gone =
+          event == "compacted" ? record.at("from_host_path").get<std::string>() : host;
+      for (const auto& entry : files_) EXPECT_FALSE(StartsWith(entry.first, gone + "/"));
+    } else {
+      ADD_FAILURE() << "unknown event";
+    }
+  }
+
+  // Every purge that dropped messages said so, and no drop was left unaccounted for.
+  void Finish() {
+    for (const auto& [mailbox, pending] : pending_drops_) {
+      EXPECT_TRUE(pending.empty()) << mailbox << ": dropped without a purge";
+    }
+  }
+
+  const Sizes& files() const { return files_; }
+  const std::vector<json>& dropped() const { return dropped_; }
+  int rewrites(const std::string& event) const {
+    const auto found = rewrites_.find(event);
+    return found == rewrites_.end() ? 0 : found->second;
+  }
+
+ private:
+  Sizes files_;
+  std::map<std::string, std::uint64_t> locked_size_;
+  std::map<std::string, std::vector<json>> pending_drops_;
+  std::vector<json> dropped_;
+  std::map<std::string, int> rewrites_;
+};
+
+TEST(JournalTest, TheSampleRunsJournalIsWhatHappenedToTheFiles) {
+  struct Case {
+    const char* switches;
+    std::set<std::string> events;  // each kind of change the run makes
+    int purges;
+    std::size_t dropped;
+  } cases[] = {
+      // Each kind of change but the set-aside: the one malformed mailbox is cut back.
+      {kSampleSwitches,
+       {"body_repaired", "compacted", "cut_back", "directory_moved", "ending_repaired", "erased",
+        "header_repaired", "index_erased", "locked", "merged", "message_dropped", "moved", "purged",
+        "repaired", "replaced", "unlocked"},
+       3,
+       4},
+      // Without /F the malformed mailbox is set aside, and the check hands its lock on to
+      // the purge.
+      {"",
+       {"erased", "ending_repaired", "index_erased", "locked", "merged", "message_dropped",
+        "purged", "replaced", "set_aside", "unlocked"},
+       3,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches);
+    TempDrive drive;
+    CopySample(drive);
+    JournalFile journal(drive);
+    const Sizes before = TreeSizes(drive.root());
+    const RunResult result =
+        RunProgram(drive.root(), c.switches,
+                   std::string(kRoomy) + " BOXMEND_JOURNAL=" + journal.path().string());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const std::vector<json> records = ReadJournal(journal.path());
+    ASSERT_FALSE(records.empty());
+
+    Replay replay(before);
+    std::set<std::string> events;
+    for (const json& record : records) {
+      events.insert(record.at("event").get<std::string>());
+      EXPECT_EQ(record.at("run"), records[0].at("run"));
+      EXPECT_TRUE(StartsWith(record.at("host_path"), drive.root().string() + "/")) << record.dump();
+      EXPECT_TRUE(StartsWith(record.at("dos_path"), "C:\\")) << record.dump();
+      replay.Apply(record);
+    }
+    replay.Finish();
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(replay.rewrites("purged"), c.purges);
+    EXPECT_EQ(replay.dropped().size(), c.dropped);
+    // Every file named is there with the size the journal gives it, and nothing else is.
+    EXPECT_EQ(replay.files(), TreeSizes(drive.root()));
+
+    // The dropped messages are gone from every file of the store.
+    std::string store;
+    for (const auto& [path, size] : TreeSizes(drive.root())) store += Bytes(path);
+    for (const json& dropped : replay.dropped()) {
+      const std::string name =
+          dropped.at(dropped.contains("message_id") ? "message_id" : "separator")
+              .get<std::string>();
+      EXPECT_EQ(store.find(name), std::string::npos) << dropped.dump();
+    }
+  }
+}
+
+TEST(JournalTest, TheReportIsTheSameWithAJournalOrOneThatCannotBeWritten) {
+  std::string plain;
+  Sizes plain_files;
+  {
+    TempDrive drive;
+    CopySample(drive);
+    const RunResult result = RunProgram(drive.root(), kSampleSwitches, kRoomy);
+    ASSERT_EQ(result.exit_code, 0);
+    plain = result.output;
+    for (const auto& [path, size] : TreeSizes(drive.root())) {
+      plain_files[path.substr(drive.root().string().size())] = size;
+    }
+  }
+  struct Case {
+    const char* name;
+    const char* journal;  // nullptr: a file beside the drive
+    const char* warning;  // "": none
+  } cases[] = {
+      {"written", nullptr, ""},
+      {"full disk", "/dev/full",
+       "* Warning: unable to write the journal /dev/full (No space left on device); the run "
+       "goes on without it.\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    CopySample(drive);
+    JournalFile file(drive);
+    const std::string journal = c.journal == nullptr ? file.path().string() : c.journal;
+    const RunResult result = RunProgram(drive.root(), kSampleSwitches,
+                                        std::string(kRoomy) + " BOXMEND_JOURNAL=" + journal);
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    std::string output = result.output;
+    const std::size_t warning = output.find("* Warning: unable to write the journal");
+    if (*c.warning != '\0') {
+      ASSERT_NE(warning, std::string::npos) << c.name;
+      EXPECT_EQ(output.substr(warning, std::string(c.warning).size()), c.warning) << c.name;
+      output.erase(warning, std::string(c.warning).size());
+      EXPECT_EQ(output.find("* Warning: unable to write the journal"), std::string::npos)
+          << c.name << ": reported more than once";
+    }
+    EXPECT_EQ(Untimed(output), Untimed(plain)) << c.name;
+    Sizes files;
+    for (const auto& [path, size] : TreeSizes(drive.root())) {
+      files[path.substr(drive.root().string().size())] = size;
+    }
+    EXPECT_EQ(files, plain_files) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace boxmend

@@ -1,0 +1,243 @@
+#include "filesys/change_journal.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "console_capture.h"
+#include "filesys/dos_file.h"
+#include "filesys/mailbox_state.h"
+#include "filesys/removal.h"
+#include "journal_records.h"
+#include "test_support.h"
+
+namespace boxmend::filesys {
+namespace {
+
+using boxmend::testing::ConsoleCapture;
+using boxmend::testing::JournalGuard;
+using boxmend::testing::ReadJournal;
+using boxmend::testing::TempDrive;
+using nlohmann::json;
+
+// The fields of a record that tell what it did, the run's start left out.
+json WhatItDid(json record) {
+  record.erase("run");
+  return record;
+}
+
+TEST(ChangeJournalTest, EveryRecordCarriesTheRunStartAndBothPathsFirst) {
+  TempDrive drive;
+  drive.write("pop/john.idx", "index");
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  EXPECT_TRUE(EraseFile("C:\\POP\\JOHN.IDX"));
+  JournalRecord("compacted", "C:\\POP").Write();
+  const std::vector<json> records = journal.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(WhatItDid(records[0]), json({{"event", "index_erased"},
+                                         {"dos_path", "C:\\POP\\JOHN.IDX"},
+                                         {"host_path", drive.host("pop/john.idx").string()},
+                                         {"size_before", 5}}));
+  // A directory's host path is the host's spelling, not the program's.
+  EXPECT_EQ(records[1]["host_path"], drive.host("pop").string());
+  EXPECT_TRUE(std::regex_match(records[0]["run"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+  EXPECT_EQ(records[0]["run"], records[1]["run"]);
+  std::ifstream in(journal.file());
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.rfind("{\"run\":", 0), 0u) << first;
+  EXPECT_NE(first.find("\"event\":\"index_erased\",\"dos_path\":"), std::string::npos) << first;
+}
+
+TEST(ChangeJournalTest, StateChangesNameBothFilesAndTheSize) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;  // in pop/, each holding "From a\n"
+    int option;
+    const char* path;
+    std::vector<std::pair<const char*, const char*>> records;  // event, DOS path
+  } cases[] = {
+      {"lock", {"JOHN.FLD"}, kBoxLock, "JOHN.FLD", {{"locked", "JOHN.BSY"}}},
+      {"unlock with its marker",
+       {"JOHN.BSY", "JOHN.LCK"},
+       kBoxUnlock,
+       "JOHN.BSY",
+       {{"erased", "JOHN.LCK"}, {"unlocked", "JOHN.FLD"}}},
+      {"busy file activated", {"JOHN.BSY"}, kBoxActivate, "JOHN.BSY", {{"unlocked", "JOHN.FLD"}}},
+      {"copy activated", {"JOHN.BAK"}, kBoxActivate, "JOHN.BAK", {{"restored", "JOHN.FLD"}}},
+      {"work copy made busy", {"JOHN.WRK"}, kBoxMakeBusy, "JOHN.WRK", {{"restored", "JOHN.BSY"}}},
+      {"set aside", {"JOHN.BSY"}, kBoxMarkBad, "JOHN.BSY", {{"set_aside", "JOHN.BAD"}}},
+      {"refused: destination taken", {"JOHN.BSY", "JOHN.FLD"}, kBoxActivate, "JOHN.BSY", {}},
+      {"refused: missing", {}, kBoxLock, "JOHN.FLD", {}},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    for (const char* file : c.files) drive.write(std::string("pop/") + file, "From a\n");
+    JournalGuard journal(drive.root() / "journal.jsonl");
+    ConsoleCapture console;
+    Box(c.option, std::string("C:\\POP\\") + c.path);
+    const std::vector<json> records = journal.Records();
+    ASSERT_EQ(records.size(), c.records.size()) << c.name;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::string dos_path = std::string("C:\\POP\\") + c.records[i].second;
+      EXPECT_EQ(records[i]["event"], c.records[i].first) << c.name;
+      EXPECT_EQ(records[i]["dos_path"], dos_path) << c.name;
+      EXPECT_EQ(records[i]["host_path"],
+                drive.host(std::string("pop/") + c.records[i].second).string())
+          << c.name;
+    }
+    if (records.empty() || records.back()["event"] == "erased") continue;
+    EXPECT_EQ(records.back()["from_dos_path"], std::string("C:\\POP\\") + c.path) << c.name;
+    EXPECT_EQ(records.back()["from_host_path"], drive.host(std::string("pop/") + c.path).string())
+        << c.name;
+    EXPECT_EQ(records.back()["size"], 7) << c.name;
+  }
+}
+
+TEST(ChangeJournalTest, FilesTheRunMadeAreJournaledOnlyWhenTheyBecomeTheMailbox) {
+  TempDrive drive;
+  drive.write("pop/OLD.BAK", "old copy");
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  ConsoleCapture console;
+  DosFile::Create("C:\\POP\\GONE.BAK").Close();
+  EXPECT_TRUE(EraseFile("C:\\POP\\GONE.BAK"));
+  {
+    DosFile copy = DosFile::Create("C:\\POP\\JOHN.BAK");
+    copy.Write("From b\n");
+    copy.Close();
+  }
+  EXPECT_TRUE(Box(kBoxActivate, "C:\\POP\\JOHN.BAK"));
+  EXPECT_TRUE(EraseFile("C:\\POP\\OLD.BAK"));
+  // Once it is the mailbox, it is no longer the run's own: its erase is journaled.
+  EXPECT_TRUE(EraseFile("C:\\POP\\JOHN.FLD"));
+  const std::vector<json> records = journal.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["event"], "restored");
+  EXPECT_EQ(records[0]["size"], 7);
+  EXPECT_EQ(records[1]["dos_path"], "C:\\POP\\OLD.BAK");
+  EXPECT_EQ(records[1]["size_before"], 8);
+  EXPECT_EQ(records[2]["dos_path"], "C:\\POP\\JOHN.FLD");
+  EXPECT_EQ(records[2]["event"], "erased");
+}
+
+TEST(ChangeJournalTest, TextsAreEscapedCutAndKeptUtf8) {
+  TempDrive drive;
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY")
+      .Text("message_id", "<\"quoted\"\\back\x01@x>")
+      .Text("separator", "From caf\xe9 \xc3\xa9t\xc3\xa9")
+      .Text("long", std::string(5000, 'a'))
+      .Number("offset", 4294967296)
+      .Write();
+  const std::vector<json> records = journal.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["message_id"], "<\"quoted\"\\back\x01@x>");
+  // A Latin-1 byte is no UTF-8: it becomes U+FFFD; real UTF-8 stays.
+  EXPECT_EQ(records[0]["separator"], "From caf\xef\xbf\xbd \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(records[0]["long"].get<std::string>().size(), kJournalTextLimit);
+  EXPECT_EQ(records[0]["offset"], 4294967296);
+}
+
+TEST(ChangeJournalTest, AJournalThatCannotBeWrittenIsReportedOnceAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string file;  // "" : a directory below the drive
+    const char* reason;
+  } cases[] = {
+      {"disk full", "/dev/full", "No space left on device"},
+      {"a directory", "", "Is a directory"},
+      {"missing directory", "/nonexistent-boxmend/journal", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    drive.write("pop/A.IDX", "");
+    drive.write("pop/B.IDX", "");
+    const std::string file = c.file.empty() ? drive.host("pop").string() : c.file;
+    ConsoleCapture console;
+    JournalGuard journal(file);
+    EXPECT_TRUE(RunJournalActive());
+    EXPECT_TRUE(EraseFile("C:\\POP\\A.IDX")) << c.name;
+    FlushRunJournal();
+    EXPECT_FALSE(RunJournalActive()) << c.name;
+    EXPECT_TRUE(EraseFile("C:\\POP\\B.IDX")) << c.name;
+    FlushRunJournal();
+    EndRunJournal();
+    EXPECT_EQ(console.Take(),
+              "[V]   Erasing file C:\\POP\\A.IDX\r\n[D] Success erasing file\r\n"
+              "* Warning: unable to write the journal " +
+                  file + " (" + c.reason +
+                  "); the run goes on without it.\r\n"
+                  "[V]   Erasing file C:\\POP\\B.IDX\r\n[D] Success erasing file\r\n")
+        << c.name;
+    EXPECT_FALSE(drive.exists("pop/B.IDX")) << c.name;
+  }
+}
+
+TEST(ChangeJournalTest, WaitingRecordsAreWrittenBeforeTheyPassTheLimit) {
+  TempDrive drive;
+  const std::filesystem::path file = drive.root() / "journal.jsonl";
+  JournalGuard journal(file);
+  std::size_t written = 0;
+  int count = 0;
+  while (written < 3 * kJournalBufferLimit) {
+    JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY")
+        .Text("separator", std::string(900, 's'))
+        .Write();
+    written += 900;
+    ++count;
+    // What waits never grows past the limit: the rest is in the file already.
+    const std::uint64_t in_file =
+        std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0;
+    ASSERT_LT(written - std::min<std::uint64_t>(written, in_file), kJournalBufferLimit + 2000);
+  }
+  EXPECT_EQ(journal.Records().size(), static_cast<std::size_t>(count));
+}
+
+TEST(ChangeJournalTest, RunsAreAppendedAndNoVariableMeansNoJournal) {
+  TempDrive drive;
+  const std::filesystem::path file = drive.root() / "journal.jsonl";
+  for (int run = 0; run < 2; ++run) {
+    JournalGuard journal(file);
+    JournalRecord("compacted", "C:\\POP").Write();
+  }
+  EXPECT_EQ(ReadJournal(file).size(), 2u);
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    if (value == nullptr) {
+      ::unsetenv("BOXMEND_JOURNAL");
+    } else {
+      ::setenv("BOXMEND_JOURNAL", value, 1);
+    }
+    StartRunJournal();
+    EXPECT_FALSE(RunJournalActive());
+    JournalRecord("compacted", "C:\\POP").Write();
+    EndRunJournal();
+    ::unsetenv("BOXMEND_JOURNAL");
+  }
+  EXPECT_EQ(ReadJournal(file).size(), 2u);
+}
+
+TEST(JournalTimeTest, LocalTimeWithItsOffset) {
+  struct Case {
+    const char* zone;
+    std::int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {"UTC", 0, "1970-01-01T00:00:00+00:00"},
+      {"EST5", 0, "1969-12-31T19:00:00-05:00"},
+      {"IST-5:30", 1798243200, "2026-12-26T05:30:00+05:30"},
+  };
+  TempDrive drive;  // restores TZ at the end
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(JournalTime(c.seconds), c.text) << c.zone;
+  }
+}
+
+}  // namespace
+}  // namespace boxmend::filesys
