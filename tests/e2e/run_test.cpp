@@ -136,6 +136,16 @@ void CopySampleStore(const TempDrive& drive, std::string (*spell)(std::string)) 
   }
 }
 
+// Messages for the rewrite tests: one the run keeps as it is, one the scan repairs (an empty
+// To: address) and one the purge drops (received in 2010).
+const std::string kKept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
+                          "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
+const std::string kEmptyTo = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
+                             "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
+const std::string kOld = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
+                         "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
+                         "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
+
 // The report in capitals, with the clock's time of day and the compaction's seconds blanked:
 // two runs a second apart must still compare equal.
 std::string Upper(std::string text) {
@@ -390,13 +400,6 @@ TEST(RunTest, RemoveEmptyLeavesProtectedFolderFiles) {
 // mode and attributes as before, with the archive bit set in the form they were kept in.
 TEST(RunTest, RewrittenMailboxKeepsOwnerModeAndAttributes) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner takes root";
-  const std::string kept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
-                           "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
-  const std::string empty_to = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
-                               "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
-  const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
-                          "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
-                          "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
   struct Case {
     const char* name;
     const char* arguments;
@@ -404,9 +407,9 @@ TEST(RunTest, RewrittenMailboxKeepsOwnerModeAndAttributes) {
     std::string dos_attrib;
     std::string rewritten_attrib;
   } cases[] = {
-      {"the purge drops a message", "30", kept + old, SambaDosAttrib(0x00), SambaDosAttrib(0x20)},
-      {"the scan repairs one", "/F", kept + empty_to, SambaDosAttrib(0x80), SambaDosAttrib(0xA0)},
-      {"the text form stays text", "30", kept + old, "0x0", "0x20"},
+      {"the purge drops a message", "30", kKept + kOld, SambaDosAttrib(0x00), SambaDosAttrib(0x20)},
+      {"the scan repairs one", "/F", kKept + kEmptyTo, SambaDosAttrib(0x80), SambaDosAttrib(0xA0)},
+      {"the text form stays text", "30", kKept + kOld, "0x0", "0x20"},
   };
   for (const Case& c : cases) {
     TempDrive drive;
@@ -437,13 +440,6 @@ TEST(RunTest, RewrittenMailboxKeepsOwnerModeAndAttributes) {
 // stays as it was, its owner's.
 TEST(RunTest, RewriteThatCannotKeepTheOwnerIsAbandoned) {
   if (::geteuid() != 0) GTEST_SKIP() << "setting up another user's mailbox takes root";
-  const std::string kept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
-                           "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
-  const std::string empty_to = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
-                               "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
-  const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
-                          "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
-                          "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
   constexpr const char* kTraitsRefused =
       "  + Error: unable to give the copy of C:\\MAVO\\POP\\JOHN.FLD the mailbox's owner, mode "
       "and attributes; left as it was.";
@@ -453,9 +449,9 @@ TEST(RunTest, RewriteThatCannotKeepTheOwnerIsAbandoned) {
     std::string mailbox;
     const char* report;
   } cases[] = {
-      {"the purge", "30", kept + old, kTraitsRefused},
-      {"the scan", "/F", kept + empty_to, kTraitsRefused},
-      {"the cut-back", "/F", "stray\r\n" + kept, "Internal Error 5 at 420 PLEASE REPORT!"},
+      {"the purge", "30", kKept + kOld, kTraitsRefused},
+      {"the scan", "/F", kKept + kEmptyTo, kTraitsRefused},
+      {"the cut-back", "/F", "stray\r\n" + kKept, "Internal Error 5 at 420 PLEASE REPORT!"},
   };
   constexpr uid_t kNobody = 65534;
   for (const Case& c : cases) {
@@ -486,24 +482,17 @@ TEST(RunTest, RewriteThatCannotKeepTheOwnerIsAbandoned) {
 // The index file of a mailbox that the corruption scan or the purge changed goes, also with
 // /I; one whose mailbox stayed as it was stays.
 TEST(RunTest, IndexFileGoesWithAChangedMailbox) {
-  const std::string kept = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <b@x.org>\r\n"
-                           "From: <a@x.org>\r\nSubject: kept\r\n\r\nBody.\r\n";
-  const std::string empty_to = "From a@x.org Mon Dec 20 10:00:00 2010\r\nTo: <>\r\n"
-                               "From: <a@x.org>\r\nSubject: fixed\r\n\r\nBody.\r\n";
-  const std::string old = "From a@x.org Mon Dec 20 10:00:00 2010\r\n"
-                          "Received: from relay by mail;\r\n\tWed, 03 Feb 2010 09:15:00 +0000\r\n"
-                          "To: <b@x.org>\r\nFrom: <a@x.org>\r\nSubject: old\r\n\r\nBody.\r\n";
   struct Case {
     const char* name;
     const char* arguments;
     std::string mailbox;
     bool index_left;
   } cases[] = {
-      {"the scan repairs an empty address", "/F /I", kept + empty_to, false},
-      {"the scan finds nothing", "/F /I", kept + kept, true},
-      {"the purge drops an old message", "30 /I", kept + old, false},
-      {"the purge keeps everything", "30 /I", kept + kept, true},
-      {"no ages: no purge", "/I", kept + old, true},
+      {"the scan repairs an empty address", "/F /I", kKept + kEmptyTo, false},
+      {"the scan finds nothing", "/F /I", kKept + kKept, true},
+      {"the purge drops an old message", "30 /I", kKept + kOld, false},
+      {"the purge keeps everything", "30 /I", kKept + kKept, true},
+      {"no ages: no purge", "/I", kKept + kOld, true},
   };
   for (const Case& c : cases) {
     TempDrive drive;
