@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include "base/console.h"
 #include "base/text_helpers.h"
 #include "base/text_value.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace boxmend::messages {
 namespace {
@@ -100,6 +105,71 @@ std::array<bool, 256> CharactersInRuns(std::string_view line) {
   return in_run;
 }
 
+
+#if defined(__x86_64__)
+bool HasWideVectors() {
+  // The processor does not change while the program runs.
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+// Where the 32 bytes at text hold an F, a < or a colon: -1 there, 0 elsewhere. Each byte
+// picks an entry of a table by its low four bits, and only these three bytes are equal to
+// the entry they pick: every other entry differs from its own index in its low bits, and a
+// byte from 128 up picks 0.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i RuleBytesAt(const char* text) {
+  const __m256i table = _mm256_setr_epi8(
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14);
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t PlacesOf(__m256i hits) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+// The first F, < or colon in text's bytes [from, size), or size: one pass over the bytes
+// for the three of them, four blocks tested at once.
+[[gnu::target("avx2")]] std::size_t FirstRuleByteWide(const char* text, std::size_t from,
+                                                      std::size_t size) {
+  constexpr std::size_t kWidth = 32;
+  std::size_t at = from;
+  for (; at + 4 * kWidth <= size; at += 4 * kWidth) {
+    const __m256i blocks[4] = {RuleBytesAt(text + at), RuleBytesAt(text + at + kWidth),
+                               RuleBytesAt(text + at + 2 * kWidth),
+                               RuleBytesAt(text + at + 3 * kWidth)};
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(blocks[0], blocks[1]),
+                                        _mm256_or_si256(blocks[2], blocks[3]));
+    if (_mm256_testz_si256(any, any)) continue;
+    for (std::size_t b = 0;; ++b) {
+      if (const std::uint32_t hits = PlacesOf(blocks[b])) {
+        return at + b * kWidth + static_cast<std::size_t>(std::countr_zero(hits));
+      }
+    }
+  }
+  for (; at + kWidth <= size; at += kWidth) {
+    if (const std::uint32_t hits = PlacesOf(RuleBytesAt(text + at))) {
+      return at + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+  }
+  if (at == size) return size;
+  if (size >= kWidth) {
+    // The last block ends with the text and overlaps what was searched: its places before at
+    // do not count.
+    const std::size_t last = size - kWidth;
+    const std::uint32_t hits = PlacesOf(RuleBytesAt(text + last)) >> (at - last);
+    return hits == 0 ? size : at + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+  for (; at < size; ++at) {
+    if (text[at] == 'F' || text[at] == '<' || text[at] == ':') return at;
+  }
+  return size;
+}
+#else
+bool HasWideVectors() { return false; }
+#endif
+
 }  // namespace
 
 bool IsBlankLine(std::string_view line) { return WithoutLineEnd(line).empty(); }
@@ -132,55 +202,58 @@ bool NeedsNeutering(std::string_view line) {
 
 std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }
 
+PlainBodyScan::PlainBodyScan(std::string_view lines, Vectors vectors)
+    : lines_(lines), wide_(vectors == Vectors::kWidest && HasWideVectors()) {}
+
 std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
   // A line needs a rule where a separator starts it, or where it holds an image tag or a
   // file link; each is found by one byte of it: the F of "From ", the < of "<IMG SRC=", the
   // colon of "FILE://". No pattern holds an LF, so that byte stands in the line it belongs
-  // to, and the earliest one found names the first line a rule wants. Each search stops
-  // where an earlier one found something.
-  std::size_t first = Next(separator_, Pattern::kSeparator, at, lines_.size());
-  first = Next(image_, Pattern::kImage, at, first);
-  first = Next(file_link_, Pattern::kFileLink, at, first);
-  if (first == lines_.size()) return lines_.size() - at;
-  const std::size_t lf = first == 0 ? std::string_view::npos : lines_.rfind('\n', first - 1);
-  const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
+  // to, and the earliest match names the first line a rule wants. A match found from an
+  // earlier place still is the first from any later place before it.
+  if (match_ == std::string_view::npos || match_ < at) {
+    std::size_t from = at;
+    while ((match_ = NextRuleByte(from)) < lines_.size() && !MatchAt(match_)) from = match_ + 1;
+  }
+  if (match_ >= lines_.size()) return lines_.size() - at;
+  // A separator starts its line; any other match is looked for behind it.
+  if (match_ == at || lines_[match_ - 1] == '\n') return match_ - at;
+  const void* lf = ::memrchr(lines_.data() + at, '\n', match_ - at);
+  const std::size_t line =
+      lf == nullptr ? at : static_cast<std::size_t>(static_cast<const char*>(lf) - lines_.data()) + 1;
   return line - at;
 }
 
-std::size_t PlainBodyScan::Next(Search& search, Pattern pattern, std::size_t at,
-                                std::size_t bound) {
-  if (search.match != std::string_view::npos && search.match >= at) {
-    return std::min(search.match, bound);
+bool PlainBodyScan::MatchAt(std::size_t at) const {
+  switch (lines_[at]) {
+    case 'F':
+      return (at == 0 || lines_[at - 1] == '\n') && lines_.substr(at).starts_with("From ");
+    case '<':
+      return StartsWithUpper(lines_.substr(at), "<IMG SRC=");
+    default:
+      return at >= 4 && StartsWithUpper(lines_.substr(at - 4), "FILE://");
   }
-  // Where nothing was found before, nothing is searched again.
-  const std::size_t from = search.match == std::string_view::npos ? std::max(at, search.until) : at;
-  search.match = FirstMatch(pattern, from, bound);
-  search.until = bound;
-  return std::min(search.match, bound);
 }
 
-std::size_t PlainBodyScan::FirstMatch(Pattern pattern, std::size_t from, std::size_t bound) const {
+std::size_t PlainBodyScan::NextRuleByte(std::size_t from) {
+  const std::size_t size = lines_.size();
+#if defined(__x86_64__)
+  if (wide_) return FirstRuleByteWide(lines_.data(), from, size);
+#endif
+  // Each byte is searched for anew only once the place where it was found is passed, so
+  // that a run of many colons is not searched for an F again at each of them.
   static constexpr char kBytes[] = {'F', '<', ':'};
-  const char byte = kBytes[static_cast<int>(pattern)];
-  for (std::size_t at = from; at < bound; ++at) {
-    const void* found = std::memchr(lines_.data() + at, byte, bound - at);
-    if (found == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(found) - lines_.data());
-    bool match = false;
-    switch (pattern) {
-      case Pattern::kSeparator:
-        match = (at == 0 || lines_[at - 1] == '\n') && lines_.substr(at).starts_with("From ");
-        break;
-      case Pattern::kImage:
-        match = StartsWithUpper(lines_.substr(at), "<IMG SRC=");
-        break;
-      case Pattern::kFileLink:
-        match = at >= 4 && StartsWithUpper(lines_.substr(at - 4), "FILE://");
-        break;
+  std::size_t first = size;
+  for (std::size_t i = 0; i < std::size(kBytes); ++i) {
+    if (next_[i] == std::string_view::npos || next_[i] < from) {
+      const void* found = std::memchr(lines_.data() + from, kBytes[i], size - from);
+      next_[i] = found == nullptr ? size
+                                  : static_cast<std::size_t>(static_cast<const char*>(found) -
+                                                             lines_.data());
     }
-    if (match) return at;
+    first = std::min(first, next_[i]);
   }
-  return std::string_view::npos;
+  return first;
 }
 
 std::size_t BadDateOffset(std::string_view line) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "messages/byte_search.h"
+
 namespace boxmend::messages {
 
 // Put in place of every empty address "<>" in a To: or From: line.
@@ -45,32 +47,32 @@ bool NeedsNeutering(std::string_view line);
 std::size_t PlainBodyLines(std::string_view lines);
 
 // PlainBodyLines over one run of lines, asked again and again further on: after each line
-// that a rule wants, and after each header. Each of the byte searches behind it goes over
-// the run at most once, however many such lines the run holds.
+// that a rule wants, and after each header. The run is searched at most once, however many
+// such lines it holds.
 class PlainBodyScan {
  public:
-  // lines: whole lines, each ending in LF; they must outlive the scan.
-  explicit PlainBodyScan(std::string_view lines) : lines_(lines) {}
+  // lines: whole lines, each ending in LF; they must outlive the scan. vectors: as for the
+  // separator search; both forms give the same answers.
+  explicit PlainBodyScan(std::string_view lines, Vectors vectors = Vectors::kWidest);
   // at: the start of a line of lines, not before the at of an earlier call. The same as
   // PlainBodyLines(lines.substr(at)).
   std::size_t PlainFrom(std::size_t at);
 
  private:
-  // What one search knows: the first match at or after the place it last looked from,
-  // or none before until.
-  struct Search {
-    std::size_t match = std::string_view::npos;
-    std::size_t until = 0;
-  };
-  enum class Pattern { kSeparator, kImage, kFileLink };
-  // The first place in [at, bound) where pattern's byte stands in a match; bound if none.
-  std::size_t Next(Search& search, Pattern pattern, std::size_t at, std::size_t bound);
-  std::size_t FirstMatch(Pattern pattern, std::size_t from, std::size_t bound) const;
+  // The first place at or after from where a byte stands that a match starts from (the F of
+  // "From ", the < of "<IMG SRC=", the colon of "FILE://"); lines.size() if none.
+  std::size_t NextRuleByte(std::size_t from);
+  // Whether the byte at at is that of a match in full.
+  bool MatchAt(std::size_t at) const;
 
   std::string_view lines_;
-  Search separator_;
-  Search image_;
-  Search file_link_;
+  bool wide_;
+  // The first match at or after the place the last search began; npos before the first.
+  std::size_t match_ = std::string_view::npos;
+  // Without wide vectors: the next place of each of the three bytes at or after the place
+  // it was last searched from, lines.size() if none; npos before the first search.
+  std::size_t next_[3] = {std::string_view::npos, std::string_view::npos,
+                          std::string_view::npos};
 };
 
 // A Date: header whose first " -" (or, failing that, " +") starts an offset that no time
