@@ -1,6 +1,7 @@
 #include "messages/corruption_scan.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -17,6 +18,10 @@
 #include "messages/line_reader.h"
 #include "messages/mailbox_rewrite.h"
 #include "messages/repaired_copy.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace boxmend::messages {
 namespace {
@@ -59,6 +64,23 @@ bool PlainHeaderStart(char c, bool folding) {
   static constexpr std::array<HeaderStart, 256> kStarts = HeaderStarts();
   const HeaderStart start = kStarts[static_cast<unsigned char>(c)];
   return start == HeaderStart::kPlain || (start == HeaderStart::kFolded && !folding);
+}
+
+// Where the line that starts at at ends in lines (behind its LF), lines ending in LF. Header
+// lines are short: their ends are looked for sixteen bytes at a time in place, where the
+// processor has such vectors (every x86-64 has them), rather than by a call for each.
+std::size_t LineEnd(std::string_view lines, std::size_t at) {
+#if defined(__SSE2__)
+  constexpr std::size_t kWidth = 16;
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; at + kWidth <= lines.size(); at += kWidth) {
+    const auto* bytes = reinterpret_cast<const __m128i*>(lines.data() + at);
+    const auto hits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(bytes), lf)));
+    if (hits != 0) return at + static_cast<std::size_t>(std::countr_zero(hits)) + 1;
+  }
+#endif
+  return lines.find('\n', at) + 1;
 }
 
 // Which field the lines just taken belong to, so that their continuation lines follow them.
@@ -202,12 +224,17 @@ void Repair::TakeRun(std::string_view lines) {
         at += plain;
         if (at == lines.size()) return;
       }
-    } else if (PlainHeaderStart(lines[at], folding_ != Folding::kNone)) {
+    } else {
+      std::size_t end = LineEnd(lines, at);
+      if (!PlainHeaderStart(lines[at], folding_ != Folding::kNone)) {
+        TakeRuled(lines.substr(at, end - at));
+        at = end;
+        continue;
+      }
       // Header lines that no rule looks at go together, as Take would write them one by
       // one: once the first has ended any folding, a continuation is as plain as they are.
-      std::size_t end = lines.find('\n', at) + 1;
       while (end < lines.size() && PlainHeaderStart(lines[end], false)) {
-        end = lines.find('\n', end) + 1;
+        end = LineEnd(lines, end);
       }
       folding_ = Folding::kNone;
       if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
@@ -216,7 +243,7 @@ void Repair::TakeRun(std::string_view lines) {
       at = end;
       continue;
     }
-    const std::size_t end = lines.find('\n', at) + 1;
+    const std::size_t end = LineEnd(lines, at);
     Take(lines.substr(at, end - at));
     at = end;
   }

@@ -12,7 +12,7 @@
 #include "base/text_helpers.h"
 #include "base/text_value.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -26,6 +26,37 @@ char UpperByte(char c) { return base::UpperAsciiChar(c); }
 // UpperByte(a) == UpperByte(b), told for most pairs by their bits alone.
 bool SameUpper(char a, char b) {
   return a == b || ((a ^ b) == 0x20 && UpperByte(a) == UpperByte(b));
+}
+
+// The first place where the byte first stands with second right behind it; npos if none.
+// Asked of every Date:, To: and From: line: sixteen places are tested at once where the
+// processor has such vectors (every x86-64 has them).
+std::size_t FindPair(std::string_view text, char first, char second) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kWidth = 16;
+  // Each block is read at its place and one further on, so it needs a byte behind it; the
+  // last block ends with the text and tests again places that held no pair.
+  if (text.size() > kWidth) {
+    const __m128i firsts = _mm_set1_epi8(first);
+    const __m128i seconds = _mm_set1_epi8(second);
+    const std::size_t last = text.size() - kWidth - 1;
+    for (;; at += kWidth) {
+      const std::size_t place = std::min(at, last);
+      const auto* bytes = reinterpret_cast<const __m128i*>(text.data() + place);
+      const auto* next = reinterpret_cast<const __m128i*>(text.data() + place + 1);
+      const auto hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(bytes), firsts),
+                                          _mm_cmpeq_epi8(_mm_loadu_si128(next), seconds))));
+      if (hits != 0) return place + static_cast<std::size_t>(std::countr_zero(hits));
+      if (place == last) return std::string_view::npos;
+    }
+  }
+#endif
+  for (; at + 1 < text.size(); ++at) {
+    if (text[at] == first && text[at + 1] == second) return at;
+  }
+  return std::string_view::npos;
 }
 
 // Shows a neutered spot: from the match through the next '>', or through the end of the line.
@@ -67,15 +98,6 @@ bool HasRun(std::string_view line) {
     if (end - first >= kRunLength) return true;
   }
   return false;
-}
-
-// Where the first blank stands that sign follows, as a search for the pair answers it; a Date:
-// line has many blanks and hardly a sign, so the search goes by the sign.
-std::size_t FindBlankThen(std::string_view line, char sign) {
-  for (std::size_t at = 1; (at = line.find(sign, at)) != std::string_view::npos; ++at) {
-    if (line[at - 1] == ' ') return at - 1;
-  }
-  return std::string_view::npos;
 }
 
 // The size of a Date: offset, text starting at its sign, as TextValue reads it, truncated.
@@ -172,14 +194,6 @@ bool HasWideVectors() { return false; }
 
 }  // namespace
 
-bool IsBlankLine(std::string_view line) { return WithoutLineEnd(line).empty(); }
-
-std::string_view WithoutLineEnd(std::string_view line) {
-  std::size_t end = line.size();
-  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
-  return line.substr(0, end);
-}
-
 bool NeuterBodyLine(std::string& line) {
   bool changed = false;
   if (std::size_t at = FindAnyCase(line, "<IMG SRC=", 0); at != std::string::npos) {
@@ -258,8 +272,8 @@ std::size_t PlainBodyScan::NextRuleByte(std::size_t from) {
 
 std::size_t BadDateOffset(std::string_view line) {
   if (!StartsWithUpper(line, "DATE:")) return std::string_view::npos;
-  std::size_t blank = FindBlankThen(line, '-');
-  if (blank == std::string_view::npos) blank = FindBlankThen(line, '+');
+  std::size_t blank = FindPair(line, ' ', '-');
+  if (blank == std::string_view::npos) blank = FindPair(line, ' ', '+');
   if (blank == std::string_view::npos) return blank;
   // The offset is read as one number, hhmm; "+05:30" reads as 5 and stays.
   const double offset = OffsetValue(line.substr(blank + 1));
@@ -278,7 +292,7 @@ bool FixDateOffset(std::string& line) {
 }
 
 bool FillEmptyAddresses(std::string& line) {
-  if (line.find("<>") == std::string::npos) return false;
+  if (FindPair(line, '<', '>') == std::string_view::npos) return false;
   std::string filled;
   filled.reserve(line.size() + PlaceholderAddress.size());
   for (std::size_t i = 0; i < line.size(); ++i) {

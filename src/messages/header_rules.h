@@ -13,11 +13,21 @@ namespace boxmend::messages {
 // Put in place of every empty address "<>" in a To: or From: line.
 inline constexpr std::string_view PlaceholderAddress = "<unknown@unknown.invalid>";
 
-// True when the line is empty once its trailing CR and LF characters are removed.
-bool IsBlankLine(std::string_view line);
-
 // The line without its trailing CR and LF characters (any mix), as messages show it.
-std::string_view WithoutLineEnd(std::string_view line);
+inline std::string_view WithoutLineEnd(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+  return line.substr(0, end);
+}
+
+// True when the line is empty once its trailing CR and LF characters are removed: it holds
+// nothing but CR and LF characters.
+inline bool IsBlankLine(std::string_view line) {
+  for (const char c : line) {
+    if (c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
 
 // True when the line, upper-cased, begins with prefix (given in upper case). Asked of
 // nearly every header line, so it is inlined where the prefix is known.

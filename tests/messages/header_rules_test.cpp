@@ -210,6 +210,37 @@ TEST(FillEmptyAddressesTest, EveryEmptyAddress) {
   for (const RuleCase& c : cases) CheckRule(FillEmptyAddresses, c);
 }
 
+// The pairs the field rules look for ("<>", a blank before a sign) are searched sixteen
+// places at a time, the last block overlapping the one before it: a pair at every place of
+// lines of every length around those edges, and a pair's two bytes on both sides of one.
+TEST(FieldRulesTest, PairsAtEveryPlaceAroundTheBlockEdges) {
+  for (std::size_t size = 2; size <= 70; ++size) {
+    for (std::size_t place = 0; place + 2 <= size; ++place) {
+      std::string line(size, 'x');
+      line.replace(place, 2, "<>");
+      std::string filled = line;
+      ASSERT_TRUE(FillEmptyAddresses(filled)) << place << " of " << size;
+      ASSERT_EQ(filled, line.substr(0, place) + std::string(PlaceholderAddress) +
+                            line.substr(place + 2))
+          << place << " of " << size;
+      line.replace(place, 2, "><");
+      ASSERT_FALSE(FillEmptyAddresses(line)) << place << " of " << size;
+
+      // A Date: line of the same size, with a bogus offset, or a real one that must win.
+      if (size < 12 || place < 6 || place + 6 > size) continue;
+      std::string date = "Date: " + std::string(size - 6, 'x');
+      date.replace(place, 6, " +9999");
+      ASSERT_NE(BadDateOffset(date), std::string_view::npos) << place << " of " << size;
+      ASSERT_EQ(BadDateOffset(date), place) << place << " of " << size;
+      // A blank before a minus wins over an earlier one before a plus, wherever it stands.
+      if (place < 11) continue;
+      date.replace(place, 6, " -0100");
+      date.replace(6, 5, "+9999");
+      ASSERT_EQ(BadDateOffset(date), std::string_view::npos) << place << " of " << size;
+    }
+  }
+}
+
 TEST(RemoveRepeatedRunsTest, RunsOfTen) {
   const RuleCase cases[] = {
       {"ten blanks", "From: a          b <c d>\r\n", true, "From:ab<cd>\r\n"},
