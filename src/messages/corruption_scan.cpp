@@ -66,22 +66,67 @@ bool PlainHeaderStart(char c, bool folding) {
   return start == HeaderStart::kPlain || (start == HeaderStart::kFolded && !folding);
 }
 
-// Where the line that starts at at ends in lines (behind its LF), lines ending in LF. Header
-// lines are short: their ends are looked for sixteen bytes at a time in place, where the
-// processor has such vectors (every x86-64 has them), rather than by a call for each.
-std::size_t LineEnd(std::string_view lines, std::size_t at) {
+// The ends of the lines of a run, asked line after line through a header. Header lines are
+// short, and a call to memchr for each, or a loop whose length goes by the line's, costs a
+// mispredicted branch on nearly every line: the places of the LFs are taken sixty-four bytes
+// at a time with the vectors every x86-64 has, and each end is then the next of them.
+class LineEnds {
+ public:
+  // lines: whole lines, each ending in LF.
+  explicit LineEnds(std::string_view lines) : lines_(lines) {}
+
+  // Where the line that starts at at ends (behind its LF).
+  std::size_t From(std::size_t at) {
 #if defined(__SSE2__)
-  constexpr std::size_t kWidth = 16;
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; at + kWidth <= lines.size(); at += kWidth) {
-    const auto* bytes = reinterpret_cast<const __m128i*>(lines.data() + at);
-    const auto hits =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(bytes), lf)));
-    if (hits != 0) return at + static_cast<std::size_t>(std::countr_zero(hits)) + 1;
+    if (at != next_) Restart(at);
+    while (lfs_ == 0) {
+      if (base_ + 2 * kBlock > lines_.size()) return Slowly(at);
+      base_ += kBlock;
+      lfs_ = LfsAt(base_);
+    }
+    next_ = base_ + static_cast<std::size_t>(std::countr_zero(lfs_)) + 1;
+    lfs_ &= lfs_ - 1;
+    return next_;
+#else
+    return Slowly(at);
+#endif
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+
+  std::size_t Slowly(std::size_t at) {
+    next_ = std::string_view::npos;
+    return lines_.find('\n', at) + 1;
+  }
+
+#if defined(__SSE2__)
+  void Restart(std::size_t at) {
+    base_ = at;
+    // Near the end of the run, where a block does not fit, the loop above goes on slowly.
+    lfs_ = at + kBlock <= lines_.size() ? LfsAt(at) : 0;
+    if (at + kBlock > lines_.size()) base_ = lines_.size();
+  }
+
+  // A bit for each LF among the 64 bytes from place on.
+  std::uint64_t LfsAt(std::size_t place) const {
+    const __m128i lf = _mm_set1_epi8('\n');
+    std::uint64_t lfs = 0;
+    for (std::size_t part = 0; part < kBlock / 16; ++part) {
+      const auto* bytes = reinterpret_cast<const __m128i*>(lines_.data() + place + 16 * part);
+      lfs |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(bytes), lf))))
+             << (16 * part);
+    }
+    return lfs;
   }
 #endif
-  return lines.find('\n', at) + 1;
-}
+
+  std::string_view lines_;
+  std::size_t base_ = 0;   // the place of the first byte that lfs_ tells of
+  std::uint64_t lfs_ = 0;  // the LFs from base_ on not yet handed out, a bit for each
+  std::size_t next_ = std::string_view::npos;  // where the line behind the last end starts
+};
 
 // Which field the lines just taken belong to, so that their continuation lines follow them.
 enum class Folding { kNone, kTo, kFrom, kDropped };
@@ -212,6 +257,7 @@ void Repair::Repaired(std::string_view rule, std::uint64_t from) {
 
 void Repair::TakeRun(std::string_view lines) {
   PlainBodyScan body(lines);
+  LineEnds ends(lines);
   std::size_t at = 0;
   while (at < lines.size()) {
     if (!in_header_) {
@@ -225,7 +271,7 @@ void Repair::TakeRun(std::string_view lines) {
         if (at == lines.size()) return;
       }
     } else {
-      std::size_t end = LineEnd(lines, at);
+      std::size_t end = ends.From(at);
       if (!PlainHeaderStart(lines[at], folding_ != Folding::kNone)) {
         TakeRuled(lines.substr(at, end - at));
         at = end;
@@ -234,7 +280,7 @@ void Repair::TakeRun(std::string_view lines) {
       // Header lines that no rule looks at go together, as Take would write them one by
       // one: once the first has ended any folding, a continuation is as plain as they are.
       while (end < lines.size() && PlainHeaderStart(lines[end], false)) {
-        end = LineEnd(lines, end);
+        end = ends.From(end);
       }
       folding_ = Folding::kNone;
       if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
@@ -243,7 +289,7 @@ void Repair::TakeRun(std::string_view lines) {
       at = end;
       continue;
     }
-    const std::size_t end = LineEnd(lines, at);
+    const std::size_t end = ends.From(at);
     Take(lines.substr(at, end - at));
     at = end;
   }

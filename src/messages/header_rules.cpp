@@ -233,9 +233,8 @@ std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
   // A separator starts its line; any other match is looked for behind it.
   if (match_ == at || lines_[match_ - 1] == '\n') return match_ - at;
   const void* lf = ::memrchr(lines_.data() + at, '\n', match_ - at);
-  const std::size_t line =
-      lf == nullptr ? at : static_cast<std::size_t>(static_cast<const char*>(lf) - lines_.data()) + 1;
-  return line - at;
+  if (lf == nullptr) return 0;
+  return static_cast<std::size_t>(static_cast<const char*>(lf) - lines_.data()) + 1 - at;
 }
 
 bool PlainBodyScan::MatchAt(std::size_t at) const {

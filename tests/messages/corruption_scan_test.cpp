@@ -189,12 +189,18 @@ TEST_F(ScanpopTest, RepairsWhereverTheLinesFall) {
       {"image", "see <IMG src=x>\r\n", "see <IMG alt=x>\r\n"},
       {"file link", "fIlE://x\n", "fIlE:;/x\n"},
       {"next message", "From b\r\nTo: <>\r\n\r\n", "From b\r\nTo: " + P + "\r\n\r\n"},
-      // Header lines are searched for their ends sixteen bytes at a time: lines of 15, 16
-      // and 17 bytes, the repair on the last, wherever the run ends among them.
+      // The ends of header lines are found sixty-four bytes at a time, and sixteen where the
+      // pairs of the field rules are looked for: lines around both sizes, the repair on the
+      // last, wherever the run ends among them.
       {"header lines around sixteen bytes",
        "From b\r\nX-Fifteen: 12\r\nX-Sixteen: 123\r\nX-Seventeen: 12\r\nFrom: <>\r\n\r\n",
        "From b\r\nX-Fifteen: 12\r\nX-Sixteen: 123\r\nX-Seventeen: 12\r\nFrom: " + P +
            "\r\n\r\n"},
+      {"header lines around sixty-four bytes",
+       "From b\r\nX: " + std::string(58, 'y') + "\r\nX: " + std::string(59, 'y') +
+           "\r\nX: " + std::string(60, 'y') + "\r\nTo: <>\r\n\r\n",
+       "From b\r\nX: " + std::string(58, 'y') + "\r\nX: " + std::string(59, 'y') +
+           "\r\nX: " + std::string(60, 'y') + "\r\nTo: " + P + "\r\n\r\n"},
   };
   const std::string filler = std::string(60, 'b') + " F < : file:/ <img\r\n";
   for (std::size_t at : {12u, 4000u, 4095u, 4096u, 4097u, 4170u, 8192u, 12287u, 12288u, 12289u,
