@@ -39,10 +39,22 @@ constexpr std::size_t kKeptFieldCapacity = 4096;
 
 enum class Held { kNone, kHeld, kWritten };
 
+// A field is held where it stands in the run of lines being taken, as long as no rule
+// changed it, no continuation line joined it and the run lasts; otherwise in text.
 struct HeldField {
   Held state = Held::kNone;
-  std::string text;   // the field's lines with their line ends, while it is held
+  std::string text;        // the field's lines with their line ends, while held here
+  std::string_view lines;  // the same in the run, while in_run
+  bool in_run = false;
   std::uint64_t from = 0;  // where they stand in the mailbox
+
+  std::string_view Content() const { return in_run ? lines : std::string_view(text); }
+  // The field is to change or grow: it goes into text.
+  std::string& Text() {
+    if (in_run) text.assign(lines);
+    in_run = false;
+    return text;
+  }
 };
 
 // What the first character of a header line tells of it.
@@ -157,6 +169,11 @@ class Repair {
   void TakeTo(std::string_view line, std::uint64_t from);
   void TakeFrom(std::string_view line, std::uint64_t from);
   void WriteHeld();
+  // Before the lines taken are gone: a field held where it stands goes into its text.
+  void KeepHeld() {
+    to_.Text();
+    from_.Text();
+  }
   // A rule changed the line that starts at from: the copy differs, and the journal says so.
   void Repaired(std::string_view rule, std::uint64_t from);
   // from: where the text stands in the mailbox; once anything changed, the copy differs.
@@ -188,6 +205,7 @@ void Repair::Take(std::string_view line) {
     return;
   }
   TakeRuled(line);
+  KeepHeld();
 }
 
 void Repair::TakeRuled(std::string_view line) {
@@ -268,7 +286,7 @@ void Repair::TakeRun(std::string_view lines) {
         Write(lines.substr(at, plain), offset_);
         offset_ += plain;
         at += plain;
-        if (at == lines.size()) return;
+        if (at == lines.size()) break;
       }
     } else {
       std::size_t end = ends.From(at);
@@ -289,10 +307,12 @@ void Repair::TakeRun(std::string_view lines) {
       at = end;
       continue;
     }
+    // A body line that a rule wants.
     const std::size_t end = ends.From(at);
-    Take(lines.substr(at, end - at));
+    TakeRuled(lines.substr(at, end - at));
     at = end;
   }
+  KeepHeld();
 }
 
 void Repair::StartMessage(std::string_view separator) {
@@ -307,6 +327,7 @@ void Repair::StartMessage(std::string_view separator) {
   for (HeldField* field : {&to_, &from_}) {
     field->state = Held::kNone;
     field->text.clear();
+    field->in_run = false;
   }
   folding_ = Folding::kNone;
 }
@@ -319,8 +340,8 @@ void Repair::TakeContinuation(std::string line, std::uint64_t from) {
     Write(line, from);
     return;
   }
-  field.text += line;
-  if (to_.text.size() + from_.text.size() > kHeldFieldLimit) WriteHeld();
+  field.Text() += line;
+  if (to_.Content().size() + from_.Content().size() > kHeldFieldLimit) WriteHeld();
 }
 
 void Repair::TakeTo(std::string_view line, std::uint64_t from) {
@@ -331,9 +352,15 @@ void Repair::TakeTo(std::string_view line, std::uint64_t from) {
     return;
   }
   to_.state = Held::kHeld;
-  to_.text.assign(line);
   to_.from = from;
-  if (FillEmptyAddresses(to_.text)) Repaired("empty_address", from);
+  if (HasEmptyAddress(line)) {
+    to_.text.assign(line);
+    FillEmptyAddresses(to_.text);
+    Repaired("empty_address", from);
+  } else {
+    to_.lines = line;
+    to_.in_run = true;
+  }
   if (from_.state == Held::kHeld) {
     PrintLine(" * Warning - To: found after From: (swapped.)");
     Repaired("to_after_from", from);
@@ -350,18 +377,24 @@ void Repair::TakeFrom(std::string_view line, std::uint64_t from) {
     return;
   }
   from_.state = Held::kHeld;
-  from_.text.assign(line);
   from_.from = from;
-  if (RemoveRepeatedRuns(from_.text)) Repaired("repeated_characters", from);
-  if (FillEmptyAddresses(from_.text)) Repaired("empty_address", from);
+  if (!HasRepeatedRun(line) && !HasEmptyAddress(line)) {
+    from_.lines = line;
+    from_.in_run = true;
+  } else {
+    from_.text.assign(line);
+    if (RemoveRepeatedRuns(from_.text)) Repaired("repeated_characters", from);
+    if (FillEmptyAddresses(from_.text)) Repaired("empty_address", from);
+  }
   folding_ = Folding::kFrom;
 }
 
 void Repair::WriteHeld() {
   for (HeldField* field : {&to_, &from_}) {
     if (field->state != Held::kHeld) continue;
-    Write(field->text, field->from);
+    Write(field->Content(), field->from);
     field->state = Held::kWritten;
+    field->in_run = false;
     // The memory of an ordinary field serves the next message's; a big one goes.
     if (field->text.capacity() > kKeptFieldCapacity) {
       std::string().swap(field->text);

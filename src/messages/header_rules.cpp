@@ -291,7 +291,7 @@ bool FixDateOffset(std::string& line) {
 }
 
 bool FillEmptyAddresses(std::string& line) {
-  if (FindPair(line, '<', '>') == std::string_view::npos) return false;
+  if (!HasEmptyAddress(line)) return false;
   std::string filled;
   filled.reserve(line.size() + PlaceholderAddress.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -305,6 +305,12 @@ bool FillEmptyAddresses(std::string& line) {
   line = std::move(filled);
   return true;
 }
+
+bool HasEmptyAddress(std::string_view line) {
+  return FindPair(line, '<', '>') != std::string_view::npos;
+}
+
+bool HasRepeatedRun(std::string_view line) { return HasRun(line); }
 
 bool RemoveRepeatedRuns(std::string& line) {
   if (!HasRun(line)) return false;

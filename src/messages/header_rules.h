@@ -95,11 +95,15 @@ std::size_t BadDateOffset(std::string_view line);
 
 // Every empty address "<>" becomes the placeholder address.
 bool FillEmptyAddresses(std::string& line);
+// True when FillEmptyAddresses would change the line.
+bool HasEmptyAddress(std::string_view line);
 
 // The run rule of a From: line: walking the line from its first character, each character
 // that stands (upper-cased) ten times in a row in the upper-cased line has every occurrence
 // of its own exact spelling removed. Linear in the line's length times the number of
 // distinct characters removed, so a line of one character repeated 100,000 times is cheap.
 bool RemoveRepeatedRuns(std::string& line);
+// True when RemoveRepeatedRuns would change the line.
+bool HasRepeatedRun(std::string_view line);
 
 }  // namespace boxmend::messages
