@@ -28,35 +28,53 @@ bool SameUpper(char a, char b) {
   return a == b || ((a ^ b) == 0x20 && UpperByte(a) == UpperByte(b));
 }
 
-// The first place where the byte first stands with second right behind it; npos if none.
-// Asked of every Date:, To: and From: line: sixteen places are tested at once where the
-// processor has such vectors (every x86-64 has them).
-std::size_t FindPair(std::string_view text, char first, char second) {
+// The first place where the byte first stands with second right behind it; with kOther,
+// failing that, the first where it stands with other behind it; npos if none. Asked of
+// every Date:, To: and From: line: sixteen places are tested at once where the processor
+// has such vectors (every x86-64 has them), for both pairs in the same pass.
+template <bool kOther>
+std::size_t FindPairOr(std::string_view text, char first, char second, char other) {
   std::size_t at = 0;
+  std::size_t other_at = std::string_view::npos;
 #if defined(__SSE2__)
   constexpr std::size_t kWidth = 16;
   // Each block is read at its place and one further on, so it needs a byte behind it; the
-  // last block ends with the text and tests again places that held no pair.
+  // last block ends with the text and tests again places that held no pair of second.
   if (text.size() > kWidth) {
     const __m128i firsts = _mm_set1_epi8(first);
     const __m128i seconds = _mm_set1_epi8(second);
+    const __m128i others = _mm_set1_epi8(other);
     const std::size_t last = text.size() - kWidth - 1;
     for (;; at += kWidth) {
       const std::size_t place = std::min(at, last);
       const auto* bytes = reinterpret_cast<const __m128i*>(text.data() + place);
-      const auto* next = reinterpret_cast<const __m128i*>(text.data() + place + 1);
+      const __m128i next =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + place + 1));
+      const __m128i starts = _mm_cmpeq_epi8(_mm_loadu_si128(bytes), firsts);
       const auto hits = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(bytes), firsts),
-                                          _mm_cmpeq_epi8(_mm_loadu_si128(next), seconds))));
+          _mm_movemask_epi8(_mm_and_si128(starts, _mm_cmpeq_epi8(next, seconds))));
       if (hits != 0) return place + static_cast<std::size_t>(std::countr_zero(hits));
-      if (place == last) return std::string_view::npos;
+      if (kOther && other_at == std::string_view::npos) {
+        const auto other_hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(starts, _mm_cmpeq_epi8(next, others))));
+        if (other_hits != 0) {
+          other_at = place + static_cast<std::size_t>(std::countr_zero(other_hits));
+        }
+      }
+      if (place == last) return other_at;
     }
   }
 #endif
   for (; at + 1 < text.size(); ++at) {
-    if (text[at] == first && text[at + 1] == second) return at;
+    if (text[at] != first) continue;
+    if (text[at + 1] == second) return at;
+    if (kOther && text[at + 1] == other && other_at == std::string_view::npos) other_at = at;
   }
-  return std::string_view::npos;
+  return other_at;
+}
+
+std::size_t FindPair(std::string_view text, char first, char second) {
+  return FindPairOr<false>(text, first, second, second);
 }
 
 // Shows a neutered spot: from the match through the next '>', or through the end of the line.
@@ -271,8 +289,8 @@ std::size_t PlainBodyScan::NextRuleByte(std::size_t from) {
 
 std::size_t BadDateOffset(std::string_view line) {
   if (!StartsWithUpper(line, "DATE:")) return std::string_view::npos;
-  std::size_t blank = FindPair(line, ' ', '-');
-  if (blank == std::string_view::npos) blank = FindPair(line, ' ', '+');
+  // The first blank before a minus, failing that the first before a plus.
+  const std::size_t blank = FindPairOr<true>(line, ' ', '-', '+');
   if (blank == std::string_view::npos) return blank;
   // The offset is read as one number, hhmm; "+05:30" reads as 5 and stays.
   const double offset = OffsetValue(line.substr(blank + 1));
