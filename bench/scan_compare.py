@@ -2,10 +2,12 @@
 """Before/after check of the /F corruption scan: two builds, the same mailboxes, the same
 report and the same files.
 
-Usage: bench/scan_compare.py OLD_BINARY NEW_BINARY [--mib N] [--seeds N]
+Usage: bench/scan_compare.py OLD_BINARY NEW_BINARY [--mib N] [--seeds N] [--fixtures DIR]
 
-Each mailbox (bench/generators/clean_mailbox.py and mailbox.py at N MiB, and
-scan_repairs.py with and without repairs for each seed) is put into a fresh store and
+Each mailbox (bench/generators/clean_mailbox.py and mailbox.py at N MiB, scan_repairs.py
+with and without repairs for each seed, the repairs of the scan's tests put at every
+boundary of the reader's window and read-ahead and of the scan's own blocks, and each file
+of the fixtures directory, the real mailboxes by default) is put into a fresh store and
 scanned by each binary in /F, /F /V and /F /D mode. Standard output, the exit code and
 every file of the store afterwards (name and bytes) must be the same for both.
 """
@@ -20,9 +22,52 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATORS = os.path.join(HERE, "generators")
 MODES = (["/F"], ["/F", "/V"], ["/F", "/D"])
+REAL_FIXTURES = os.path.join(HERE, "..", "..", "shared", "fixtures", "real")
+
+# Lines a rule wants, and what stands around them, as the scan's tests have them.
+SPECIALS = (
+    b"see <IMG src=x>\r\n",
+    b"fIlE://x\n",
+    b"From b\r\nTo: <>\r\n\r\n",
+    b"From b\r\nX-Fifteen: 12\r\nX-Sixteen: 123\r\nX-Seventeen: 12\r\nFrom: <>\r\n\r\n",
+    b"From b\r\nFrom: a@b\r\nX: 1\r\nTo: c@d\r\n\r\n",
+    b"From b\r\nX: " + b"y" * 58 + b"\r\nX: " + b"y" * 59 + b"\r\nX: " + b"y" * 60 +
+    b"\r\nTo: <>\r\n\r\n",
+    b"From b\r\nDate: Mon, 1 Jan 2001 10:00:00 " + b"x" * 9 + b" +9999\r\n"
+    b"From: aaaaaaaaaaaaa <x@y>\r\nTo: <>\r\n\tcc <>\r\n\r\n",
+)
+PLACES = (12, 63, 64, 65, 4000, 4095, 4096, 4097, 4170, 8192, 12287, 12288, 12289, 16383,
+          16384, 16385, 65536, 262143, 262144, 262145)
 
 
-def make_mailboxes(work, mib, seeds):
+def boundary_mailboxes(work):
+    """Mailboxes in which the specials stand at the places: each special starts a line at
+    each place of a third of them (places next to each other go to different mailboxes),
+    filler lines in between; and one whose From: line is held through a header longer than
+    the reader's memory."""
+    filler = b"b" * 60 + b" F < : file:/ <img\r\n"
+    paths = []
+    for number, special in enumerate(SPECIALS):
+        for third in range(3):
+            out = bytearray(b"From a\r\n\r\n")
+            for at in PLACES[third::3]:
+                while len(out) + len(filler) < at:
+                    out += filler
+                if len(out) >= at:
+                    continue
+                out += b"c" * (at - len(out) - 1) + b"\n" + special
+            out += filler * 40
+            paths.append(os.path.join(work, "boundaries%d-%d.mbx" % (number, third)))
+            with open(paths[-1], "wb") as f:
+                f.write(out)
+    held = b"From b\r\nFrom: a@b\r\n" + b"".join(b"X-%d: y\r\n" % i for i in range(70000))
+    paths.append(os.path.join(work, "held-from.mbx"))
+    with open(paths[-1], "wb") as f:
+        f.write(held + b"To: c@d\r\n\r\nbody\r\n")
+    return paths
+
+
+def make_mailboxes(work, mib, seeds, fixtures):
     boxes = []
 
     def generate(name, *args):
@@ -39,6 +84,14 @@ def make_mailboxes(work, mib, seeds):
                  str(seed))
         generate("near%d.mbx" % seed, os.path.join(GENERATORS, "scan_repairs.py"), kib,
                  str(seed), "--clean")
+    boxes += boundary_mailboxes(work)
+    if fixtures and os.path.isdir(fixtures):
+        for name in sorted(os.listdir(fixtures)):
+            if name.endswith(".md"):
+                continue
+            path = os.path.join(work, "fixture-" + name)
+            shutil.copyfile(os.path.join(fixtures, name), path)
+            boxes.append(path)
     return boxes
 
 
@@ -75,11 +128,12 @@ def main():
     parser.add_argument("new")
     parser.add_argument("--mib", type=int, default=16)
     parser.add_argument("--seeds", type=int, default=6)
+    parser.add_argument("--fixtures", default=REAL_FIXTURES)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="boxmend-scan-compare-")
     failures = 0
     try:
-        for mailbox in make_mailboxes(work, args.mib, args.seeds):
+        for mailbox in make_mailboxes(work, args.mib, args.seeds, args.fixtures):
             for mode in MODES:
                 old = run(os.path.abspath(args.old), mailbox, mode, os.path.join(work, "old"))
                 new = run(os.path.abspath(args.new), mailbox, mode, os.path.join(work, "new"))
@@ -87,7 +141,7 @@ def main():
                 failures += not same
                 changed = old[3].get(os.path.join("POP", "JOHN.FLD")) != \
                     hashlib.sha256(open(mailbox, "rb").read()).hexdigest()
-                print("%-4s %-14s %-6s exit %d, %9d bytes of report, mailbox %s" % (
+                print("%-4s %-33s %-6s exit %d, %9d bytes of report, mailbox %s" % (
                     "ok" if same else "DIFF", os.path.basename(mailbox), " ".join(mode),
                     old[0], old[2], "changed" if changed else "unchanged"))
     finally:

@@ -1,6 +1,7 @@
 #include "messages/corruption_scan.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -18,6 +19,10 @@
 #include "messages/mailbox_rewrite.h"
 #include "messages/repaired_copy.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace boxmend::messages {
 namespace {
 
@@ -34,10 +39,22 @@ constexpr std::size_t kKeptFieldCapacity = 4096;
 
 enum class Held { kNone, kHeld, kWritten };
 
+// A field is held where it stands in the run of lines being taken, as long as no rule
+// changed it, no continuation line joined it and the run lasts; otherwise in text.
 struct HeldField {
   Held state = Held::kNone;
-  std::string text;   // the field's lines with their line ends, while it is held
+  std::string text;        // the field's lines with their line ends, while held here
+  std::string_view lines;  // the same in the run, while in_run
+  bool in_run = false;
   std::uint64_t from = 0;  // where they stand in the mailbox
+
+  std::string_view Content() const { return in_run ? lines : std::string_view(text); }
+  // The field is to change or grow: it goes into text.
+  std::string& Text() {
+    if (in_run) text.assign(lines);
+    in_run = false;
+    return text;
+  }
 };
 
 // What the first character of a header line tells of it.
@@ -60,6 +77,68 @@ bool PlainHeaderStart(char c, bool folding) {
   const HeaderStart start = kStarts[static_cast<unsigned char>(c)];
   return start == HeaderStart::kPlain || (start == HeaderStart::kFolded && !folding);
 }
+
+// The ends of the lines of a run, asked line after line through a header. Header lines are
+// short, and a call to memchr for each, or a loop whose length goes by the line's, costs a
+// mispredicted branch on nearly every line: the places of the LFs are taken sixty-four bytes
+// at a time with the vectors every x86-64 has, and each end is then the next of them.
+class LineEnds {
+ public:
+  // lines: whole lines, each ending in LF.
+  explicit LineEnds(std::string_view lines) : lines_(lines) {}
+
+  // Where the line that starts at at ends (behind its LF).
+  std::size_t From(std::size_t at) {
+#if defined(__SSE2__)
+    if (at != next_) Restart(at);
+    while (lfs_ == 0) {
+      if (base_ + 2 * kBlock > lines_.size()) return Slowly(at);
+      base_ += kBlock;
+      lfs_ = LfsAt(base_);
+    }
+    next_ = base_ + static_cast<std::size_t>(std::countr_zero(lfs_)) + 1;
+    lfs_ &= lfs_ - 1;
+    return next_;
+#else
+    return Slowly(at);
+#endif
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+
+  std::size_t Slowly(std::size_t at) {
+    next_ = std::string_view::npos;
+    return lines_.find('\n', at) + 1;
+  }
+
+#if defined(__SSE2__)
+  void Restart(std::size_t at) {
+    base_ = at;
+    // Near the end of the run, where a block does not fit, the loop above goes on slowly.
+    lfs_ = at + kBlock <= lines_.size() ? LfsAt(at) : 0;
+    if (at + kBlock > lines_.size()) base_ = lines_.size();
+  }
+
+  // A bit for each LF among the 64 bytes from place on.
+  std::uint64_t LfsAt(std::size_t place) const {
+    const __m128i lf = _mm_set1_epi8('\n');
+    std::uint64_t lfs = 0;
+    for (std::size_t part = 0; part < kBlock / 16; ++part) {
+      const auto* bytes = reinterpret_cast<const __m128i*>(lines_.data() + place + 16 * part);
+      lfs |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(bytes), lf))))
+             << (16 * part);
+    }
+    return lfs;
+  }
+#endif
+
+  std::string_view lines_;
+  std::size_t base_ = 0;   // the place of the first byte that lfs_ tells of
+  std::uint64_t lfs_ = 0;  // the LFs from base_ on not yet handed out, a bit for each
+  std::size_t next_ = std::string_view::npos;  // where the line behind the last end starts
+};
 
 // Which field the lines just taken belong to, so that their continuation lines follow them.
 enum class Folding { kNone, kTo, kFrom, kDropped };
@@ -90,6 +169,11 @@ class Repair {
   void TakeTo(std::string_view line, std::uint64_t from);
   void TakeFrom(std::string_view line, std::uint64_t from);
   void WriteHeld();
+  // Before the lines taken are gone: a field held where it stands goes into its text.
+  void KeepHeld() {
+    to_.Text();
+    from_.Text();
+  }
   // A rule changed the line that starts at from: the copy differs, and the journal says so.
   void Repaired(std::string_view rule, std::uint64_t from);
   // from: where the text stands in the mailbox; once anything changed, the copy differs.
@@ -121,6 +205,7 @@ void Repair::Take(std::string_view line) {
     return;
   }
   TakeRuled(line);
+  KeepHeld();
 }
 
 void Repair::TakeRuled(std::string_view line) {
@@ -190,6 +275,7 @@ void Repair::Repaired(std::string_view rule, std::uint64_t from) {
 
 void Repair::TakeRun(std::string_view lines) {
   PlainBodyScan body(lines);
+  LineEnds ends(lines);
   std::size_t at = 0;
   while (at < lines.size()) {
     if (!in_header_) {
@@ -200,14 +286,19 @@ void Repair::TakeRun(std::string_view lines) {
         Write(lines.substr(at, plain), offset_);
         offset_ += plain;
         at += plain;
-        if (at == lines.size()) return;
+        if (at == lines.size()) break;
       }
-    } else if (PlainHeaderStart(lines[at], folding_ != Folding::kNone)) {
+    } else {
+      std::size_t end = ends.From(at);
+      if (!PlainHeaderStart(lines[at], folding_ != Folding::kNone)) {
+        TakeRuled(lines.substr(at, end - at));
+        at = end;
+        continue;
+      }
       // Header lines that no rule looks at go together, as Take would write them one by
       // one: once the first has ended any folding, a continuation is as plain as they are.
-      std::size_t end = lines.find('\n', at) + 1;
       while (end < lines.size() && PlainHeaderStart(lines[end], false)) {
-        end = lines.find('\n', end) + 1;
+        end = ends.From(end);
       }
       folding_ = Folding::kNone;
       if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
@@ -216,10 +307,12 @@ void Repair::TakeRun(std::string_view lines) {
       at = end;
       continue;
     }
-    const std::size_t end = lines.find('\n', at) + 1;
-    Take(lines.substr(at, end - at));
+    // A body line that a rule wants.
+    const std::size_t end = ends.From(at);
+    TakeRuled(lines.substr(at, end - at));
     at = end;
   }
+  KeepHeld();
 }
 
 void Repair::StartMessage(std::string_view separator) {
@@ -234,6 +327,7 @@ void Repair::StartMessage(std::string_view separator) {
   for (HeldField* field : {&to_, &from_}) {
     field->state = Held::kNone;
     field->text.clear();
+    field->in_run = false;
   }
   folding_ = Folding::kNone;
 }
@@ -246,8 +340,8 @@ void Repair::TakeContinuation(std::string line, std::uint64_t from) {
     Write(line, from);
     return;
   }
-  field.text += line;
-  if (to_.text.size() + from_.text.size() > kHeldFieldLimit) WriteHeld();
+  field.Text() += line;
+  if (to_.Content().size() + from_.Content().size() > kHeldFieldLimit) WriteHeld();
 }
 
 void Repair::TakeTo(std::string_view line, std::uint64_t from) {
@@ -258,9 +352,15 @@ void Repair::TakeTo(std::string_view line, std::uint64_t from) {
     return;
   }
   to_.state = Held::kHeld;
-  to_.text.assign(line);
   to_.from = from;
-  if (FillEmptyAddresses(to_.text)) Repaired("empty_address", from);
+  if (HasEmptyAddress(line)) {
+    to_.text.assign(line);
+    FillEmptyAddresses(to_.text);
+    Repaired("empty_address", from);
+  } else {
+    to_.lines = line;
+    to_.in_run = true;
+  }
   if (from_.state == Held::kHeld) {
     PrintLine(" * Warning - To: found after From: (swapped.)");
     Repaired("to_after_from", from);
@@ -277,18 +377,24 @@ void Repair::TakeFrom(std::string_view line, std::uint64_t from) {
     return;
   }
   from_.state = Held::kHeld;
-  from_.text.assign(line);
   from_.from = from;
-  if (RemoveRepeatedRuns(from_.text)) Repaired("repeated_characters", from);
-  if (FillEmptyAddresses(from_.text)) Repaired("empty_address", from);
+  if (!HasRepeatedRun(line) && !HasEmptyAddress(line)) {
+    from_.lines = line;
+    from_.in_run = true;
+  } else {
+    from_.text.assign(line);
+    if (RemoveRepeatedRuns(from_.text)) Repaired("repeated_characters", from);
+    if (FillEmptyAddresses(from_.text)) Repaired("empty_address", from);
+  }
   folding_ = Folding::kFrom;
 }
 
 void Repair::WriteHeld() {
   for (HeldField* field : {&to_, &from_}) {
     if (field->state != Held::kHeld) continue;
-    Write(field->text, field->from);
+    Write(field->Content(), field->from);
     field->state = Held::kWritten;
+    field->in_run = false;
     // The memory of an ordinary field serves the next message's; a big one goes.
     if (field->text.capacity() > kKeptFieldCapacity) {
       std::string().swap(field->text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include "base/console.h"
 #include "base/text_helpers.h"
 #include "base/text_value.h"
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace boxmend::messages {
 namespace {
@@ -21,6 +26,55 @@ char UpperByte(char c) { return base::UpperAsciiChar(c); }
 // UpperByte(a) == UpperByte(b), told for most pairs by their bits alone.
 bool SameUpper(char a, char b) {
   return a == b || ((a ^ b) == 0x20 && UpperByte(a) == UpperByte(b));
+}
+
+// The first place where the byte first stands with second right behind it; with kOther,
+// failing that, the first where it stands with other behind it; npos if none. Asked of
+// every Date:, To: and From: line: sixteen places are tested at once where the processor
+// has such vectors (every x86-64 has them), for both pairs in the same pass.
+template <bool kOther>
+std::size_t FindPairOr(std::string_view text, char first, char second, char other) {
+  std::size_t at = 0;
+  std::size_t other_at = std::string_view::npos;
+#if defined(__SSE2__)
+  constexpr std::size_t kWidth = 16;
+  // Each block is read at its place and one further on, so it needs a byte behind it; the
+  // last block ends with the text and tests again places that held no pair of second.
+  if (text.size() > kWidth) {
+    const __m128i firsts = _mm_set1_epi8(first);
+    const __m128i seconds = _mm_set1_epi8(second);
+    const __m128i others = _mm_set1_epi8(other);
+    const std::size_t last = text.size() - kWidth - 1;
+    for (;; at += kWidth) {
+      const std::size_t place = std::min(at, last);
+      const auto* bytes = reinterpret_cast<const __m128i*>(text.data() + place);
+      const __m128i next =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + place + 1));
+      const __m128i starts = _mm_cmpeq_epi8(_mm_loadu_si128(bytes), firsts);
+      const auto hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(starts, _mm_cmpeq_epi8(next, seconds))));
+      if (hits != 0) return place + static_cast<std::size_t>(std::countr_zero(hits));
+      if (kOther && other_at == std::string_view::npos) {
+        const auto other_hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(starts, _mm_cmpeq_epi8(next, others))));
+        if (other_hits != 0) {
+          other_at = place + static_cast<std::size_t>(std::countr_zero(other_hits));
+        }
+      }
+      if (place == last) return other_at;
+    }
+  }
+#endif
+  for (; at + 1 < text.size(); ++at) {
+    if (text[at] != first) continue;
+    if (text[at + 1] == second) return at;
+    if (kOther && text[at + 1] == other && other_at == std::string_view::npos) other_at = at;
+  }
+  return other_at;
+}
+
+std::size_t FindPair(std::string_view text, char first, char second) {
+  return FindPairOr<false>(text, first, second, second);
 }
 
 // Shows a neutered spot: from the match through the next '>', or through the end of the line.
@@ -64,15 +118,6 @@ bool HasRun(std::string_view line) {
   return false;
 }
 
-// Where the first blank stands that sign follows, as a search for the pair answers it; a Date:
-// line has many blanks and hardly a sign, so the search goes by the sign.
-std::size_t FindBlankThen(std::string_view line, char sign) {
-  for (std::size_t at = 1; (at = line.find(sign, at)) != std::string_view::npos; ++at) {
-    if (line[at - 1] == ' ') return at - 1;
-  }
-  return std::string_view::npos;
-}
-
 // The size of a Date: offset, text starting at its sign, as TextValue reads it, truncated.
 // Nearly every offset is a few digits with no fraction behind them, which is read here as
 // a whole number; anything else is left to TextValue.
@@ -100,15 +145,72 @@ std::array<bool, 256> CharactersInRuns(std::string_view line) {
   return in_run;
 }
 
-}  // namespace
 
-bool IsBlankLine(std::string_view line) { return WithoutLineEnd(line).empty(); }
-
-std::string_view WithoutLineEnd(std::string_view line) {
-  std::size_t end = line.size();
-  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
-  return line.substr(0, end);
+#if defined(__x86_64__)
+bool HasWideVectors() {
+  // The processor does not change while the program runs.
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
 }
+
+// Where the 32 bytes at text hold an F, a < or a colon: -1 there, 0 elsewhere. Each byte
+// picks an entry of a table by its low four bits, and only these three bytes are equal to
+// the entry they pick: every other entry differs from its own index in its low bits, and a
+// byte from 128 up picks 0.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i RuleBytesAt(const char* text) {
+  const __m256i table = _mm256_setr_epi8(
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14);
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t PlacesOf(__m256i hits) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+// The first F, < or colon in text's bytes [from, size), or size: one pass over the bytes
+// for the three of them, four blocks tested at once.
+[[gnu::target("avx2")]] std::size_t FirstRuleByteWide(const char* text, std::size_t from,
+                                                      std::size_t size) {
+  constexpr std::size_t kWidth = 32;
+  std::size_t at = from;
+  for (; at + 4 * kWidth <= size; at += 4 * kWidth) {
+    const __m256i blocks[4] = {RuleBytesAt(text + at), RuleBytesAt(text + at + kWidth),
+                               RuleBytesAt(text + at + 2 * kWidth),
+                               RuleBytesAt(text + at + 3 * kWidth)};
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(blocks[0], blocks[1]),
+                                        _mm256_or_si256(blocks[2], blocks[3]));
+    if (_mm256_testz_si256(any, any)) continue;
+    for (std::size_t b = 0;; ++b) {
+      if (const std::uint32_t hits = PlacesOf(blocks[b])) {
+        return at + b * kWidth + static_cast<std::size_t>(std::countr_zero(hits));
+      }
+    }
+  }
+  for (; at + kWidth <= size; at += kWidth) {
+    if (const std::uint32_t hits = PlacesOf(RuleBytesAt(text + at))) {
+      return at + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+  }
+  if (at == size) return size;
+  if (size >= kWidth) {
+    // The last block ends with the text and overlaps what was searched: its places before at
+    // do not count.
+    const std::size_t last = size - kWidth;
+    const std::uint32_t hits = PlacesOf(RuleBytesAt(text + last)) >> (at - last);
+    return hits == 0 ? size : at + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+  for (; at < size; ++at) {
+    if (text[at] == 'F' || text[at] == '<' || text[at] == ':') return at;
+  }
+  return size;
+}
+#else
+bool HasWideVectors() { return false; }
+#endif
+
+}  // namespace
 
 bool NeuterBodyLine(std::string& line) {
   bool changed = false;
@@ -132,61 +234,63 @@ bool NeedsNeutering(std::string_view line) {
 
 std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }
 
+PlainBodyScan::PlainBodyScan(std::string_view lines, Vectors vectors)
+    : lines_(lines), wide_(vectors == Vectors::kWidest && HasWideVectors()) {}
+
 std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
   // A line needs a rule where a separator starts it, or where it holds an image tag or a
   // file link; each is found by one byte of it: the F of "From ", the < of "<IMG SRC=", the
   // colon of "FILE://". No pattern holds an LF, so that byte stands in the line it belongs
-  // to, and the earliest one found names the first line a rule wants. Each search stops
-  // where an earlier one found something.
-  std::size_t first = Next(separator_, Pattern::kSeparator, at, lines_.size());
-  first = Next(image_, Pattern::kImage, at, first);
-  first = Next(file_link_, Pattern::kFileLink, at, first);
-  if (first == lines_.size()) return lines_.size() - at;
-  const std::size_t lf = first == 0 ? std::string_view::npos : lines_.rfind('\n', first - 1);
-  const std::size_t line = lf == std::string_view::npos ? 0 : lf + 1;
-  return line - at;
-}
-
-std::size_t PlainBodyScan::Next(Search& search, Pattern pattern, std::size_t at,
-                                std::size_t bound) {
-  if (search.match != std::string_view::npos && search.match >= at) {
-    return std::min(search.match, bound);
+  // to, and the earliest match names the first line a rule wants. A match found from an
+  // earlier place still is the first from any later place before it.
+  if (match_ == std::string_view::npos || match_ < at) {
+    std::size_t from = at;
+    while ((match_ = NextRuleByte(from)) < lines_.size() && !MatchAt(match_)) from = match_ + 1;
   }
-  // Where nothing was found before, nothing is searched again.
-  const std::size_t from = search.match == std::string_view::npos ? std::max(at, search.until) : at;
-  search.match = FirstMatch(pattern, from, bound);
-  search.until = bound;
-  return std::min(search.match, bound);
+  if (match_ >= lines_.size()) return lines_.size() - at;
+  // A separator starts its line; any other match is looked for behind it.
+  if (match_ == at || lines_[match_ - 1] == '\n') return match_ - at;
+  const void* lf = ::memrchr(lines_.data() + at, '\n', match_ - at);
+  if (lf == nullptr) return 0;
+  return static_cast<std::size_t>(static_cast<const char*>(lf) - lines_.data()) + 1 - at;
 }
 
-std::size_t PlainBodyScan::FirstMatch(Pattern pattern, std::size_t from, std::size_t bound) const {
+bool PlainBodyScan::MatchAt(std::size_t at) const {
+  switch (lines_[at]) {
+    case 'F':
+      return (at == 0 || lines_[at - 1] == '\n') && lines_.substr(at).starts_with("From ");
+    case '<':
+      return StartsWithUpper(lines_.substr(at), "<IMG SRC=");
+    default:
+      return at >= 4 && StartsWithUpper(lines_.substr(at - 4), "FILE://");
+  }
+}
+
+std::size_t PlainBodyScan::NextRuleByte(std::size_t from) {
+  const std::size_t size = lines_.size();
+#if defined(__x86_64__)
+  if (wide_) return FirstRuleByteWide(lines_.data(), from, size);
+#endif
+  // Each byte is searched for anew only once the place where it was found is passed, so
+  // that a run of many colons is not searched for an F again at each of them.
   static constexpr char kBytes[] = {'F', '<', ':'};
-  const char byte = kBytes[static_cast<int>(pattern)];
-  for (std::size_t at = from; at < bound; ++at) {
-    const void* found = std::memchr(lines_.data() + at, byte, bound - at);
-    if (found == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(found) - lines_.data());
-    bool match = false;
-    switch (pattern) {
-      case Pattern::kSeparator:
-        match = (at == 0 || lines_[at - 1] == '\n') && lines_.substr(at).starts_with("From ");
-        break;
-      case Pattern::kImage:
-        match = StartsWithUpper(lines_.substr(at), "<IMG SRC=");
-        break;
-      case Pattern::kFileLink:
-        match = at >= 4 && StartsWithUpper(lines_.substr(at - 4), "FILE://");
-        break;
+  std::size_t first = size;
+  for (std::size_t i = 0; i < std::size(kBytes); ++i) {
+    if (next_[i] == std::string_view::npos || next_[i] < from) {
+      const void* found = std::memchr(lines_.data() + from, kBytes[i], size - from);
+      next_[i] = found == nullptr ? size
+                                  : static_cast<std::size_t>(static_cast<const char*>(found) -
+                                                             lines_.data());
     }
-    if (match) return at;
+    first = std::min(first, next_[i]);
   }
-  return std::string_view::npos;
+  return first;
 }
 
 std::size_t BadDateOffset(std::string_view line) {
   if (!StartsWithUpper(line, "DATE:")) return std::string_view::npos;
-  std::size_t blank = FindBlankThen(line, '-');
-  if (blank == std::string_view::npos) blank = FindBlankThen(line, '+');
+  // The first blank before a minus, failing that the first before a plus.
+  const std::size_t blank = FindPairOr<true>(line, ' ', '-', '+');
   if (blank == std::string_view::npos) return blank;
   // The offset is read as one number, hhmm; "+05:30" reads as 5 and stays.
   const double offset = OffsetValue(line.substr(blank + 1));
@@ -205,7 +309,7 @@ bool FixDateOffset(std::string& line) {
 }
 
 bool FillEmptyAddresses(std::string& line) {
-  if (line.find("<>") == std::string::npos) return false;
+  if (!HasEmptyAddress(line)) return false;
   std::string filled;
   filled.reserve(line.size() + PlaceholderAddress.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -219,6 +323,12 @@ bool FillEmptyAddresses(std::string& line) {
   line = std::move(filled);
   return true;
 }
+
+bool HasEmptyAddress(std::string_view line) {
+  return FindPair(line, '<', '>') != std::string_view::npos;
+}
+
+bool HasRepeatedRun(std::string_view line) { return HasRun(line); }
 
 bool RemoveRepeatedRuns(std::string& line) {
   if (!HasRun(line)) return false;

@@ -6,16 +6,28 @@
 #include <string>
 #include <string_view>
 
+#include "messages/byte_search.h"
+
 namespace boxmend::messages {
 
 // Put in place of every empty address "<>" in a To: or From: line.
 inline constexpr std::string_view PlaceholderAddress = "<unknown@unknown.invalid>";
 
-// True when the line is empty once its trailing CR and LF characters are removed.
-bool IsBlankLine(std::string_view line);
-
 // The line without its trailing CR and LF characters (any mix), as messages show it.
-std::string_view WithoutLineEnd(std::string_view line);
+inline std::string_view WithoutLineEnd(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+  return line.substr(0, end);
+}
+
+// True when the line is empty once its trailing CR and LF characters are removed: it holds
+// nothing but CR and LF characters.
+inline bool IsBlankLine(std::string_view line) {
+  for (const char c : line) {
+    if (c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
 
 // True when the line, upper-cased, begins with prefix (given in upper case). Asked of
 // nearly every header line, so it is inlined where the prefix is known.
@@ -45,32 +57,32 @@ bool NeedsNeutering(std::string_view line);
 std::size_t PlainBodyLines(std::string_view lines);
 
 // PlainBodyLines over one run of lines, asked again and again further on: after each line
-// that a rule wants, and after each header. Each of the byte searches behind it goes over
-// the run at most once, however many such lines the run holds.
+// that a rule wants, and after each header. The run is searched at most once, however many
+// such lines it holds.
 class PlainBodyScan {
  public:
-  // lines: whole lines, each ending in LF; they must outlive the scan.
-  explicit PlainBodyScan(std::string_view lines) : lines_(lines) {}
+  // lines: whole lines, each ending in LF; they must outlive the scan. vectors: as for the
+  // separator search; both forms give the same answers.
+  explicit PlainBodyScan(std::string_view lines, Vectors vectors = Vectors::kWidest);
   // at: the start of a line of lines, not before the at of an earlier call. The same as
   // PlainBodyLines(lines.substr(at)).
   std::size_t PlainFrom(std::size_t at);
 
  private:
-  // What one search knows: the first match at or after the place it last looked from,
-  // or none before until.
-  struct Search {
-    std::size_t match = std::string_view::npos;
-    std::size_t until = 0;
-  };
-  enum class Pattern { kSeparator, kImage, kFileLink };
-  // The first place in [at, bound) where pattern's byte stands in a match; bound if none.
-  std::size_t Next(Search& search, Pattern pattern, std::size_t at, std::size_t bound);
-  std::size_t FirstMatch(Pattern pattern, std::size_t from, std::size_t bound) const;
+  // The first place at or after from where a byte stands that a match starts from (the F of
+  // "From ", the < of "<IMG SRC=", the colon of "FILE://"); lines.size() if none.
+  std::size_t NextRuleByte(std::size_t from);
+  // Whether the byte at at is that of a match in full.
+  bool MatchAt(std::size_t at) const;
 
   std::string_view lines_;
-  Search separator_;
-  Search image_;
-  Search file_link_;
+  bool wide_;
+  // The first match at or after the place the last search began; npos before the first.
+  std::size_t match_ = std::string_view::npos;
+  // Without wide vectors: the next place of each of the three bytes at or after the place
+  // it was last searched from, lines.size() if none; npos before the first search.
+  std::size_t next_[3] = {std::string_view::npos, std::string_view::npos,
+                          std::string_view::npos};
 };
 
 // A Date: header whose first " -" (or, failing that, " +") starts an offset that no time
@@ -83,11 +95,15 @@ std::size_t BadDateOffset(std::string_view line);
 
 // Every empty address "<>" becomes the placeholder address.
 bool FillEmptyAddresses(std::string& line);
+// True when FillEmptyAddresses would change the line.
+bool HasEmptyAddress(std::string_view line);
 
 // The run rule of a From: line: walking the line from its first character, each character
 // that stands (upper-cased) ten times in a row in the upper-cased line has every occurrence
 // of its own exact spelling removed. Linear in the line's length times the number of
 // distinct characters removed, so a line of one character repeated 100,000 times is cheap.
 bool RemoveRepeatedRuns(std::string& line);
+// True when RemoveRepeatedRuns would change the line.
+bool HasRepeatedRun(std::string_view line);
 
 }  // namespace boxmend::messages

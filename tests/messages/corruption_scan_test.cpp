@@ -189,6 +189,22 @@ TEST_F(ScanpopTest, RepairsWhereverTheLinesFall) {
       {"image", "see <IMG src=x>\r\n", "see <IMG alt=x>\r\n"},
       {"file link", "fIlE://x\n", "fIlE:;/x\n"},
       {"next message", "From b\r\nTo: <>\r\n\r\n", "From b\r\nTo: " + P + "\r\n\r\n"},
+      // The ends of header lines are found sixty-four bytes at a time, and sixteen where the
+      // pairs of the field rules are looked for: lines around both sizes, the repair on the
+      // last, wherever the run ends among them.
+      {"header lines around sixteen bytes",
+       "From b\r\nX-Fifteen: 12\r\nX-Sixteen: 123\r\nX-Seventeen: 12\r\nFrom: <>\r\n\r\n",
+       "From b\r\nX-Fifteen: 12\r\nX-Sixteen: 123\r\nX-Seventeen: 12\r\nFrom: " + P +
+           "\r\n\r\n"},
+      // A field that needs no change is held where the reader has it, and must outlive
+      // the run that ends behind it.
+      {"held field swapped", "From b\r\nFrom: a@b\r\nX: 1\r\nTo: c@d\r\n\r\n",
+       "From b\r\nX: 1\r\nTo: c@d\r\nFrom: a@b\r\n\r\n"},
+      {"header lines around sixty-four bytes",
+       "From b\r\nX: " + std::string(58, 'y') + "\r\nX: " + std::string(59, 'y') +
+           "\r\nX: " + std::string(60, 'y') + "\r\nTo: <>\r\n\r\n",
+       "From b\r\nX: " + std::string(58, 'y') + "\r\nX: " + std::string(59, 'y') +
+           "\r\nX: " + std::string(60, 'y') + "\r\nTo: " + P + "\r\n\r\n"},
   };
   const std::string filler = std::string(60, 'b') + " F < : file:/ <img\r\n";
   for (std::size_t at : {12u, 4000u, 4095u, 4096u, 4097u, 4170u, 8192u, 12287u, 12288u, 12289u,
@@ -205,6 +221,19 @@ TEST_F(ScanpopTest, RepairsWhereverTheLinesFall) {
       EXPECT_EQ(result.mailbox, front + special.repaired + back);
     }
   }
+}
+
+// A From: line that needs no change is held where the reader has it while the header goes
+// on; a header far longer than the reader's memory must still bring it out whole, behind
+// the To: line that comes after it (a view kept too long reads freed memory, which the
+// sanitizer build reports).
+TEST_F(ScanpopTest, HeldFieldOutlivesTheReadersMemory) {
+  std::string others;
+  for (int i = 0; others.size() < 600000; ++i) others += "X-" + std::to_string(i) + ": y\r\n";
+  const std::string body = "\r\nbody\r\n";
+  const ScanResult result = Scan("From b\r\nFrom: a@b\r\n" + others + "To: c@d\r\n" + body);
+  EXPECT_TRUE(result.replaced);
+  EXPECT_EQ(result.mailbox, "From b\r\n" + others + "To: c@d\r\nFrom: a@b\r\n" + body);
 }
 
 // The reader tells of the end of the file as it hands out the last line, before the scan

@@ -145,7 +145,7 @@ TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
     const int count = static_cast<int>(random() % 120);
     for (int i = 0; i < count; ++i) lines += pieces[random() % std::size(pieces)];
     lines += '\n';
-    PlainBodyScan scan(lines);
+    PlainBodyScan scan(lines, round % 2 == 0 ? Vectors::kWidest : Vectors::kPortable);
     std::size_t at = 0;
     while (at < lines.size()) {
       const std::size_t plain = scan.PlainFrom(at);
@@ -155,6 +155,44 @@ TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
       // The line a rule wants, and now and then a few more, are taken one by one.
       for (int skip = random() % 4 == 0 ? 3 : 1; skip > 0 && at < lines.size(); --skip) {
         at = lines.find('\n', at) + 1;
+      }
+    }
+  }
+}
+
+// The body search looks at blocks of 32 bytes, four at a time, and at a last block that
+// overlaps the one before it: each pattern, and a false start before it, at every place
+// around those edges, in runs of every length around them, in both forms of the search.
+TEST(PlainBodyScanTest, PatternsAtEveryPlaceAroundTheBlockEdges) {
+  struct Case {
+    const char* name;
+    std::string_view text;  // put into a line of filler
+    bool wanted;            // whether the line needs a rule
+  };
+  const Case cases[] = {
+      {"image", "<iMg SrC=", true},        {"file link", "fIlE://", true},
+      {"false starts", "F<:", false},      {"image cut short", "<img src", false},
+      {"colon alone", ":", false},         {"separator inside a line", "xFrom ", false},
+  };
+  for (const Vectors vectors : {Vectors::kWidest, Vectors::kPortable}) {
+    for (const Case& c : cases) {
+      for (std::size_t size = 1; size <= 200; size += 3) {
+        for (std::size_t place = 0; place + c.text.size() < size; ++place) {
+          std::string lines(size, 'x');
+          lines.replace(place, c.text.size(), c.text);
+          lines.back() = '\n';
+          lines += "From a\n";
+          const std::size_t expected = c.wanted ? 0 : size;
+          ASSERT_EQ(PlainBodyScan(lines, vectors).PlainFrom(0), expected)
+              << c.name << " at " << place << " of " << size;
+          // The same behind a first line, and the separator alone at the end of the run.
+          const std::string behind = "y\n" + lines;
+          ASSERT_EQ(PlainBodyScan(behind, vectors).PlainFrom(0), 2 + expected)
+              << c.name << " at " << place << " of " << size << " behind a line";
+          ASSERT_EQ(PlainBodyScan(lines.substr(0, size), vectors).PlainFrom(0),
+                    c.wanted ? 0 : size)
+              << c.name << " at " << place << " of " << size << " at the end";
+        }
       }
     }
   }
@@ -170,6 +208,37 @@ TEST(FillEmptyAddressesTest, EveryEmptyAddress) {
       {"reversed", "To: ><\n", false, "To: ><\n"},
   };
   for (const RuleCase& c : cases) CheckRule(FillEmptyAddresses, c);
+}
+
+// The pairs the field rules look for ("<>", a blank before a sign) are searched sixteen
+// places at a time, the last block overlapping the one before it: a pair at every place of
+// lines of every length around those edges, and a pair's two bytes on both sides of one.
+TEST(FieldRulesTest, PairsAtEveryPlaceAroundTheBlockEdges) {
+  for (std::size_t size = 2; size <= 70; ++size) {
+    for (std::size_t place = 0; place + 2 <= size; ++place) {
+      std::string line(size, 'x');
+      line.replace(place, 2, "<>");
+      std::string filled = line;
+      ASSERT_TRUE(FillEmptyAddresses(filled)) << place << " of " << size;
+      ASSERT_EQ(filled, line.substr(0, place) + std::string(PlaceholderAddress) +
+                            line.substr(place + 2))
+          << place << " of " << size;
+      line.replace(place, 2, "><");
+      ASSERT_FALSE(FillEmptyAddresses(line)) << place << " of " << size;
+
+      // A Date: line of the same size, with a bogus offset, or a real one that must win.
+      if (size < 12 || place < 6 || place + 6 > size) continue;
+      std::string date = "Date: " + std::string(size - 6, 'x');
+      date.replace(place, 6, " +9999");
+      ASSERT_NE(BadDateOffset(date), std::string_view::npos) << place << " of " << size;
+      ASSERT_EQ(BadDateOffset(date), place) << place << " of " << size;
+      // A blank before a minus wins over an earlier one before a plus, wherever it stands.
+      if (place < 11) continue;
+      date.replace(place, 6, " -0100");
+      date.replace(6, 5, "+9999");
+      ASSERT_EQ(BadDateOffset(date), std::string_view::npos) << place << " of " << size;
+    }
+  }
 }
 
 TEST(RemoveRepeatedRunsTest, RunsOfTen) {
