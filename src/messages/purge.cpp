@@ -65,26 +65,38 @@ struct Run {
   std::size_t lines = 0;
 };
 
-// The lines of text up to the first that starts with "From " (all of them when none does).
+// True when the line at at of text, a view from BufferedLinesWithNuls, starts with "From ":
+// a NUL behind "From" is the blank it becomes when the line goes out.
+bool SeparatorStandsAt(std::string_view text, std::size_t at) {
+  return text.substr(at, 4) == "From" && at + 4 < text.size() &&
+         (text[at + 4] == ' ' || text[at + 4] == '\0');
+}
+
+// The lines of text, a view from BufferedLinesWithNuls, up to the first that starts with
+// "From " (all of them when none does); their NULs made blanks on the way.
 Run UpToSeparator(std::string_view text) {
   Run run;
-  if (IsSeparator(text)) return run;
-  // Bodies are passed over a block at a time, their LFs counted on the way; only where an
-  // LF is followed by "Fr" is the line after it looked at.
+  if (SeparatorStandsAt(text, 0)) return run;
+  // Bodies are passed over a block at a time, their LFs counted and their NULs found on the
+  // way; only where an LF is followed by "Fr" is the line after it looked at.
   std::size_t from = 0;
   for (;;) {
-    const Candidate found = FindSeparatorStart(text, from);
+    const Candidate found = FindSeparatorOrNul(text, from);
     run.lines += found.lines;
     if (found.at == text.size()) {
       run.size = text.size();
       return run;
     }
+    from = found.at + 1;
+    if (text[found.at] == '\0') {
+      BlankNul(found.at);
+      continue;
+    }
     ++run.lines;  // the LF that the candidate starts with
-    if (IsSeparator(text.substr(found.at + 1))) {
+    if (SeparatorStandsAt(text, found.at + 1)) {
       run.size = found.at + 1;
       return run;
     }
-    from = found.at + 1;
   }
 }
 
@@ -324,7 +336,7 @@ void Purge::HandleFirstReceived(std::string_view& line) {
 }
 
 bool Purge::TakeRun() {
-  const std::string_view lines = BufferedLines(busy_);
+  const std::string_view lines = BufferedLinesWithNuls(busy_);
   Run run = UpToSeparator(lines);
   // A long line is reported with its number by the main loop.
   if (base::Options.Verbose) run = UpToLongLine(lines, run, kLongestLine);
