@@ -234,8 +234,11 @@ UsualParts UsualPartsOf(std::string_view date_text, double this_year) {
       (text.size() > year_at + 4 && text[year_at + 4] != ' ')) {
     return {};
   }
-  // Markers and tabs change how the text is taken apart.
-  if (text.find_first_of("[\t") != std::string_view::npos) return {};
+  // Markers and tabs change how the text is taken apart. (A loop: find_first_of would
+  // search the set once for every character.)
+  for (char c : text) {
+    if (c == '[' || c == '\t') return {};
+  }
   if (!ListHoldsStart(kWeekdayList, text, true)) return {};
   const int day = day_size == 1 ? text[5] - '0' : (text[5] - '0') * 10 + (text[6] - '0');
   const int month = MonthNumber(text.substr(month_at, 3));
