@@ -51,7 +51,9 @@ bool IsLineEndOnly(std::string_view line) {
 // whole rest of the file as one line, and a marker or date found in it cannot be trusted to
 // speak for all the mail that follows. Such a message is kept unjudged.
 bool HoldsBareCr(std::string_view text) {
-  const std::size_t end = text.find_last_not_of("\r\n") + 1;
+  // Loops, not find_last_not_of, which would search its set once for every character.
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
   // Only the CRs are looked at: most lines hold none before their line end.
   for (std::size_t i = text.find('\r'); i < end; i = text.find('\r', i + 1)) {
     if (text[i + 1] != '\n') return true;
@@ -116,8 +118,10 @@ Run UpToLongLine(std::string_view text, Run run, std::size_t limit) {
 
 // The separator line without its trailing blanks and line-end characters.
 std::string_view SeparatorText(std::string_view line) {
-  const std::size_t last = line.find_last_not_of(" \r\n");
-  return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n')) {
+    line.remove_suffix(1);
+  }
+  return line;
 }
 
 // One purge: the busy file read through the line reader, the kept messages written to the
@@ -271,7 +275,8 @@ void Purge::HandleSeparator(std::string_view line) {
     base::DebugLine("Unable to parse machine name. Malformed message header?");
     base::DebugLine(">>" + base::Quoted(separator));
   }
-  if (HoldsBareCr(line)) return;
+  // Markers stand in brackets: most separators have none to look for.
+  if (HoldsBareCr(line) || separator.find('[') == std::string_view::npos) return;
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message", "deleted", line, line_from_);
   } else if (HasMarker(separator, "|r|")) {
