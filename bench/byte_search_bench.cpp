@@ -15,14 +15,15 @@ namespace {
 using boxmend::messages::FindSeparatorStart;
 using boxmend::messages::Vectors;
 
-// 4 MiB of body lines of 40 to 76 characters, as encoded attachments and text have them.
+// 256 KiB of body lines of 40 to 76 characters, as encoded attachments and text have them:
+// as much as the line reader holds from one read, so that it stands in the cache as there.
 const std::string& Bodies() {
   static const std::string text = [] {
     std::mt19937 random(20110122);
     const std::string alphabet =
         "ABCDEGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/ ";
     std::string made;
-    while (made.size() < (std::size_t{4} << 20)) {
+    while (made.size() < (std::size_t{256} << 10)) {
       const std::size_t length = 40 + random() % 37;
       for (std::size_t i = 0; i < length; ++i) made += alphabet[random() % alphabet.size()];
       made += '\n';

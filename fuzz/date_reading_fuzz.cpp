@@ -1,6 +1,7 @@
 // The reading of arbitrary date texts on its own: a reader that has read another text first
 // reads as a fresh one does, a reading without problems is a date of this or an earlier
-// year, and the expiry test judges exactly what the reading says.
+// year, the quick reading of the usual layout reads as the full reading, and the expiry test
+// judges exactly what the reading says.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   messages::DateReader used;
   used.Read(before, this_year);
   if (!SameReading(used.Read(text, this_year), reading)) __builtin_trap();
+  // The quick reading of the usual layout answers what the full reading does.
+  if (!SameReading(messages::DateReader().ReadInFull(text, this_year), reading)) __builtin_trap();
 
   if (reading.state != DateReading::State::kRead) {
     if (reading.problems != 0 || !reading.stamp.empty()) __builtin_trap();

@@ -1,5 +1,5 @@
 // The search for separators over mailbox bodies, a block of bytes at a time: only the few
-// places where a separator may start are handed back to be checked in full.
+// places where a separator may start, or a NUL stands, are handed back to be looked at.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +16,18 @@ struct Candidate {
   std::size_t lines = 0;
 };
 
-// The processor's widest vectors where it has them, or the portable form (the same
-// answers; the tests compare the two).
-enum class Vectors { kWidest, kPortable };
+// The processor's widest vectors where it has them (64 bytes), at most 32 bytes where it
+// has those, or the portable form: the same answers; the tests compare them.
+enum class Vectors { kWidest, kWide, kPortable };
 
 // Where a separator may start: the first LF that "Fr" follows; the LFs before it counted.
 // Throws std::out_of_range when from is past the end of text.
 Candidate FindSeparatorStart(std::string_view text, std::size_t from,
+                             Vectors vectors = Vectors::kWidest);
+// The same search that also stops at the first NUL, whichever comes first (text[at] tells
+// which): a caller that must find the NULs of what it passes over finds them on the same
+// pass over the bytes.
+Candidate FindSeparatorOrNul(std::string_view text, std::size_t from,
                              Vectors vectors = Vectors::kWidest);
 
 }  // namespace boxmend::messages

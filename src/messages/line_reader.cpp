@@ -14,6 +14,9 @@ namespace {
 // Passing over a long line needs a buffer of its own; what it passes over is not kept.
 constexpr std::size_t kScanChunk = 65536;
 constexpr std::uint64_t kNoNul = UINT64_MAX;
+// How far ahead of a line handed out alone the buffer is searched for NULs at first; the
+// reach doubles while lines come alone, up to a read's worth.
+constexpr std::size_t kFirstNulReach = 256;
 // The host copies a file into memory fastest from and to page boundaries.
 constexpr std::size_t kPage = 4096;
 
@@ -34,9 +37,17 @@ struct ReaderState {
   std::uint64_t window_at = 0;
   std::size_t window_size = 0;
   std::uint64_t consumed = 0;  // characters at the front of the window already handed out
-  // The first NUL in the buffer behind the last line handed out from it (kNoNul: none), so
-  // that lines without NULs are not searched for them one by one.
+  // The buffer's NULs are known up to the file's offset nul_known_to: next_nul is the first
+  // of them behind the last line handed out (kNoNul: none before nul_known_to), so that
+  // lines without NULs are not searched for them one by one. They are searched for only as
+  // lines go out, and not at all where the caller searches the lines itself.
   std::uint64_t next_nul = kNoNul;
+  std::uint64_t nul_known_to = 0;
+  std::size_t nul_reach = kFirstNulReach;
+  // The view that BufferedLinesWithNuls answered, [with_nuls_from, with_nuls_to) in the
+  // file, whose NULs its caller makes blanks; empty when the last view was not one.
+  std::uint64_t with_nuls_from = 0;
+  std::uint64_t with_nuls_to = 0;
   // The length of the file being read, taken once: the file does not change while it is
   // read, and asking the host for every line would cost a call per line.
   const filesys::DosFile* measured = nullptr;
@@ -96,12 +107,27 @@ std::size_t ReadFully(filesys::DosFile& file, char* buffer, std::size_t count) {
   return total;
 }
 
-// The first NUL of the buffer in the file's bytes [from, BufferEnd()), or kNoNul.
-std::uint64_t FindNul(std::uint64_t from) {
-  if (from >= BufferEnd()) return kNoNul;
+// The first NUL of the buffer in the file's bytes [from, to), or kNoNul.
+std::uint64_t FindNul(std::uint64_t from, std::uint64_t to) {
+  from = std::max(from, reader.buffer_at);
+  to = std::min(to, BufferEnd());
+  if (from >= to) return kNoNul;
   const char* start = At(from);
-  const void* nul = std::memchr(start, '\0', static_cast<std::size_t>(BufferEnd() - from));
+  const void* nul = std::memchr(start, '\0', static_cast<std::size_t>(to - from));
   return nul == nullptr ? kNoNul : from + static_cast<std::uint64_t>(static_cast<const char*>(nul) - start);
+}
+
+// The buffer's NULs become known at least up to to, or a NUL before it is: a line handed
+// out alone searches a stretch ahead of it, the next lines' too.
+void LearnNuls(std::uint64_t to) {
+  if (reader.next_nul != kNoNul || reader.nul_known_to >= to) return;
+  const std::uint64_t end =
+      std::min(BufferEnd(), std::max(to, reader.nul_known_to + reader.nul_reach));
+  reader.next_nul = FindNul(reader.nul_known_to, end);
+  reader.nul_known_to = std::max(end, to);
+  reader.nul_reach = Clamped(std::min<std::uint64_t>(reader.nul_reach * 2, reader.sizes.read_ahead),
+                             SIZE_MAX);
+  reader.nul_reach = std::max(reader.nul_reach, kFirstNulReach);
 }
 
 // Brings at least needed more bytes of the file into the buffer behind what it holds (fewer
@@ -140,7 +166,6 @@ void TakeFromFile(filesys::DosFile& file, std::size_t needed, bool read_ahead) {
     got = ReadFully(file, into, needed);
   }
   reader.buffer_size += got;
-  if (reader.next_nul == kNoNul) reader.next_nul = FindNul(end);
 }
 
 // Appends up to count bytes of the file, from its position on, to the window, and leaves the
@@ -174,6 +199,7 @@ void RestartWindow(std::uint64_t at, char c) {
   reader.window_at = at;
   reader.window_size = 1;
   reader.next_nul = kNoNul;
+  reader.nul_known_to = at;
 }
 
 void BlanksForNuls(char* text, std::size_t size) {
@@ -185,10 +211,12 @@ void BlanksForNuls(char* text, std::size_t size) {
 
 // A line of the buffer, the file's bytes [from, to), is handed out: its NULs become blanks.
 void BlanksForNulsIn(std::uint64_t from, std::uint64_t to) {
+  LearnNuls(to);
   if (reader.next_nul >= to) return;
   const std::uint64_t start = std::max(from, reader.next_nul);
   BlanksForNuls(At(start), static_cast<std::size_t>(to - start));
-  reader.next_nul = FindNul(to);
+  reader.nul_known_to = std::max(reader.nul_known_to, to);
+  reader.next_nul = FindNul(to, reader.nul_known_to);
 }
 
 void SetEndOfFile(filesys::DosFile& file, std::uint64_t length) { file.Seek(length + 1); }
@@ -309,6 +337,7 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
 
 // The next line: in the buffer where it stands there whole, otherwise in spare.
 std::string_view NextLine(filesys::DosFile& file, std::string& spare) {
+  reader.with_nuls_to = reader.with_nuls_from;
   std::uint64_t length = LengthOf(file);
   // Most lines need no fill: the window is filled and less than a refill of it handed out.
   if (!reader.readied && (reader.consumed > reader.sizes.refill || reader.window_size == 0)) {
@@ -353,6 +382,10 @@ void ResetReader(const ReaderSizes& sizes) {
   reader.window_size = 0;
   reader.consumed = 0;
   reader.next_nul = kNoNul;
+  reader.nul_known_to = 0;
+  reader.nul_reach = kFirstNulReach;
+  reader.with_nuls_from = 0;
+  reader.with_nuls_to = 0;
   reader.readied = false;
   reader.measured = nullptr;
   reader.length = 0;
@@ -372,7 +405,11 @@ std::string bgetline(filesys::DosFile& file) {
 
 std::string_view bgetline_view(filesys::DosFile& file) { return NextLine(file, reader.answer); }
 
-std::string_view BufferedLines(filesys::DosFile& file) {
+namespace {
+
+// The view BufferedLines answers, its NULs as they stand in the buffer.
+std::string_view RunOfLines(filesys::DosFile& file) {
+  reader.with_nuls_to = reader.with_nuls_from;
   const std::uint64_t length = LengthOf(file);
   if (file.Position() > length) return {};
   if (!reader.readied && (reader.consumed > reader.sizes.refill || reader.window_size == 0)) {
@@ -395,12 +432,55 @@ std::string_view BufferedLines(filesys::DosFile& file) {
   } else {
     return {};
   }
-  BlanksForNulsIn(reader.window_at + from, reader.window_at + end);
   return {window + from, end - from};
+}
+
+// The file's offset of a place in the window.
+std::uint64_t OffsetOf(std::string_view run) {
+  return reader.window_at + static_cast<std::uint64_t>(run.data() - WindowData());
+}
+
+}  // namespace
+
+std::string_view BufferedLines(filesys::DosFile& file) {
+  const std::string_view run = RunOfLines(file);
+  if (!run.empty()) BlanksForNulsIn(OffsetOf(run), OffsetOf(run) + run.size());
+  return run;
+}
+
+std::string_view BufferedLinesWithNuls(filesys::DosFile& file) {
+  const std::string_view run = RunOfLines(file);
+  if (run.empty()) return run;
+  const std::uint64_t from = OffsetOf(run);
+  const std::uint64_t to = from + run.size();
+  if (reader.next_nul < to) {
+    // A NUL already found ahead: the view goes out as BufferedLines answers it.
+    BlanksForNulsIn(from, to);
+  } else {
+    reader.with_nuls_from = from;
+    reader.with_nuls_to = to;
+  }
+  return run;
+}
+
+void BlankNul(std::size_t at) {
+  const std::uint64_t offset = reader.with_nuls_from + at;
+  if (offset < reader.with_nuls_to && *At(offset) == '\0') *At(offset) = ' ';
 }
 
 void TakeLines(filesys::DosFile& file, std::size_t size) {
   if (size == 0) return;
+  if (reader.with_nuls_to > reader.with_nuls_from) {
+    // The caller has made blanks of the NULs it takes; the next lines handed out alone
+    // search no further ahead than the first ones do.
+    const std::uint64_t taken = std::min(reader.with_nuls_from + size, reader.with_nuls_to);
+    if (reader.nul_known_to < taken) {
+      reader.nul_known_to = taken;
+      reader.next_nul = kNoNul;
+    }
+    reader.nul_reach = kFirstNulReach;
+    reader.with_nuls_to = reader.with_nuls_from;
+  }
   reader.readied = false;
   reader.consumed += size;
   NoteLineEnd(file, static_cast<std::size_t>(reader.consumed), LengthOf(file));

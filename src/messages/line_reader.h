@@ -48,8 +48,16 @@ std::string_view bgetline_view(filesys::DosFile& file);
 // lines included. Empty where the next line needs bgetline itself: one longer than the
 // window, a last line without LF, or nothing left. Valid until the next call of the reader.
 std::string_view BufferedLines(filesys::DosFile& file);
-// Hands out the first size bytes of the view that BufferedLines just answered, as if each of
-// their lines had been read with bgetline; size ends on a line end within that view.
+// BufferedLines for a caller that searches the lines anyway and finds their NULs on the same
+// pass (FindSeparatorOrNul does): the same view, but its NULs may still stand in it. Before
+// the caller looks at the bytes of a line in any other way, and before it takes them, it
+// hands each NUL of them to BlankNul.
+std::string_view BufferedLinesWithNuls(filesys::DosFile& file);
+// Makes a blank of the NUL at at in the view that BufferedLinesWithNuls just answered.
+void BlankNul(std::size_t at);
+// Hands out the first size bytes of the view that BufferedLines (or BufferedLinesWithNuls)
+// just answered, as if each of their lines had been read with bgetline; size ends on a line
+// end within that view.
 void TakeLines(filesys::DosFile& file, std::size_t size);
 
 // True when the end-of-file mark of file is set (its position is past its length).

@@ -125,9 +125,20 @@ std::string DateStamp(std::string_view date_text) {
 
 std::int32_t DayNumber(std::string_view stamp) {
   if (stamp.size() != 8) return 0;
-  std::int32_t year = StampPart(stamp, 0, 4);
-  std::int32_t month = StampPart(stamp, 4, 2);
-  std::int32_t day = StampPart(stamp, 6, 2);
+  std::int32_t year = 0;
+  std::int32_t month = 0;
+  std::int32_t day = 0;
+  if (std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Digits only, as every stamp made from a date is: their values as written.
+    for (std::size_t at = 0; at < 8; ++at) {
+      std::int32_t& part = at < 4 ? year : at < 6 ? month : day;
+      part = part * 10 + (stamp[at] - '0');
+    }
+  } else {
+    year = StampPart(stamp, 0, 4);
+    month = StampPart(stamp, 4, 2);
+    day = StampPart(stamp, 6, 2);
+  }
   std::int32_t a = (month - 14) / 12;
   return day - 32075 + 1461 * (year + 4800 + a) / 4 + 367 * (month - 2 - 12 * a) / 12 -
          3 * ((year + 4900 + a) / 100) / 4;
@@ -195,7 +206,80 @@ bool IsDigitText(std::string_view text) {
   return true;
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The trimmed text of a date in the usual layout, "Www, d[d] Mmm yyyy" and anything behind a
+// blank, with its parts: empty when the text has another layout, or its parts are no date
+// that the full reading reads without problems (a weekday name, a day from 1 to 31, a month
+// name, a year from 1900 to one year ahead).
+struct UsualParts {
+  std::string_view text;
+  std::size_t day_size = 0;  // the day at 5, the month behind it and its blank, the year
+  int month = 0;
+  int year = 0;
+};
+
+UsualParts UsualPartsOf(std::string_view date_text, double this_year) {
+  std::string_view text = date_text;
+  while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
+  // The shortest: "Www, d Mmm yyyy".
+  if (text.size() < 15 || text[3] != ',' || text[4] != ' ' || !IsDigit(text[5])) return {};
+  const std::size_t day_size = IsDigit(text[6]) ? 2 : 1;
+  const std::size_t month_at = 6 + day_size;
+  const std::size_t year_at = month_at + 4;
+  if (text[month_at - 1] != ' ' || text.size() < year_at + 4 || text[year_at - 1] != ' ' ||
+      (text.size() > year_at + 4 && text[year_at + 4] != ' ')) {
+    return {};
+  }
+  // Markers and tabs change how the text is taken apart. (A loop: find_first_of would
+  // search the set once for every character.)
+  for (char c : text) {
+    if (c == '[' || c == '\t') return {};
+  }
+  if (!ListHoldsStart(kWeekdayList, text, true)) return {};
+  const int day = day_size == 1 ? text[5] - '0' : (text[5] - '0') * 10 + (text[6] - '0');
+  const int month = MonthNumber(text.substr(month_at, 3));
+  int year = 0;
+  for (std::size_t at = year_at; at < year_at + 4; ++at) {
+    if (!IsDigit(text[at])) return {};
+    year = year * 10 + (text[at] - '0');
+  }
+  if (day < 1 || day > 31 || month == 0 || year < 1900 || year > this_year + 1) return {};
+  return {text, day_size, month, year};
+}
+
+}  // namespace
+
+bool DateReader::ReadUsual(std::string_view date_text, double this_year, DateReading& reading) {
+  const UsualParts parts = UsualPartsOf(date_text, this_year);
+  if (parts.text.empty()) return false;
+  work_.assign(parts.text);
+  const std::string_view work = work_;
+  const std::size_t month_at = 6 + parts.day_size;
+  reading.state = DateReading::State::kRead;
+  reading.date = work;
+  reading.day = work.substr(5, parts.day_size);
+  LowerInto(work.substr(month_at, 3), month_);
+  reading.month = month_;
+  reading.year = work.substr(month_at + 4, 4);
+  reading.stamp.assign(reading.year);
+  reading.stamp += static_cast<char>('0' + parts.month / 10);
+  reading.stamp += static_cast<char>('0' + parts.month % 10);
+  if (parts.day_size == 1) reading.stamp += '0';
+  reading.stamp.append(reading.day);
+  return true;
+}
+
 DateReading DateReader::Read(std::string_view date_text, double this_year) {
+  DateReading reading;
+  if (ReadUsual(date_text, this_year, reading)) return reading;
+  return ReadInFull(date_text, this_year);
+}
+
+DateReading DateReader::ReadInFull(std::string_view date_text, double this_year) {
   DateReading reading;
   std::string& work = work_;
   TrimDateText(date_text, work);

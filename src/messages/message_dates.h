@@ -71,10 +71,18 @@ struct DateReading {
 // the next, so the usual date costs no allocation.
 class DateReader {
  public:
-  // this_year is the year the date must not lie more than one year ahead of.
+  // this_year is the year the date must not lie more than one year ahead of. The usual date
+  // of a Received: header ("Www, d[d] Mmm yyyy ...", single blanks, a valid date) is read
+  // without taking it apart; every other text is read in full.
   DateReading Read(std::string_view date_text, double this_year);
+  // Read, every text read in full (the same answers; the tests compare the two).
+  DateReading ReadInFull(std::string_view date_text, double this_year);
 
  private:
+  // The reading of a text in the usual layout, read as ReadInFull reads it; false for any
+  // other text.
+  bool ReadUsual(std::string_view date_text, double this_year, DateReading& reading);
+
   std::string work_;  // the text taken apart
   // The second, third and year fields when the text has too few fields.
   std::string second_;

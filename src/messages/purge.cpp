@@ -51,7 +51,9 @@ bool IsLineEndOnly(std::string_view line) {
 // whole rest of the file as one line, and a marker or date found in it cannot be trusted to
 // speak for all the mail that follows. Such a message is kept unjudged.
 bool HoldsBareCr(std::string_view text) {
-  const std::size_t end = text.find_last_not_of("\r\n") + 1;
+  // Loops, not find_last_not_of, which would search its set once for every character.
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
   // Only the CRs are looked at: most lines hold none before their line end.
   for (std::size_t i = text.find('\r'); i < end; i = text.find('\r', i + 1)) {
     if (text[i + 1] != '\n') return true;
@@ -65,26 +67,38 @@ struct Run {
   std::size_t lines = 0;
 };
 
-// The lines of text up to the first that starts with "From " (all of them when none does).
+// True when the line at at of text, a view from BufferedLinesWithNuls, starts with "From ":
+// a NUL behind "From" is the blank it becomes when the line goes out.
+bool SeparatorStandsAt(std::string_view text, std::size_t at) {
+  return text.substr(at, 4) == "From" && at + 4 < text.size() &&
+         (text[at + 4] == ' ' || text[at + 4] == '\0');
+}
+
+// The lines of text, a view from BufferedLinesWithNuls, up to the first that starts with
+// "From " (all of them when none does); their NULs made blanks on the way.
 Run UpToSeparator(std::string_view text) {
   Run run;
-  if (IsSeparator(text)) return run;
-  // Bodies are passed over a block at a time, their LFs counted on the way; only where an
-  // LF is followed by "Fr" is the line after it looked at.
+  if (SeparatorStandsAt(text, 0)) return run;
+  // Bodies are passed over a block at a time, their LFs counted and their NULs found on the
+  // way; only where an LF is followed by "Fr" is the line after it looked at.
   std::size_t from = 0;
   for (;;) {
-    const Candidate found = FindSeparatorStart(text, from);
+    const Candidate found = FindSeparatorOrNul(text, from);
     run.lines += found.lines;
     if (found.at == text.size()) {
       run.size = text.size();
       return run;
     }
+    from = found.at + 1;
+    if (text[found.at] == '\0') {
+      BlankNul(found.at);
+      continue;
+    }
     ++run.lines;  // the LF that the candidate starts with
-    if (IsSeparator(text.substr(found.at + 1))) {
+    if (SeparatorStandsAt(text, found.at + 1)) {
       run.size = found.at + 1;
       return run;
     }
-    from = found.at + 1;
   }
 }
 
@@ -104,8 +118,10 @@ Run UpToLongLine(std::string_view text, Run run, std::size_t limit) {
 
 // The separator line without its trailing blanks and line-end characters.
 std::string_view SeparatorText(std::string_view line) {
-  const std::size_t last = line.find_last_not_of(" \r\n");
-  return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n')) {
+    line.remove_suffix(1);
+  }
+  return line;
 }
 
 // One purge: the busy file read through the line reader, the kept messages written to the
@@ -259,7 +275,8 @@ void Purge::HandleSeparator(std::string_view line) {
     base::DebugLine("Unable to parse machine name. Malformed message header?");
     base::DebugLine(">>" + base::Quoted(separator));
   }
-  if (HoldsBareCr(line)) return;
+  // Markers stand in brackets: most separators have none to look for.
+  if (HoldsBareCr(line) || separator.find('[') == std::string_view::npos) return;
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message", "deleted", line, line_from_);
   } else if (HasMarker(separator, "|r|")) {
@@ -324,7 +341,7 @@ void Purge::HandleFirstReceived(std::string_view& line) {
 }
 
 bool Purge::TakeRun() {
-  const std::string_view lines = BufferedLines(busy_);
+  const std::string_view lines = BufferedLinesWithNuls(busy_);
   Run run = UpToSeparator(lines);
   // A long line is reported with its number by the main loop.
   if (base::Options.Verbose) run = UpToLongLine(lines, run, kLongestLine);

@@ -55,8 +55,10 @@ struct Reading {
 };
 
 // How lines are taken: one at a time with bgetline, or in runs from BufferedLines, of which
-// a caller takes all, only the first line, or about half before it reads one with bgetline.
-enum class Taking { kOneByOne, kWholeRuns, kFirstOfRuns, kHalfRuns };
+// a caller takes all, only the first line, or about half before it reads one with bgetline;
+// or in runs from BufferedLinesWithNuls, whole or half, the caller making blanks of the
+// NULs of what it takes.
+enum class Taking { kOneByOne, kWholeRuns, kFirstOfRuns, kHalfRuns, kWholeWithNuls, kHalfWithNuls };
 
 // Reads a file the way every caller does: reset, then lines until beof.
 Reading ReadBack(const testing::TempDrive& drive, std::string_view bytes,
@@ -76,19 +78,26 @@ Reading ReadBack(const testing::TempDrive& drive, std::string_view bytes,
   note();
   while (!beof(file)) {
     if (taking != Taking::kOneByOne) {
-      std::string_view run = BufferedLines(file);
+      const bool with_nuls = taking == Taking::kWholeWithNuls || taking == Taking::kHalfWithNuls;
+      const bool half = taking == Taking::kHalfRuns || taking == Taking::kHalfWithNuls;
+      std::string_view run = with_nuls ? BufferedLinesWithNuls(file) : BufferedLines(file);
       note(1);
       std::size_t taken = 0;
       for (std::size_t count = 0; taken < run.size(); ++count) {
         const std::size_t end = run.find('\n', taken) + 1;
         if (taking == Taking::kFirstOfRuns && count == 1) break;
-        if (taking == Taking::kHalfRuns && end > run.size() / 2 && count > 0) break;
+        if (half && end > run.size() / 2 && count > 0) break;
+        for (std::size_t at = taken; with_nuls && at < end; ++at) {
+          if (run[at] == '\0') BlankNul(at);
+        }
         reading.lines.emplace_back(run.substr(taken, end - taken));
         taken = end;
       }
       TakeLines(file, taken);
       note();
-      if (taking == Taking::kWholeRuns && taken > 0) continue;
+      if ((taking == Taking::kWholeRuns || taking == Taking::kWholeWithNuls) && taken > 0) {
+        continue;
+      }
       if (beof(file)) break;
     }
     reading.lines.push_back(bgetline(file));
@@ -156,7 +165,8 @@ TEST(LineReaderTest, EveryPrefixWithTinyWindows) {
                                            << read_ahead;
         ASSERT_EQ(reading.trace, plain.trace) << "length " << length << ", read ahead " << read_ahead;
       }
-      for (Taking taking : {Taking::kWholeRuns, Taking::kFirstOfRuns, Taking::kHalfRuns}) {
+      for (Taking taking : {Taking::kWholeRuns, Taking::kFirstOfRuns, Taking::kHalfRuns,
+                            Taking::kWholeWithNuls, Taking::kHalfWithNuls}) {
         Reading runs = ReadBack(drive, bytes, {s.refill, s.first_fill, 65534, 5}, taking);
         ASSERT_EQ(runs.lines, expected) << "length " << length << ", refill " << s.refill
                                         << ", first fill " << s.first_fill << ", taking "
@@ -249,7 +259,8 @@ TEST(LineReaderTest, TraceAtTheBoundarySizes) {
   testing::TempDrive drive;
   for (const Case& c : cases) {
     std::string bytes = Mailbox(c.size, c.last_lf);
-    for (Taking taking : {Taking::kOneByOne, Taking::kWholeRuns, Taking::kHalfRuns}) {
+    for (Taking taking : {Taking::kOneByOne, Taking::kWholeRuns, Taking::kHalfRuns,
+                          Taking::kHalfWithNuls}) {
       Reading reading = ReadBack(drive, bytes, {}, taking);
       EXPECT_EQ(reading.trace, c.trace) << c.size << (c.last_lf ? "" : " without last LF")
                                         << ", taking " << static_cast<int>(taking);

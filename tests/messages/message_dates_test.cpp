@@ -172,6 +172,54 @@ TEST(DateReaderTest, StatesFieldsAndProblems) {
   }
 }
 
+// The quick reading of the usual layout against the full one: texts in that layout and
+// near it, each also with one character replaced at every place by characters that matter
+// to the reading, must read alike in every part.
+TEST(DateReaderTest, UsualLayoutReadsAsInFull) {
+  const std::string texts[] = {
+      "\n\tFri, 11 Dec 2009 08:03:15 +0000\n",
+      "Mon, 1 Jan 2001",
+      "sat, 31 dec 2012 00:00:00",
+      "THR, 09 Sep 1900 x",
+      "Tue, 00 Jan 2001 12:00:00",
+      "Wed, 32 Feb 2001",
+      "Sun, 10 Foo 2001",
+      "Fri, 11 Dec 1899",
+      "Fri, 11 Dec 2013",
+      "Fri, 11 Dec 20091",
+      "Fri, 11 Dec 2009,",
+      "Fri,  11 Dec 2009",
+      "Fri, 11 Dec 2009 [|d|]",
+      "\"Fri, 11 Dec 2009\"\r\n",
+      "Jan, 11 Dec 2009",
+  };
+  const char replacements[] = {' ', '\t', '0', '9', '[', ',', ':', '-', 'x', 'J', '\0'};
+  DateReader quick;
+  DateReader full;
+  auto expect_alike = [&](const std::string& text) {
+    const DateReading want = full.ReadInFull(text, 2011);
+    const DateReading got = quick.Read(text, 2011);
+    EXPECT_EQ(got.state, want.state) << text;
+    EXPECT_EQ(got.problems, want.problems) << text;
+    EXPECT_EQ(got.stamp, want.stamp) << text;
+    EXPECT_EQ(got.date, want.date) << text;
+    EXPECT_EQ(got.day, want.day) << text;
+    EXPECT_EQ(got.month, want.month) << text;
+    EXPECT_EQ(got.year, want.year) << text;
+  };
+  for (const std::string& text : texts) {
+    expect_alike(text);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (char c : replacements) {
+        std::string changed = text;
+        changed[at] = c;
+        expect_alike(changed);
+      }
+      expect_alike(text.substr(0, at));
+    }
+  }
+}
+
 TEST(MessageExpiredTest, StampsOfTheDateLayouts) {
   struct Case {
     const char* date;

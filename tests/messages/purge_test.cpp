@@ -82,6 +82,8 @@ class PurgeTest : public ::testing::Test {
 };
 
 TEST_F(PurgeTest, RewritesTheMailboxWithoutTheMessagesThatGo) {
+  std::string long_body;
+  while (long_body.size() < 2000) long_body += std::string(70, 'b') + "\n";
   const std::string kept1 = Message("From a@x Mon Jan  1 12:00:00 2001", "X: 1\n");
   const std::string kept3 = Message("From c@x Mon Jan  1 12:00:00 2001", "X: 3\n");
   const std::string deleted = Message("From b@x Mon Jan  1 12:00:00 2001 [|d|]", "X: 2\n");
@@ -132,6 +134,15 @@ TEST_F(PurgeTest, RewritesTheMailboxWithoutTheMessagesThatGo) {
       {"NULs become blanks, a last line gets its LF",
        kept1 + "a\0b\n"s + deleted + "From c@x Mon Jan 1 2001\n\nend", 0, 0,
        kept1 + "a b\n" + "From c@x Mon Jan 1 2001\n\nend\n"},
+      // Bodies pass in runs whose NULs the separator search finds, far behind the last line
+      // read alone.
+      {"NULs in a body written after a drop",
+       kept1 + deleted + "From c@x Mon Jan 1 2001\n\n"s + long_body + "x\0y\n\0\nz\n"s, 0, 0,
+       kept1 + "From c@x Mon Jan 1 2001\n\n" + long_body + "x y\n \nz\n"},
+      {"a NUL behind From in a body starts a message",
+       Message("From a@x Mon Jan  1 2001", "", long_body) +
+           "From\0b@x Mon Jan  1 2001 [|d|]\nX: 2\n\n"s + kept3,
+       0, 0, Message("From a@x Mon Jan  1 2001", "", long_body) + kept3},
       {"a header still collecting at the next separator",
        "From a@x Mon Jan 1 2001\nX: 1\nY: 2\n" + deleted + "From c@x Mon Jan 1 2001\nZ: 3\n", 0, 0,
        "From a@x Mon Jan 1 2001\nX: 1\nY: 2\nFrom c@x Mon Jan 1 2001\nZ: 3\n"},
