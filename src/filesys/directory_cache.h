@@ -13,7 +13,8 @@
 //     remembered walk with it;
 //   - a remembered walk is good until a directory at or above where it led is renamed or
 //     removed by the layer, or a directory turns out to be gone;
-//   - a seen entry is good until the layer operation under way ends;
+//   - a seen entry is good until the layer operation under way ends; a file the layer
+//     renamed is seen under its new name as it was seen before the rename;
 //   - a known attribute is good while the file's change time stays what it was; read while
 //     that time was recent, only for the layer operation that read it.
 //
@@ -130,6 +131,7 @@ class DirectoryCache {
   };
 
   void SeenNow();
+  void SeenUnder(const std::string& host_path, const struct stat& before);
   void MarkRenamed(const struct stat& before);
   void Restamp(const std::string& host_dir, Index& index);
   void ForgetAtOrBelow(const std::string& host_path);

@@ -88,8 +88,10 @@ bool OpenedOnDrive(int fd, char drive) {
 // following first, and only a name that is a link is opened again and its target checked on
 // the descriptor. A file opened for writing must have one name only: changing it in place
 // would change it under its other names too, which may lie outside the store.
+// opened gets the fstat of what was opened.
 int OpenRegular(const std::string& host_path, const struct stat* looked_up, int flags,
-                bool writable, char drive, const char* call, const std::string& dos_path) {
+                bool writable, char drive, const char* call, const std::string& dos_path,
+                struct stat& opened) {
   const bool exclusive = (flags & O_EXCL) != 0;
   struct stat before;
   if (!exclusive && (looked_up == nullptr || !S_ISREG(looked_up->st_mode)) &&
@@ -137,6 +139,7 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
     ::close(fd);
     throw DosFailure(call, dos_path, error, refusal, host_call, host_path);
   }
+  opened = info;
   return fd;
 }
 
@@ -154,11 +157,13 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   if (!match) Fail("open", path, kDosFileNotFound, "open", JoinHost(split->host_dir, split->last));
   bool writable = access == Access::kReadWrite;
   std::string host_path = JoinHost(split->host_dir, match->name);
+  struct stat opened;
   int fd = OpenRegular(host_path, &match->info, writable ? O_RDWR : O_RDONLY, writable,
-                       split->drive, "open", path);
+                       split->drive, "open", path, opened);
   DosFile file(fd, path, writable);
   file.host_dir_ = split->host_dir;
   file.host_path_ = std::move(host_path);
+  file.opened_ = StampOfStatus(opened);
   return file;
 }
 
@@ -183,13 +188,14 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   }
   int fd;
   std::string host_path = JoinHost(split->host_dir, existing ? existing->name : split->last);
+  struct stat opened;
   if (existing) {
     // An existing entry is reused as it is spelled; a link is not followed out of the tree.
     fd = OpenRegular(host_path, &existing->info, O_RDWR | O_NOFOLLOW, true, split->drive, "create",
-                     path);
+                     path, opened);
   } else {
     fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, split->drive, "create",
-                     path);
+                     path, opened);
     LayerCache().EntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
@@ -215,7 +221,9 @@ DosFile::DosFile(DosFile&& other) noexcept
       position_(other.position_),
       pending_(std::move(other.pending_)),
       pending_at_(other.pending_at_),
-      unsent_(other.unsent_) {
+      unsent_(other.unsent_),
+      opened_(other.opened_),
+      used_(other.used_) {
   other.pending_.clear();
 }
 
@@ -236,6 +244,8 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
     other.pending_.clear();
     pending_at_ = other.pending_at_;
     unsent_ = other.unsent_;
+    opened_ = other.opened_;
+    used_ = other.used_;
   }
   return *this;
 }
@@ -252,6 +262,7 @@ DosFile::~DosFile() {
 
 std::size_t DosFile::Read(char* buffer, std::size_t count) {
   if (!IsOpen()) Fail("read", dos_path_, kDosInvalidHandle);
+  used_ = true;
   Flush();
   std::size_t done = 0;
   while (done < count) {
@@ -270,6 +281,7 @@ std::size_t DosFile::Read(char* buffer, std::size_t count) {
 void DosFile::Write(std::string_view bytes) {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
+  used_ = true;
   if (bytes.empty()) {
     // DOS: a write of zero bytes sets the file's length to the position.
     Flush();
@@ -294,12 +306,14 @@ void DosFile::Write(std::string_view bytes) {
 
 void DosFile::Seek(std::uint64_t position) {
   if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
+  used_ = true;
   Flush();
   position_ = position;
 }
 
 std::uint64_t DosFile::Length() {
   if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
+  if (opened_ && !used_) return opened_->size_bytes;
   Flush();
   struct stat info;
   if (::fstat(fd_, &info) != 0) Fail("seek", dos_path_, DosErrorOf(errno), "fstat", host_path_);

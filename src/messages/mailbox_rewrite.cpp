@@ -11,6 +11,7 @@
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
+#include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/line_reader.h"
@@ -95,10 +96,11 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
 }
 
 // Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
-// telling whether the copy file was made.
+// telling whether the copy file was made. stamp gets the busy file's as it was opened.
 void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
-                  std::optional<RepairedCopy>& copy) {
+                  std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy) {
   filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  stamp.emplace(names.busy, mailbox);
   // Without /V no line tells of the copy, so one that would stay empty and be erased again
   // is not made; a NAME.BAK already there is emptied and erased as ever.
   const bool make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
@@ -112,9 +114,13 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
   copy->Close();
 }
 
-// Steps 5 to 7, for a changed copy on the disk.
+// Steps 5 to 7, for a changed copy on the disk: one look of the layer from the stamp's
+// check to the bring-in, which follow each other with no file read or written in between.
+// What the check finds of the busy file is what the traits, the replace and the bring-in
+// go by; a file delivered meanwhile is refused by the bring-in's rename itself.
 bool Replace(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
              const BusyFileStamp& stamp) {
+  const filesys::LayerOperation operation;
   if (!stamp.Unchanged(names.folder)) {
     Abandon(names, texts);
     return false;
@@ -150,8 +156,8 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
 
 }  // namespace
 
-BusyFileStamp::BusyFileStamp(std::string busy_path)
-    : busy_path_(std::move(busy_path)), read_(filesys::StampOf(busy_path_)) {}
+BusyFileStamp::BusyFileStamp(std::string busy_path, const filesys::DosFile& busy)
+    : busy_path_(std::move(busy_path)), read_(busy.OpenedStamp()) {}
 
 bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
   if (read_ && filesys::StampOf(busy_path_) == read_) return true;
@@ -176,15 +182,15 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   if (steps.announce) steps.announce(names);
   Watch(steps, RewriteStage::kLocked);
-  const BusyFileStamp stamp(names.busy);
 
   CopyEnd end = CopyEnd::kUnchanged;
+  std::optional<BusyFileStamp> stamp;
   std::optional<RepairedCopy> copy;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase.
   if (!base::Guard(
-          texts.place, [&] { CopyAndFlush(names, steps, end, copy); },
+          texts.place, [&] { CopyAndFlush(names, steps, end, stamp, copy); },
           [&](const base::StepFailure&) {
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes
@@ -209,7 +215,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   if (steps.on_complete) steps.on_complete(names);
   Watch(steps, RewriteStage::kCopied);
-  return Replace(names, texts, steps, stamp);
+  return Replace(names, texts, steps, *stamp);
 }
 
 }  // namespace boxmend::messages

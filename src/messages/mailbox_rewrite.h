@@ -122,7 +122,9 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
 // anything wrote to it since (a writer holding it open from before the lock).
 class BusyFileStamp {
  public:
-  explicit BusyFileStamp(std::string busy_path);
+  // The stamp of busy, as its open found it (its fstat: the file that is read, before any
+  // of it is); busy_path is the name it is looked up by again.
+  BusyFileStamp(std::string busy_path, const filesys::DosFile& busy);
   // True when the busy file is still the file it was, with the same size and times; false
   // otherwise, with the line that says the mailbox folder_path is left as it was.
   bool Unchanged(std::string_view folder_path) const;
