@@ -74,8 +74,8 @@ bool ReadDirectory(const std::string& host_dir, NameIndex& names) {
 
 }  // namespace
 
-void DirectoryCache::BeginOperation() {
-  if (depth_++ == 0) ++last_operation_;
+void DirectoryCache::BeginOperation(std::uint64_t resumed) {
+  if (depth_++ == 0 && (resumed == 0 || resumed != last_operation_)) ++last_operation_;
 }
 
 void DirectoryCache::EndOperation() { --depth_; }

@@ -66,11 +66,15 @@ using NameIndex = std::map<std::string, std::vector<std::string>>;
 class DirectoryCache {
  public:
   // Layer operations (see layer_operation.h): they nest; the outermost one numbers them.
-  void BeginOperation();
+  // With resumed, an outermost operation goes on with that number when it is the last one
+  // begun: what it saw holds on.
+  void BeginOperation(std::uint64_t resumed = 0);
   void EndOperation();
   // The number of the outermost operation under way, different for every operation of the
   // run; 0 outside all operations.
   std::uint64_t Operation() const;
+  // The number of the last outermost operation begun; 0 before the first.
+  std::uint64_t LastOperation() const { return last_operation_; }
 
   // The up-to-date index of host_dir, read afresh when the directory changed; nullptr when it
   // cannot be read to its end (or is no directory). Good until the next call that changes

@@ -191,7 +191,7 @@ void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
 // The unlock at the end of the check, or with hand_on the lock handed on (true).
 bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
   if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) {
-    *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly()};
+    *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly(), filesys::LastLayerOperation()};
     return true;
   }
   if (!hand_on && filesys::Box(filesys::kBoxUnlock, mailbox.busy)) return false;

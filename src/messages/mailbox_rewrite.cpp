@@ -95,15 +95,29 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
+// The busy file opened, and whether a copy is to be made at once, with the look of the steps
+// before (the lock, or the look handed on with it) ended: the rest is read and written.
+filesys::DosFile OpenBusyFile(const RewriteNames& names, bool& make_now,
+                              std::optional<filesys::LayerOperation>& look) {
+  struct EndOfLook {
+    std::optional<filesys::LayerOperation>& look;
+    ~EndOfLook() { look.reset(); }
+  } end{look};
+  filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  // Without /V no line tells of the copy, so one that would stay empty and be erased again
+  // is not made; a NAME.BAK already there is emptied and erased as ever.
+  make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
+  return mailbox;
+}
+
 // Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
 // telling whether the copy file was made. stamp gets the busy file's as it was opened.
 void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
+                  std::optional<filesys::LayerOperation>& look,
                   std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy) {
-  filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  bool make_now = false;
+  filesys::DosFile mailbox = OpenBusyFile(names, make_now, look);
   stamp.emplace(names.busy, mailbox);
-  // Without /V no line tells of the copy, so one that would stay empty and be erased again
-  // is not made; a NAME.BAK already there is emptied and erased as ever.
-  const bool make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
   copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
   ResetReader();
   base::DebugLine("Looking for message header number 1");
@@ -170,6 +184,14 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
                     const RewriteSteps& steps, std::optional<HandedOnLock> locked) {
   RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                      filesys::Companion(folder_path, "BAK")};
+  // One look from the mailbox's (or the one handed on with its lock) to the busy file's
+  // open: nothing between them reads or writes a file of the store.
+  std::optional<filesys::LayerOperation> look;
+  if (locked) {
+    look.emplace(locked->look);
+  } else {
+    look.emplace();
+  }
   if (!locked && !filesys::FileInfo(names.folder)) return false;
   names.size = locked ? locked->size : filesys::InfoSize();
   if (!MayRewrite(names, texts, locked ? locked->read_only : filesys::InfoIsReadOnly())) {
@@ -190,7 +212,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase.
   if (!base::Guard(
-          texts.place, [&] { CopyAndFlush(names, steps, end, stamp, copy); },
+          texts.place, [&] { CopyAndFlush(names, steps, end, look, stamp, copy); },
           [&](const base::StepFailure&) {
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes

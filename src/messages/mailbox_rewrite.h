@@ -42,6 +42,9 @@ namespace boxmend::messages {
 struct HandedOnLock {
   std::uint64_t size = 0;
   bool read_only = false;
+  // That look (filesys::LastLayerOperation), which the rewrite goes on with up to the busy
+  // file's open when nothing else looked at the store in between.
+  std::uint64_t look = 0;
 };
 
 // The names of the mailbox being rewritten.
