@@ -146,8 +146,11 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   // than unlock the mailbox for the purge to lock it again.
   housekeeping::CheckEnd check = housekeeping::CheckEnd::kDone;
   messages::HandedOnLock look;
+  // The busy file as the check opened it, for the purge to read when the lock is handed on.
+  std::optional<filesys::DosFile> busy_file;
   Guard(kPlaceFolderCheck, [&] {
-    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption ? &look : nullptr);
+    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption ? &look : nullptr,
+                                   &busy_file);
   });
   if (check != housekeeping::CheckEnd::kNoMail) {
     const std::optional<messages::HandedOnLock> locked =
@@ -170,7 +173,9 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
             }
           },
           [&](const base::StepFailure&) {
-            // The mailbox goes back as the check would have left it.
+            // The mailbox goes back as the check would have left it, closed first as the
+            // check would have closed it.
+            busy_file.reset();
             if (handed) filesys::Box(filesys::kBoxActivate, filesys::Companion(path, "BSY"));
           });
     }

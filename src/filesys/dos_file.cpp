@@ -164,6 +164,7 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   file.host_dir_ = split->host_dir;
   file.host_path_ = std::move(host_path);
   file.opened_ = StampOfStatus(opened);
+  file.known_length_ = file.opened_->size_bytes;
   return file;
 }
 
@@ -223,7 +224,7 @@ DosFile::DosFile(DosFile&& other) noexcept
       pending_at_(other.pending_at_),
       unsent_(other.unsent_),
       opened_(other.opened_),
-      used_(other.used_) {
+      known_length_(other.known_length_) {
   other.pending_.clear();
 }
 
@@ -245,7 +246,7 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
     pending_at_ = other.pending_at_;
     unsent_ = other.unsent_;
     opened_ = other.opened_;
-    used_ = other.used_;
+    known_length_ = other.known_length_;
   }
   return *this;
 }
@@ -262,7 +263,7 @@ DosFile::~DosFile() {
 
 std::size_t DosFile::Read(char* buffer, std::size_t count) {
   if (!IsOpen()) Fail("read", dos_path_, kDosInvalidHandle);
-  used_ = true;
+  known_length_.reset();
   Flush();
   std::size_t done = 0;
   while (done < count) {
@@ -281,7 +282,7 @@ std::size_t DosFile::Read(char* buffer, std::size_t count) {
 void DosFile::Write(std::string_view bytes) {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
-  used_ = true;
+  known_length_.reset();
   if (bytes.empty()) {
     // DOS: a write of zero bytes sets the file's length to the position.
     Flush();
@@ -306,18 +307,24 @@ void DosFile::Write(std::string_view bytes) {
 
 void DosFile::Seek(std::uint64_t position) {
   if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
-  used_ = true;
+  known_length_.reset();
   Flush();
   position_ = position;
 }
 
 std::uint64_t DosFile::Length() {
   if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
-  if (opened_ && !used_) return opened_->size_bytes;
+  if (known_length_) return *known_length_;
   Flush();
   struct stat info;
   if (::fstat(fd_, &info) != 0) Fail("seek", dos_path_, DosErrorOf(errno), "fstat", host_path_);
-  return static_cast<std::uint64_t>(info.st_size);
+  known_length_ = static_cast<std::uint64_t>(info.st_size);
+  return *known_length_;
+}
+
+void DosFile::Rewind() {
+  Seek(0);
+  Length();
 }
 
 void DosFile::Flush() {

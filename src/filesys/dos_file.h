@@ -45,10 +45,13 @@ class DosFile {
   std::uint64_t Position() const { return position_; }
   // Any position, also past the end (a later write there extends the file).
   void Seek(std::uint64_t position);
-  // The file's length. Until the file opened by Open is read, written or sought, that is the
-  // length the open found: nothing of the program's has happened to the file since, and a
-  // change by another program in that moment cannot be told from one made right after it.
+  // The file's length. Until the file is read, written or sought, that is the length its
+  // open (Open) or the last Length found: nothing of the program's has happened to the file
+  // since, and a change by another program in that moment cannot be told from one made
+  // right after it.
   std::uint64_t Length();
+  // Back to the start, for the file to be read again from there, its length looked at anew.
+  void Rewind();
   void Flush();
   // Writes the buffer and flushes the file and its directory to the disk.
   void Sync();
@@ -73,7 +76,8 @@ class DosFile {
   std::uint64_t pending_at_ = 0;  // file position of pending_[0]
   std::uint64_t unsent_ = 0;      // bytes written since their writing to the disk was started
   std::optional<FileStamp> opened_;  // the file as Open found it
-  bool used_ = false;                // read, written or sought since it was opened
+  // The length last found, while nothing was read, written or sought since.
+  std::optional<std::uint64_t> known_length_;
 };
 
 // A write past the host's file-size limit (ulimit -f) fails as a full disk does, instead of

@@ -115,15 +115,15 @@ void RepairEnding(const Mailbox& mailbox, std::uint64_t length, unsigned char la
 }
 
 // The ending check of a busy file of length bytes that is in the folder format, open for
-// reading.
-void CheckEnding(const Mailbox& mailbox, DosFile busy, std::uint64_t length) {
-  if (length <= 1) return;
+// reading. True when the ending was repaired: busy was closed first, and the file written.
+bool CheckEnding(const Mailbox& mailbox, DosFile& busy, std::uint64_t length) {
+  if (length <= 1) return false;
   busy.Seek(length - 1);
   const std::string last = ReadBytes(busy, 1);
+  if (last.size() != 1 || last[0] == '\n') return false;
   busy.Close();
-  if (last.size() == 1 && last[0] != '\n') {
-    RepairEnding(mailbox, length, static_cast<unsigned char>(last[0]));
-  }
+  RepairEnding(mailbox, length, static_cast<unsigned char>(last[0]));
+  return true;
 }
 
 // Sets a mailbox that is not in the folder format aside as NAME.BAD, with all its content.
@@ -210,9 +210,10 @@ DosFile OpenAfterLock(const Mailbox& mailbox, std::optional<filesys::LayerOperat
 }
 
 // The check of a locked mailbox; DosFailure escapes for the caller to restore it. True when
-// the lock is handed on.
+// the lock is handed on, with the busy file in *opened when the check only read it.
 bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
-                   bool& work_created, std::optional<filesys::LayerOperation>& lock) {
+                   std::optional<DosFile>* opened, bool& work_created,
+                   std::optional<filesys::LayerOperation>& lock) {
   DosFile busy = OpenAfterLock(mailbox, lock);
   // The length the open found: the ending is checked at what was there when it was opened.
   std::uint64_t length = busy.Length();
@@ -237,8 +238,18 @@ bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
     busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
     length = busy.Length();
   }
-  CheckEnding(mailbox, std::move(busy), length);
-  return Unlock(mailbox, hand_on);
+  // A file the check only read goes on open to the step that takes the lock over; any other
+  // is closed before the mailbox is unlocked.
+  const bool keep_open = !CheckEnding(mailbox, busy, length) && hand_on && opened;
+  if (!keep_open && busy.IsOpen()) busy.Close();
+  const bool handed_on = Unlock(mailbox, hand_on);
+  if (keep_open && handed_on) {
+    *opened = std::move(busy);
+    hand_on->busy = &**opened;
+  } else if (keep_open) {
+    busy.Close();
+  }
+  return handed_on;
 }
 
 // The lock looks at the folder file once more, right after the size was read.
@@ -250,7 +261,8 @@ bool LockNonEmpty(std::string_view folder_path, bool& found) {
 
 }  // namespace
 
-CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on) {
+CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on,
+                  std::optional<filesys::DosFile>* opened) {
   // One look from the size through the lock to the busy file's open, which follow each
   // other with nothing in between.
   std::optional<filesys::LayerOperation> lock(std::in_place);
@@ -262,7 +274,7 @@ CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on)
   bool handed_on = false;
   base::Guard(
       base::kPlaceFolderCheck,
-      [&] { handed_on = CheckBusyFile(mailbox, hand_on, work_created, lock); },
+      [&] { handed_on = CheckBusyFile(mailbox, hand_on, opened, work_created, lock); },
       [&](const base::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
       [&] { RestoreMailbox(mailbox, work_created); });
   return handed_on ? CheckEnd::kHandedOn : CheckEnd::kDone;

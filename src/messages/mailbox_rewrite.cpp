@@ -95,15 +95,20 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// The busy file opened, and whether a copy is to be made at once, with the look of the steps
-// before (the lock, or the look handed on with it) ended: the rest is read and written.
-filesys::DosFile OpenBusyFile(const RewriteNames& names, bool& make_now,
+// The busy file opened (or the one handed on with the lock, back at its start), and whether
+// a copy is to be made at once, with the look of the steps before (the lock, or the look
+// handed on with it) ended: the rest is read and written.
+filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* handed, bool& make_now,
                               std::optional<filesys::LayerOperation>& look) {
   struct EndOfLook {
     std::optional<filesys::LayerOperation>& look;
     ~EndOfLook() { look.reset(); }
   } end{look};
-  filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  filesys::DosFile mailbox =
+      handed != nullptr && handed->IsOpen()
+          ? std::move(*handed)
+          : filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  mailbox.Rewind();
   // Without /V no line tells of the copy, so one that would stay empty and be erased again
   // is not made; a NAME.BAK already there is emptied and erased as ever.
   make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
@@ -113,10 +118,10 @@ filesys::DosFile OpenBusyFile(const RewriteNames& names, bool& make_now,
 // Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
 // telling whether the copy file was made. stamp gets the busy file's as it was opened.
 void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
-                  std::optional<filesys::LayerOperation>& look,
+                  filesys::DosFile* handed, std::optional<filesys::LayerOperation>& look,
                   std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy) {
   bool make_now = false;
-  filesys::DosFile mailbox = OpenBusyFile(names, make_now, look);
+  filesys::DosFile mailbox = OpenBusyFile(names, handed, make_now, look);
   stamp.emplace(names.busy, mailbox);
   copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
   ResetReader();
@@ -194,7 +199,12 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   if (!locked && !filesys::FileInfo(names.folder)) return false;
   names.size = locked ? locked->size : filesys::InfoSize();
+  filesys::DosFile* handed = locked ? locked->busy : nullptr;
   if (!MayRewrite(names, texts, locked ? locked->read_only : filesys::InfoIsReadOnly())) {
+    // Closed before the mailbox is given back, as the step that opened it would have.
+    if (handed != nullptr && handed->IsOpen()) {
+      const filesys::DosFile closed = std::move(*handed);
+    }
     if (locked) GiveBack(names, texts, texts.failed_refused);
     return false;
   }
@@ -212,7 +222,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase.
   if (!base::Guard(
-          texts.place, [&] { CopyAndFlush(names, steps, end, look, stamp, copy); },
+          texts.place, [&] { CopyAndFlush(names, steps, end, handed, look, stamp, copy); },
           [&](const base::StepFailure&) {
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes

@@ -45,6 +45,9 @@ struct HandedOnLock {
   // That look (filesys::LastLayerOperation), which the rewrite goes on with up to the busy
   // file's open when nothing else looked at the store in between.
   std::uint64_t look = 0;
+  // The busy file, open as that step opened it and only read since, which the rewrite takes
+  // over instead of opening it again (its stamp is that open's); nullptr when there is none.
+  filesys::DosFile* busy = nullptr;
 };
 
 // The names of the mailbox being rewritten.
