@@ -19,6 +19,7 @@
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
+#include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "housekeeping/folder_check.h"
@@ -169,6 +170,8 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
             handed = false;  // the purge takes the lock over
             if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge,
                                    locked)) {
+              // Right after the purge's last look at the mailbox's directory.
+              const filesys::LayerOperation goes_on(filesys::LastLayerOperation());
               filesys::EraseFile(index_path);
             }
           },

@@ -18,6 +18,7 @@
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 #include "filesys/host_entries.h"
+#include "filesys/layer_operation.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -178,14 +179,19 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
     Fail("create", path, kDosPathNotFound);
   }
-  std::optional<HostMatch> existing = LookUpHostName(split->host_dir, split->last);
-  if (!existing && !mailbox_path.empty()) {
-    std::optional<SplitPath> mailbox = SplitDosPath(mailbox_path);
-    std::optional<HostMatch> spelled =
-        mailbox && !mailbox->last.empty() && !HasWildcard(mailbox->last)
-            ? LookUpHostName(mailbox->host_dir, mailbox->last)
-            : std::nullopt;
-    if (spelled) split->last = KeptSpelling(spelled->name, split->last);
+  std::optional<HostMatch> existing;
+  {
+    // The copy's name and the mailbox's spelling are asked of one look at the directory.
+    const LayerOperation look;
+    existing = LookUpHostName(split->host_dir, split->last);
+    if (!existing && !mailbox_path.empty()) {
+      std::optional<SplitPath> mailbox = SplitDosPath(mailbox_path);
+      std::optional<std::string> spelled =
+          mailbox && !mailbox->last.empty() && !HasWildcard(mailbox->last)
+              ? IndexedSpelling(mailbox->host_dir, mailbox->last)
+              : std::nullopt;
+      if (spelled) split->last = KeptSpelling(*spelled, split->last);
+    }
   }
   int fd;
   std::string host_path = JoinHost(split->host_dir, existing ? existing->name : split->last);
