@@ -3,8 +3,8 @@
 # the same generated store with each option set below, and must print the same report
 # (verbose and debug lines included) and leave the same tree, byte for byte, with the same
 # permission bits and extended attributes. The free
-# space that a debug line reports and the time of day that the date lines show are the only
-# figures allowed to differ between two runs.
+# space that a debug line reports, the time of day that the date lines show and the seconds a
+# compaction took are the only figures allowed to differ between two runs.
 #
 # Usage: bench/compare_store_modes.sh NEW_BINARY OLD_BINARY [DxM]    (default 10x50)
 # The store is bench/generators/store.py's, plus a directory of awkward cases: dual-state
@@ -56,7 +56,8 @@ run() {
   rm -rf "$tree" && cp -a "$work/store" "$tree"
   (cd "$tree" && BOXMEND_DRIVE_C="$tree" "$binary" "$@" </dev/null >"$report") || true
   sed -i -E -e 's/(reports at least )[0-9,]+( bytes free)/\1N\2/' \
-    -e '/setting of "/s/ [0-9]{2}:[0-9]{2}:[0-9]{2} / HH:MM:SS /' "$report"
+    -e '/setting of "/s/ [0-9]{2}:[0-9]{2}:[0-9]{2} / HH:MM:SS /' \
+    -e 's/(It took )[0-9]+( second\(s\) to compact)/\1N\2/' "$report"
 }
 
 # Every entry's type, permission bits and extended attributes (diff -r compares only bytes).
