@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Before/after check of a speed-up: an older build and a newer one run over fresh copies of
 # the same generated store with each option set below, and must print the same report
-# (verbose and debug lines included) and leave the same tree, byte for byte. The free
-# space that a debug line reports and the time of day that the date lines show are the only
-# figures allowed to differ between two runs.
+# (verbose and debug lines included) and leave the same tree, byte for byte, with the same
+# permission bits and extended attributes. The free
+# space that a debug line reports, the time of day that the date lines show and the seconds a
+# compaction took are the only figures allowed to differ between two runs.
 #
 # Usage: bench/compare_store_modes.sh NEW_BINARY OLD_BINARY [DxM]    (default 10x50)
 # The store is bench/generators/store.py's, plus a directory of awkward cases: dual-state
 # and lone busy mailboxes, lone and stale copies, a mailbox set read-only or hidden through
-# user.DOSATTRIB, names in small letters, an empty mailbox, a stranded index file.
+# user.DOSATTRIB, a rewritten one with its own mode and extended attributes, names in small letters, an empty mailbox, a stranded index file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 new=$(realpath "$1")
@@ -33,12 +34,17 @@ message "" "Wed, 03 Feb 2010 09:15:00 +0000" >"$odd/RO.FLD"
 python3 -c "import os,sys; os.setxattr(sys.argv[1], 'user.DOSATTRIB', sys.argv[2].encode())" "$odd/RO.FLD" 0x21
 message "" "Wed, 03 Feb 2010 09:15:00 +0000" >"$odd/HIDDEN.FLD"
 python3 -c "import os,sys; os.setxattr(sys.argv[1], 'user.DOSATTRIB', sys.argv[2].encode())" "$odd/HIDDEN.FLD" 0x22
+# Rewritten: the copy must take the original's mode and extended attributes.
+{ message "" "Wed, 03 Feb 2010 09:15:00 +0000"; message "" "$(date -u '+%a, %d %b %Y %H:%M:%S +0000')"; } \
+  >"$odd/ATTR.FLD"
+chmod 640 "$odd/ATTR.FLD"
+python3 -c "import os,sys; os.setxattr(sys.argv[1], 'user.DOSATTRIB', b'0x20'); os.setxattr(sys.argv[1], 'user.note', b'kept')" "$odd/ATTR.FLD"
 message " [|d|]" "Mon, 20 Dec 2010 10:00:00 +0000" >"$odd/small.fld"
 : >"$odd/EMPTY.FLD"
 echo index >"$odd/GONE.IDX"
 printf 'From a@b Mon Dec 20 10:00:00 2010\r\nSubject: no end' >"$odd/NOEND.FLD"
 printf 'junk\r\nFrom a@b Mon Dec 20 10:00:00 2010\r\nSubject: s\r\n\r\nbody\r\n' >"$odd/JUNK.FLD"
-for box in DUAL LOCKED LONE STALE RO HIDDEN SMALL EMPTY GONE NOEND JUNK; do
+for box in DUAL LOCKED LONE STALE RO HIDDEN ATTR SMALL EMPTY GONE NOEND JUNK; do
   printf 'POP3 %s@example.org secret * C:\\MAVO\\POP\\ODD\\%s XU=30\r\n' "${box,,}" "$box" \
     >>"$work/store/MAVO/AUTH.TXT"
 done
@@ -50,7 +56,24 @@ run() {
   rm -rf "$tree" && cp -a "$work/store" "$tree"
   (cd "$tree" && BOXMEND_DRIVE_C="$tree" "$binary" "$@" </dev/null >"$report") || true
   sed -i -E -e 's/(reports at least )[0-9,]+( bytes free)/\1N\2/' \
-    -e '/setting of "/s/ [0-9]{2}:[0-9]{2}:[0-9]{2} / HH:MM:SS /' "$report"
+    -e '/setting of "/s/ [0-9]{2}:[0-9]{2}:[0-9]{2} / HH:MM:SS /' \
+    -e 's/(It took )[0-9]+( second\(s\) to compact)/\1N\2/' "$report"
+}
+
+# Every entry's type, permission bits and extended attributes (diff -r compares only bytes).
+traits() {
+  python3 - "$1" <<'PY'
+import os, sys
+root = sys.argv[1]
+for base, dirs, files in sorted(os.walk(root)):
+    dirs.sort()
+    for name in sorted(dirs + files):
+        path = os.path.join(base, name)
+        st = os.lstat(path)
+        xattrs = sorted((a, os.getxattr(path, a, follow_symlinks=False).hex())
+                        for a in os.listxattr(path, follow_symlinks=False))
+        print(os.path.relpath(path, root), oct(st.st_mode), xattrs)
+PY
 }
 
 status=0
@@ -59,8 +82,9 @@ for options in "" "/V" "/D" "/F /D" "/E /V" "/I /D" "/N /D" "/R3 /D" "/C /D" "/S
   run "$work/new" "$work/new.txt" "$new" $options
   # shellcheck disable=SC2086
   run "$work/old" "$work/old.txt" "$old" $options
-  if cmp -s "$work/new.txt" "$work/old.txt" && diff -r "$work/new" "$work/old" >/dev/null; then
-    echo "same report ($(wc -l <"$work/new.txt") lines) and tree: boxmend $options"
+  if cmp -s "$work/new.txt" "$work/old.txt" && diff -r "$work/new" "$work/old" >/dev/null &&
+    cmp -s <(traits "$work/new") <(traits "$work/old"); then
+    echo "same report ($(wc -l <"$work/new.txt") lines), tree and traits: boxmend $options"
     [[ -n "${BENCH_SHOW:-}" ]] && grep -a -E "Dual|Restoring|Unlocking|Error|Stranded|Warning" "$work/new.txt" | head -20
   else
     echo "DIFFERENT: boxmend $options"

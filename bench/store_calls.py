@@ -38,7 +38,7 @@ CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\w+)")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 QUERIES = {"newfstatat", "lgetxattr", "fgetxattr", "statfs", "getdents64", "pread64", "read",
            "access", "readlink", "getcwd", "lseek"}
-CHANGES = {"renameat2", "rename", "unlink", "unlinkat", "pwrite64", "write", "fsync",
+CHANGES = {"renameat2", "renameat", "rename", "unlink", "unlinkat", "pwrite64", "write", "fsync",
            "fdatasync", "ftruncate", "fsetxattr", "lsetxattr", "mkdir", "rmdir"}
 
 

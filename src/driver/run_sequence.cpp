@@ -19,6 +19,7 @@
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
+#include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "housekeeping/folder_check.h"
@@ -146,8 +147,11 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   // than unlock the mailbox for the purge to lock it again.
   housekeeping::CheckEnd check = housekeeping::CheckEnd::kDone;
   messages::HandedOnLock look;
+  // The busy file as the check opened it, for the purge to read when the lock is handed on.
+  std::optional<filesys::DosFile> busy_file;
   Guard(kPlaceFolderCheck, [&] {
-    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption ? &look : nullptr);
+    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption ? &look : nullptr,
+                                   &busy_file);
   });
   if (check != housekeeping::CheckEnd::kNoMail) {
     const std::optional<messages::HandedOnLock> locked =
@@ -166,11 +170,15 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
             handed = false;  // the purge takes the lock over
             if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge,
                                    locked)) {
+              // Right after the purge's last look at the mailbox's directory.
+              const filesys::LayerOperation goes_on(filesys::LastLayerOperation());
               filesys::EraseFile(index_path);
             }
           },
           [&](const base::StepFailure&) {
-            // The mailbox goes back as the check would have left it.
+            // The mailbox goes back as the check would have left it, closed first as the
+            // check would have closed it.
+            busy_file.reset();
             if (handed) filesys::Box(filesys::kBoxActivate, filesys::Companion(path, "BSY"));
           });
     }

@@ -74,8 +74,8 @@ bool ReadDirectory(const std::string& host_dir, NameIndex& names) {
 
 }  // namespace
 
-void DirectoryCache::BeginOperation() {
-  if (depth_++ == 0) ++last_operation_;
+void DirectoryCache::BeginOperation(std::uint64_t resumed) {
+  if (depth_++ == 0 && (resumed == 0 || resumed != last_operation_)) ++last_operation_;
 }
 
 void DirectoryCache::EndOperation() { --depth_; }
@@ -238,7 +238,7 @@ void DirectoryCache::EntryRenamed(const std::string& from_dir, const std::string
   }
   // One look at the directory when both names are in the same one.
   seen_.erase(JoinHost(from_dir, from_name));
-  seen_.erase(JoinHost(to_dir, to_name));
+  SeenUnder(JoinHost(to_dir, to_name), before);
   auto found = indexes_.find(from_dir);
   if (found == indexes_.end()) return;
   Remove(found->second.names, from_name);
@@ -246,11 +246,23 @@ void DirectoryCache::EntryRenamed(const std::string& from_dir, const std::string
   Restamp(from_dir, found->second);
 }
 
+// The rename answered for the entry it moved: the same file under its new name, as its lstat
+// before the rename saw it (a rename changes only its change time, which the attribute value
+// carried over the rename does not go by within the operation). A directory is looked at
+// afresh.
+void DirectoryCache::SeenUnder(const std::string& host_path, const struct stat& before) {
+  seen_.erase(host_path);
+  SeenNow();
+  if (seen_in_ == 0 || S_ISDIR(before.st_mode)) return;
+  if (seen_.size() >= kMostEntriesSeen) seen_.clear();
+  seen_.emplace(host_path, before);
+}
+
 void DirectoryCache::EntryReplaced(const std::string& host_dir, const std::string& from_name,
                                    const std::string& to_name, const struct stat& before) {
   MarkRenamed(before);
   seen_.erase(JoinHost(host_dir, from_name));
-  seen_.erase(JoinHost(host_dir, to_name));
+  SeenUnder(JoinHost(host_dir, to_name), before);
   auto found = indexes_.find(host_dir);
   if (found == indexes_.end()) return;
   Remove(found->second.names, to_name);

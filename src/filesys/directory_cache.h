@@ -13,7 +13,8 @@
 //     remembered walk with it;
 //   - a remembered walk is good until a directory at or above where it led is renamed or
 //     removed by the layer, or a directory turns out to be gone;
-//   - a seen entry is good until the layer operation under way ends;
+//   - a seen entry is good until the layer operation under way ends; a file the layer
+//     renamed is seen under its new name as it was seen before the rename;
 //   - a known attribute is good while the file's change time stays what it was; read while
 //     that time was recent, only for the layer operation that read it.
 //
@@ -65,11 +66,15 @@ using NameIndex = std::map<std::string, std::vector<std::string>>;
 class DirectoryCache {
  public:
   // Layer operations (see layer_operation.h): they nest; the outermost one numbers them.
-  void BeginOperation();
+  // With resumed, an outermost operation goes on with that number when it is the last one
+  // begun: what it saw holds on.
+  void BeginOperation(std::uint64_t resumed = 0);
   void EndOperation();
   // The number of the outermost operation under way, different for every operation of the
   // run; 0 outside all operations.
   std::uint64_t Operation() const;
+  // The number of the last outermost operation begun; 0 before the first.
+  std::uint64_t LastOperation() const { return last_operation_; }
 
   // The up-to-date index of host_dir, read afresh when the directory changed; nullptr when it
   // cannot be read to its end (or is no directory). Good until the next call that changes
@@ -130,6 +135,7 @@ class DirectoryCache {
   };
 
   void SeenNow();
+  void SeenUnder(const std::string& host_path, const struct stat& before);
   void MarkRenamed(const struct stat& before);
   void Restamp(const std::string& host_dir, Index& index);
   void ForgetAtOrBelow(const std::string& host_path);

@@ -18,6 +18,7 @@
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 #include "filesys/host_entries.h"
+#include "filesys/layer_operation.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -88,8 +89,10 @@ bool OpenedOnDrive(int fd, char drive) {
 // following first, and only a name that is a link is opened again and its target checked on
 // the descriptor. A file opened for writing must have one name only: changing it in place
 // would change it under its other names too, which may lie outside the store.
+// opened gets the fstat of what was opened.
 int OpenRegular(const std::string& host_path, const struct stat* looked_up, int flags,
-                bool writable, char drive, const char* call, const std::string& dos_path) {
+                bool writable, char drive, const char* call, const std::string& dos_path,
+                struct stat& opened) {
   const bool exclusive = (flags & O_EXCL) != 0;
   struct stat before;
   if (!exclusive && (looked_up == nullptr || !S_ISREG(looked_up->st_mode)) &&
@@ -137,6 +140,7 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
     ::close(fd);
     throw DosFailure(call, dos_path, error, refusal, host_call, host_path);
   }
+  opened = info;
   return fd;
 }
 
@@ -154,11 +158,14 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   if (!match) Fail("open", path, kDosFileNotFound, "open", JoinHost(split->host_dir, split->last));
   bool writable = access == Access::kReadWrite;
   std::string host_path = JoinHost(split->host_dir, match->name);
+  struct stat opened;
   int fd = OpenRegular(host_path, &match->info, writable ? O_RDWR : O_RDONLY, writable,
-                       split->drive, "open", path);
+                       split->drive, "open", path, opened);
   DosFile file(fd, path, writable);
   file.host_dir_ = split->host_dir;
   file.host_path_ = std::move(host_path);
+  file.opened_ = StampOfStatus(opened);
+  file.known_length_ = file.opened_->size_bytes;
   return file;
 }
 
@@ -172,24 +179,30 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
     Fail("create", path, kDosPathNotFound);
   }
-  std::optional<HostMatch> existing = LookUpHostName(split->host_dir, split->last);
-  if (!existing && !mailbox_path.empty()) {
-    std::optional<SplitPath> mailbox = SplitDosPath(mailbox_path);
-    std::optional<HostMatch> spelled =
-        mailbox && !mailbox->last.empty() && !HasWildcard(mailbox->last)
-            ? LookUpHostName(mailbox->host_dir, mailbox->last)
-            : std::nullopt;
-    if (spelled) split->last = KeptSpelling(spelled->name, split->last);
+  std::optional<HostMatch> existing;
+  {
+    // The copy's name and the mailbox's spelling are asked of one look at the directory.
+    const LayerOperation look;
+    existing = LookUpHostName(split->host_dir, split->last);
+    if (!existing && !mailbox_path.empty()) {
+      std::optional<SplitPath> mailbox = SplitDosPath(mailbox_path);
+      std::optional<std::string> spelled =
+          mailbox && !mailbox->last.empty() && !HasWildcard(mailbox->last)
+              ? IndexedSpelling(mailbox->host_dir, mailbox->last)
+              : std::nullopt;
+      if (spelled) split->last = KeptSpelling(*spelled, split->last);
+    }
   }
   int fd;
   std::string host_path = JoinHost(split->host_dir, existing ? existing->name : split->last);
+  struct stat opened;
   if (existing) {
     // An existing entry is reused as it is spelled; a link is not followed out of the tree.
     fd = OpenRegular(host_path, &existing->info, O_RDWR | O_NOFOLLOW, true, split->drive, "create",
-                     path);
+                     path, opened);
   } else {
     fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, split->drive, "create",
-                     path);
+                     path, opened);
     LayerCache().EntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
@@ -215,7 +228,9 @@ DosFile::DosFile(DosFile&& other) noexcept
       position_(other.position_),
       pending_(std::move(other.pending_)),
       pending_at_(other.pending_at_),
-      unsent_(other.unsent_) {
+      unsent_(other.unsent_),
+      opened_(other.opened_),
+      known_length_(other.known_length_) {
   other.pending_.clear();
 }
 
@@ -236,6 +251,8 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
     other.pending_.clear();
     pending_at_ = other.pending_at_;
     unsent_ = other.unsent_;
+    opened_ = other.opened_;
+    known_length_ = other.known_length_;
   }
   return *this;
 }
@@ -252,6 +269,7 @@ DosFile::~DosFile() {
 
 std::size_t DosFile::Read(char* buffer, std::size_t count) {
   if (!IsOpen()) Fail("read", dos_path_, kDosInvalidHandle);
+  known_length_.reset();
   Flush();
   std::size_t done = 0;
   while (done < count) {
@@ -270,6 +288,7 @@ std::size_t DosFile::Read(char* buffer, std::size_t count) {
 void DosFile::Write(std::string_view bytes) {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
+  known_length_.reset();
   if (bytes.empty()) {
     // DOS: a write of zero bytes sets the file's length to the position.
     Flush();
@@ -294,16 +313,24 @@ void DosFile::Write(std::string_view bytes) {
 
 void DosFile::Seek(std::uint64_t position) {
   if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
+  known_length_.reset();
   Flush();
   position_ = position;
 }
 
 std::uint64_t DosFile::Length() {
   if (!IsOpen()) Fail("seek", dos_path_, kDosInvalidHandle);
+  if (known_length_) return *known_length_;
   Flush();
   struct stat info;
   if (::fstat(fd_, &info) != 0) Fail("seek", dos_path_, DosErrorOf(errno), "fstat", host_path_);
-  return static_cast<std::uint64_t>(info.st_size);
+  known_length_ = static_cast<std::uint64_t>(info.st_size);
+  return *known_length_;
+}
+
+void DosFile::Rewind() {
+  Seek(0);
+  Length();
 }
 
 void DosFile::Flush() {

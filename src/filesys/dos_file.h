@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "filesys/file_stamp.h"
 
 namespace boxmend::filesys {
 
@@ -42,13 +45,22 @@ class DosFile {
   std::uint64_t Position() const { return position_; }
   // Any position, also past the end (a later write there extends the file).
   void Seek(std::uint64_t position);
+  // The file's length. Until the file is read, written or sought, that is the length its
+  // open (Open) or the last Length found: nothing of the program's has happened to the file
+  // since, and a change by another program in that moment cannot be told from one made
+  // right after it.
   std::uint64_t Length();
+  // Back to the start, for the file to be read again from there, its length looked at anew.
+  void Rewind();
   void Flush();
   // Writes the buffer and flushes the file and its directory to the disk.
   void Sync();
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return dos_path_; }
+  // The stamp of the file that Open opened, as the open found it, before anything was read
+  // (nullopt for a file made by Create).
+  const std::optional<FileStamp>& OpenedStamp() const { return opened_; }
 
  private:
   DosFile(int fd, std::string dos_path, bool writable);
@@ -63,6 +75,9 @@ class DosFile {
   std::string pending_;           // bytes written but not yet at the file
   std::uint64_t pending_at_ = 0;  // file position of pending_[0]
   std::uint64_t unsent_ = 0;      // bytes written since their writing to the disk was started
+  std::optional<FileStamp> opened_;  // the file as Open found it
+  // The length last found, while nothing was read, written or sought since.
+  std::optional<std::uint64_t> known_length_;
 };
 
 // A write past the host's file-size limit (ulimit -f) fails as a full disk does, instead of

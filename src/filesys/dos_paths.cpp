@@ -60,6 +60,17 @@ std::optional<std::string> FindHostName(const std::string& host_dir, std::string
   return std::move(match->name);
 }
 
+std::optional<std::string> IndexedSpelling(const std::string& host_dir, std::string_view name) {
+  const NameIndex* index = LayerCache().IndexOf(host_dir);
+  if (index == nullptr) return std::nullopt;
+  auto found = index->find(UpperAscii(name));
+  if (found == index->end()) return std::nullopt;
+  if (std::binary_search(found->second.begin(), found->second.end(), name)) {
+    return std::string(name);
+  }
+  return found->second.front();
+}
+
 void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
                             const std::function<bool(const std::string&)>& visit) {
   const NameIndex* index = LayerCache().IndexOf(host_dir);

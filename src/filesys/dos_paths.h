@@ -57,6 +57,11 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
 // The host spelling of name in host_dir, case-blind; nullopt when there is none.
 std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name);
 
+// How the up-to-date index of host_dir spells name (the exact spelling when it holds it, else
+// its first case-blind match), without a look at the entry itself: for a name to be spelled
+// like, not for whether it exists. nullopt when the index holds no such name.
+std::optional<std::string> IndexedSpelling(const std::string& host_dir, std::string_view name);
+
 // The host names in host_dir that match a DOS wildcard pattern (or equal a plain name,
 // case-blind), in listing order: ascending upper-cased names, byte order, equal ones by host
 // spelling. Names that cannot be DOS names are left out; empty for a missing directory and

@@ -20,6 +20,10 @@ std::optional<FileStamp> StampOf(std::string_view dos_path) {
   if (!host) return std::nullopt;
   struct stat info;
   if (::stat(host->c_str(), &info) != 0) return std::nullopt;
+  return StampOfStatus(info);
+}
+
+FileStamp StampOfStatus(const struct stat& info) {
   FileStamp stamp;
   stamp.device = static_cast<std::uint64_t>(info.st_dev);
   stamp.inode = static_cast<std::uint64_t>(info.st_ino);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+struct stat;
+
 namespace boxmend::filesys {
 
 struct FileStamp {
@@ -21,5 +23,8 @@ struct FileStamp {
 // The stamp of the existing file dos_path names (a link on its own drive is looked through);
 // nullopt when there is none.
 std::optional<FileStamp> StampOf(std::string_view dos_path);
+
+// The stamp a stat of the file gave (within the layer: an opened file's, DosFile).
+FileStamp StampOfStatus(const struct stat& info);
 
 }  // namespace boxmend::filesys

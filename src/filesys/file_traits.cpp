@@ -96,10 +96,8 @@ bool copy_attributes(const Source& source, int to_fd, bool new_file) {
 // Owner and group, then the permission bits: a change of owner clears set-user-id and
 // set-group-id, and a mode without write permission would stop an ordinary user's later
 // changes. False when the destination does not end up with them. to is the destination's
-// fstat from before the change (all zero when it could not be taken).
-bool copy_owner_and_mode(const struct stat& from, int to_fd, struct stat& to) {
-  to = {};
-  if (::fstat(to_fd, &to) != 0) return false;
+// fstat from before the change (its owner and group, which nothing since has changed).
+bool copy_owner_and_mode(const struct stat& from, int to_fd, const struct stat& to) {
   bool ok = true;
   if ((to.st_uid != from.st_uid || to.st_gid != from.st_gid) &&
       ::fchown(to_fd, from.st_uid, from.st_gid) != 0) {
@@ -142,9 +140,7 @@ bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view
        (from.st_dev != to.st_dev || from.st_ino != to.st_ino) &&
        !is_protected(*original_path, original.fd, from);
   // The attributes before the mode: the copy's own may not be writable after it.
-  struct stat before_mode {};
-  ok = ok && copy_attributes(original, copy_fd, true) &&
-       copy_owner_and_mode(from, copy_fd, before_mode);
+  ok = ok && copy_attributes(original, copy_fd, true) && copy_owner_and_mode(from, copy_fd, to);
   if (copy_fd >= 0) LayerCache().AttributesChanged(*copy_path, to);
   if (original.fd >= 0) ::close(original.fd);
   if (copy_fd >= 0) ::close(copy_fd);
@@ -164,7 +160,7 @@ bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_
   if (to_fd < 0) return false;
   bool ok = copy_attributes(from_dir, to_fd, false);
   struct stat to {};
-  if (!copy_owner_and_mode(from, to_fd, to)) ok = false;
+  if (::fstat(to_fd, &to) != 0 || !copy_owner_and_mode(from, to_fd, to)) ok = false;
   LayerCache().AttributesChanged(*to_path, to);
   ::close(to_fd);
   return ok;

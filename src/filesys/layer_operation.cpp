@@ -4,7 +4,11 @@
 
 namespace boxmend::filesys {
 
+std::uint64_t LastLayerOperation() { return LayerCache().LastOperation(); }
+
 LayerOperation::LayerOperation() { LayerCache().BeginOperation(); }
+
+LayerOperation::LayerOperation(std::uint64_t look) { LayerCache().BeginOperation(look); }
 
 LayerOperation::~LayerOperation() { LayerCache().EndOperation(); }
 

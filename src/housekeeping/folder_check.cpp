@@ -114,16 +114,16 @@ void RepairEnding(const Mailbox& mailbox, std::uint64_t length, unsigned char la
       .Write();
 }
 
-// The ending check of a busy file that is in the folder format, open for reading.
-void CheckEnding(const Mailbox& mailbox, DosFile busy) {
-  const std::uint64_t length = busy.Length();
-  if (length <= 1) return;
+// The ending check of a busy file of length bytes that is in the folder format, open for
+// reading. True when the ending was repaired: busy was closed first, and the file written.
+bool CheckEnding(const Mailbox& mailbox, DosFile& busy, std::uint64_t length) {
+  if (length <= 1) return false;
   busy.Seek(length - 1);
   const std::string last = ReadBytes(busy, 1);
+  if (last.size() != 1 || last[0] == '\n') return false;
   busy.Close();
-  if (last.size() == 1 && last[0] != '\n') {
-    RepairEnding(mailbox, length, static_cast<unsigned char>(last[0]));
-  }
+  RepairEnding(mailbox, length, static_cast<unsigned char>(last[0]));
+  return true;
 }
 
 // Sets a mailbox that is not in the folder format aside as NAME.BAD, with all its content.
@@ -144,7 +144,7 @@ enum class CutBackEnd {
 // with the original, so then the cut-back is given up.
 CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created) {
   PrintLine("    Attempting to repair.");
-  const messages::BusyFileStamp stamp(mailbox.busy);
+  const messages::BusyFileStamp stamp(mailbox.busy, busy);
   const std::uint64_t length = busy.Length();
   const std::optional<std::string> kept = FindFirstSeparator(busy, std::move(head));
   if (!kept) {
@@ -191,7 +191,7 @@ void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
 // The unlock at the end of the check, or with hand_on the lock handed on (true).
 bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
   if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) {
-    *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly()};
+    *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly(), filesys::LastLayerOperation()};
     return true;
   }
   if (!hand_on && filesys::Box(filesys::kBoxUnlock, mailbox.busy)) return false;
@@ -199,11 +199,24 @@ bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
   return false;
 }
 
+// The busy file opened for reading, and the lock's look at it ended: the open comes right
+// after the lock, which has just looked at the busy file's name.
+DosFile OpenAfterLock(const Mailbox& mailbox, std::optional<filesys::LayerOperation>& lock) {
+  struct EndOfLook {
+    std::optional<filesys::LayerOperation>& look;
+    ~EndOfLook() { look.reset(); }
+  } end{lock};
+  return DosFile::Open(mailbox.busy, DosFile::Access::kRead);
+}
+
 // The check of a locked mailbox; DosFailure escapes for the caller to restore it. True when
-// the lock is handed on.
+// the lock is handed on, with the busy file in *opened when the check only read it.
 bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
-                   bool& work_created) {
-  DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
+                   std::optional<DosFile>* opened, bool& work_created,
+                   std::optional<filesys::LayerOperation>& lock) {
+  DosFile busy = OpenAfterLock(mailbox, lock);
+  // The length the open found: the ending is checked at what was there when it was opened.
+  std::uint64_t length = busy.Length();
   std::string head = ReadBytes(busy, kSeparator.size());
   if (head != kSeparator) {
     PrintLine("  + Error: " + mailbox.folder + " is not MBOX format! (Corrupt?)");
@@ -223,22 +236,36 @@ bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
         return false;
     }
     busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
+    length = busy.Length();
   }
-  CheckEnding(mailbox, std::move(busy));
-  return Unlock(mailbox, hand_on);
+  // A file the check only read goes on open to the step that takes the lock over; any other
+  // is closed before the mailbox is unlocked.
+  const bool keep_open = !CheckEnding(mailbox, busy, length) && hand_on && opened;
+  if (!keep_open && busy.IsOpen()) busy.Close();
+  const bool handed_on = Unlock(mailbox, hand_on);
+  if (keep_open && handed_on) {
+    *opened = std::move(busy);
+    hand_on->busy = &**opened;
+  } else if (keep_open) {
+    busy.Close();
+  }
+  return handed_on;
 }
 
 // The lock looks at the folder file once more, right after the size was read.
 // True when locked; found tells whether there was a file that is not empty.
 bool LockNonEmpty(std::string_view folder_path, bool& found) {
-  filesys::LayerOperation operation;
   found = filesys::FileInfo(folder_path) && filesys::InfoSize() > 0;
   return found && filesys::Box(filesys::kBoxLock, folder_path);
 }
 
 }  // namespace
 
-CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on) {
+CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on,
+                  std::optional<filesys::DosFile>* opened) {
+  // One look from the size through the lock to the busy file's open, which follow each
+  // other with nothing in between.
+  std::optional<filesys::LayerOperation> lock(std::in_place);
   bool found = false;
   if (!LockNonEmpty(folder_path, found)) return found ? CheckEnd::kDone : CheckEnd::kNoMail;
   const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
@@ -247,7 +274,7 @@ CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on)
   bool handed_on = false;
   base::Guard(
       base::kPlaceFolderCheck,
-      [&] { handed_on = CheckBusyFile(mailbox, hand_on, work_created); },
+      [&] { handed_on = CheckBusyFile(mailbox, hand_on, opened, work_created, lock); },
       [&](const base::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
       [&] { RestoreMailbox(mailbox, work_created); });
   return handed_on ? CheckEnd::kHandedOn : CheckEnd::kDone;

@@ -11,6 +11,7 @@
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
+#include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/line_reader.h"
@@ -94,14 +95,34 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
-// telling whether the copy file was made.
-void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
-                  std::optional<RepairedCopy>& copy) {
-  filesys::DosFile mailbox = filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+// The busy file opened (or the one handed on with the lock, back at its start), and whether
+// a copy is to be made at once, with the look of the steps before (the lock, or the look
+// handed on with it) ended: the rest is read and written.
+filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* handed, bool& make_now,
+                              std::optional<filesys::LayerOperation>& look) {
+  struct EndOfLook {
+    std::optional<filesys::LayerOperation>& look;
+    ~EndOfLook() { look.reset(); }
+  } end{look};
+  filesys::DosFile mailbox =
+      handed != nullptr && handed->IsOpen()
+          ? std::move(*handed)
+          : filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
+  mailbox.Rewind();
   // Without /V no line tells of the copy, so one that would stay empty and be erased again
   // is not made; a NAME.BAK already there is emptied and erased as ever.
-  const bool make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
+  make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
+  return mailbox;
+}
+
+// Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
+// telling whether the copy file was made. stamp gets the busy file's as it was opened.
+void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
+                  filesys::DosFile* handed, std::optional<filesys::LayerOperation>& look,
+                  std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy) {
+  bool make_now = false;
+  filesys::DosFile mailbox = OpenBusyFile(names, handed, make_now, look);
+  stamp.emplace(names.busy, mailbox);
   copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
   ResetReader();
   base::DebugLine("Looking for message header number 1");
@@ -112,9 +133,13 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
   copy->Close();
 }
 
-// Steps 5 to 7, for a changed copy on the disk.
+// Steps 5 to 7, for a changed copy on the disk: one look of the layer from the stamp's
+// check to the bring-in, which follow each other with no file read or written in between.
+// What the check finds of the busy file is what the traits, the replace and the bring-in
+// go by; a file delivered meanwhile is refused by the bring-in's rename itself.
 bool Replace(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
              const BusyFileStamp& stamp) {
+  const filesys::LayerOperation operation;
   if (!stamp.Unchanged(names.folder)) {
     Abandon(names, texts);
     return false;
@@ -150,8 +175,8 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
 
 }  // namespace
 
-BusyFileStamp::BusyFileStamp(std::string busy_path)
-    : busy_path_(std::move(busy_path)), read_(filesys::StampOf(busy_path_)) {}
+BusyFileStamp::BusyFileStamp(std::string busy_path, const filesys::DosFile& busy)
+    : busy_path_(std::move(busy_path)), read_(busy.OpenedStamp()) {}
 
 bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
   if (read_ && filesys::StampOf(busy_path_) == read_) return true;
@@ -164,9 +189,22 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
                     const RewriteSteps& steps, std::optional<HandedOnLock> locked) {
   RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
                      filesys::Companion(folder_path, "BAK")};
+  // One look from the mailbox's (or the one handed on with its lock) to the busy file's
+  // open: nothing between them reads or writes a file of the store.
+  std::optional<filesys::LayerOperation> look;
+  if (locked) {
+    look.emplace(locked->look);
+  } else {
+    look.emplace();
+  }
   if (!locked && !filesys::FileInfo(names.folder)) return false;
   names.size = locked ? locked->size : filesys::InfoSize();
+  filesys::DosFile* handed = locked ? locked->busy : nullptr;
   if (!MayRewrite(names, texts, locked ? locked->read_only : filesys::InfoIsReadOnly())) {
+    // Closed before the mailbox is given back, as the step that opened it would have.
+    if (handed != nullptr && handed->IsOpen()) {
+      const filesys::DosFile closed = std::move(*handed);
+    }
     if (locked) GiveBack(names, texts, texts.failed_refused);
     return false;
   }
@@ -176,15 +214,15 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   if (steps.announce) steps.announce(names);
   Watch(steps, RewriteStage::kLocked);
-  const BusyFileStamp stamp(names.busy);
 
   CopyEnd end = CopyEnd::kUnchanged;
+  std::optional<BusyFileStamp> stamp;
   std::optional<RepairedCopy> copy;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase.
   if (!base::Guard(
-          texts.place, [&] { CopyAndFlush(names, steps, end, copy); },
+          texts.place, [&] { CopyAndFlush(names, steps, end, handed, look, stamp, copy); },
           [&](const base::StepFailure&) {
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes
@@ -209,7 +247,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   if (steps.on_complete) steps.on_complete(names);
   Watch(steps, RewriteStage::kCopied);
-  return Replace(names, texts, steps, stamp);
+  return Replace(names, texts, steps, *stamp);
 }
 
 }  // namespace boxmend::messages

@@ -42,6 +42,12 @@ namespace boxmend::messages {
 struct HandedOnLock {
   std::uint64_t size = 0;
   bool read_only = false;
+  // That look (filesys::LastLayerOperation), which the rewrite goes on with up to the busy
+  // file's open when nothing else looked at the store in between.
+  std::uint64_t look = 0;
+  // The busy file, open as that step opened it and only read since, which the rewrite takes
+  // over instead of opening it again (its stamp is that open's); nullptr when there is none.
+  filesys::DosFile* busy = nullptr;
 };
 
 // The names of the mailbox being rewritten.
@@ -122,7 +128,9 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
 // anything wrote to it since (a writer holding it open from before the lock).
 class BusyFileStamp {
  public:
-  explicit BusyFileStamp(std::string busy_path);
+  // The stamp of busy, as its open found it (its fstat: the file that is read, before any
+  // of it is); busy_path is the name it is looked up by again.
+  BusyFileStamp(std::string busy_path, const filesys::DosFile& busy);
   // True when the busy file is still the file it was, with the same size and times; false
   // otherwise, with the line that says the mailbox folder_path is left as it was.
   bool Unchanged(std::string_view folder_path) const;

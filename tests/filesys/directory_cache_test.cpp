@@ -210,6 +210,32 @@ TEST(DirectoryCacheTest, SeenEntriesLastOneOperation) {
   cache.EndOperation();
 }
 
+// A file the layer renamed is answered under its new name for the rest of the operation, as
+// the rename found it, and under the old name not at all; the next operation looks again, so
+// what another program did to the new name meanwhile shows there.
+TEST(DirectoryCacheTest, ARenamedFileIsSeenUnderItsNewName) {
+  TempDrive drive;
+  drive.write("a.fld", "xyz");
+  const std::string dir = Canonical(drive, ".");
+  DirectoryCache cache;
+  ASSERT_NE(cache.IndexOf(dir), nullptr);
+  struct stat info {};
+  cache.BeginOperation();
+  ASSERT_TRUE(cache.Lstat(dir + "/a.fld", info));
+  const struct stat before = info;
+  ASSERT_EQ(::rename((dir + "/a.fld").c_str(), (dir + "/a.bsy").c_str()), 0);
+  cache.EntryRenamed(dir, "a.fld", dir, "a.bsy", before);
+  ASSERT_EQ(::unlink((dir + "/a.bsy").c_str()), 0);
+  ASSERT_TRUE(cache.Lstat(dir + "/a.bsy", info)) << "answered from the rename";
+  EXPECT_EQ(info.st_ino, before.st_ino);
+  EXPECT_EQ(info.st_size, 3);
+  EXPECT_FALSE(cache.Lstat(dir + "/a.fld", info));
+  cache.EndOperation();
+  cache.BeginOperation();
+  EXPECT_FALSE(cache.Lstat(dir + "/a.bsy", info)) << "a new operation looks again";
+  cache.EndOperation();
+}
+
 // When a known user.DOSATTRIB value is answered without reading it again.
 TEST(DirectoryCacheTest, KnownAttributesFollowTheChangeTime) {
   const std::time_t now = std::time(nullptr);

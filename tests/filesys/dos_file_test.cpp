@@ -1,5 +1,6 @@
 #include "filesys/dos_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "filesys/dos_failure.h"
+#include "filesys/file_stamp.h"
 #include "test_support.h"
 
 namespace boxmend::filesys {
@@ -97,6 +99,27 @@ TEST(DosFileTest, CreateSpellsNewNamesAndReusesExistingOnes) {
   EXPECT_EQ(drive.read("New.Bak"), "x");
   char value[8];
   EXPECT_LT(::getxattr(drive.host("New.Bak").c_str(), "user.DOSATTRIB", value, sizeof(value)), 0);
+}
+
+// Another writer appends right after the open: the open's stamp and length are the file as
+// it was opened, so a later look by name tells the change; once the file is read, its length
+// is asked of the host again.
+TEST(DosFileTest, TheOpenedStampIsTheFileAsOpened) {
+  TempDrive drive;
+  drive.write("BOX.BSY", "From a\n");
+  DosFile file = DosFile::Open("BOX.BSY", DosFile::Access::kRead);
+  const int writer = ::open(drive.host("BOX.BSY").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "more\n", 5), 5);
+  ::close(writer);
+  ASSERT_TRUE(file.OpenedStamp().has_value());
+  EXPECT_EQ(file.OpenedStamp()->size_bytes, 7u);
+  EXPECT_NE(StampOf("BOX.BSY"), file.OpenedStamp());
+  EXPECT_EQ(file.Length(), 7u);
+  char buffer[4];
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), sizeof buffer);
+  EXPECT_EQ(file.Length(), 12u);
+  EXPECT_FALSE(DosFile::Create("NEW.BAK").OpenedStamp().has_value());
 }
 
 TEST(DosFileTest, BufferedWritesAreSeenByReadsAndLength) {

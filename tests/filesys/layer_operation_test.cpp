@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -120,6 +121,27 @@ TEST(LayerOperationTest, OwnChangesAreSeenWithinTheOperation) {
   ASSERT_EQ(DosRename("C:\\BOX\\NEW", "C:\\BOX\\OLD"), kDosOk);
   EXPECT_FALSE(FileInfo("C:\\BOX\\NEW"));
   EXPECT_TRUE(FileInfo("C:\\BOX\\OLD"));
+}
+
+// A look handed on goes on in the operation that takes it up only when no other operation
+// began in between: then a change made from outside since is not looked for again; after
+// another operation it is.
+TEST(LayerOperationTest, AHandedOnLookGoesOnOnlyWhenNothingLookedInBetween) {
+  for (const bool other_look : {false, true}) {
+    TempDrive drive;
+    drive.write("box/a.bsy", "abc");
+    std::uint64_t look = 0;
+    {
+      LayerOperation operation;
+      ASSERT_TRUE(FileInfo("C:\\BOX\\A.BSY"));
+      look = LastLayerOperation();
+    }
+    // Behind the layer's back (the drive's own write would make it forget everything).
+    std::ofstream(drive.host("box/a.bsy"), std::ios::app) << "def";
+    if (other_look) LayerOperation another;
+    LayerOperation goes_on(look);
+    EXPECT_EQ(LookAt("C:\\BOX\\A.BSY").size, other_look ? "6" : "3") << other_look;
+  }
 }
 
 // What a rename carried over is good for its own operation only: an attribute changed from

@@ -79,7 +79,8 @@ class MailboxRewriteTest : public ::testing::Test {
   }
 
   // The rewrite of JOHN.FLD with steps.copy set to DropMarked when empty.
-  std::string Rewrite(RewriteSteps steps, bool* answer = nullptr) {
+  std::string Rewrite(RewriteSteps steps, bool* answer = nullptr,
+                      std::optional<HandedOnLock> locked = std::nullopt) {
     if (!steps.copy) {
       steps.copy = [](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
         return DropMarked(mailbox, copy);
@@ -87,7 +88,7 @@ class MailboxRewriteTest : public ::testing::Test {
     }
     filesys::ForgetDirectoryIndex();
     return testing::ConsoleOutput([&] {
-      const bool replaced = RewriteMailbox(kFolder, kTexts, steps);
+      const bool replaced = RewriteMailbox(kFolder, kTexts, steps, locked);
       if (answer != nullptr) *answer = replaced;
     });
   }
@@ -199,6 +200,38 @@ TEST_F(MailboxRewriteTest, WriterThroughAnOpenDescriptor) {
     EXPECT_EQ(replaced, c.replaced) << c.name;
     ExpectOnlyTheFolderFile(c.name);
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"), c.mailbox) << c.name;
+  }
+}
+
+// A lock handed on with the busy file open, as the step before opened it: the rewrite reads
+// that file, and what a writer added after that open (before the rewrite began) counts as
+// written while busy, since the stamp is that open's. Nothing is lost either way.
+TEST_F(MailboxRewriteTest, ABusyFileHandedOnOpenKeepsItsOpensStamp) {
+  for (const bool written : {false, true}) {
+    ::unlink(drive_.host("POP/JOHN.FLD").c_str());
+    drive_.write("POP/JOHN.BSY", kFirst + kDropped + kLast);
+    std::optional<filesys::DosFile> busy(
+        filesys::DosFile::Open("C:\\POP\\JOHN.BSY", filesys::DosFile::Access::kRead));
+    char head[5];
+    ASSERT_EQ(busy->Read(head, sizeof head), sizeof head);  // the step before read it
+    if (written) {
+      const int fd = ::open(drive_.host("POP/JOHN.BSY").c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+      ::close(fd);
+    }
+    HandedOnLock locked{(kFirst + kDropped + kLast).size(), false, 0, &*busy};
+    bool replaced = written;
+    EXPECT_EQ(Rewrite({}, &replaced, locked),
+              written ? "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left "
+                        "as it was.\r\n"
+                      : "")
+        << written;
+    EXPECT_EQ(replaced, !written);
+    EXPECT_FALSE(busy->IsOpen()) << "taken over and closed";
+    ExpectOnlyTheFolderFile(written ? "written" : "not written");
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"),
+              written ? kFirst + kDropped + kLast + kNew : kFirst + kLast);
   }
 }
 

@@ -527,9 +527,9 @@ TEST_F(PurgeTest, LeavesAReadOnlyMailboxAsItIs) {
   }
 }
 
-// The folder file check hands its lock on to the purge that follows it: the report, in every
-// mode, and the files are those of a check that unlocks the mailbox and a purge that locks
-// it again.
+// The folder file check hands its lock on to the purge that follows it, with the busy file
+// open when it only read it: the report, in every mode, and the files are those of a check
+// that unlocks the mailbox and a purge that locks it again.
 TEST_F(PurgeTest, ALockHandedOnByTheCheckChangesNothingThatShows) {
   const std::string kept = Message(kNewFrom, kNewReceived);
   const std::string dropped = Message(kOldFrom + " [|d|]", kNewReceived);
@@ -580,7 +580,8 @@ TEST_F(PurgeTest, ALockHandedOnByTheCheckChangesNothingThatShows) {
         bool handed = false;
         output[hand_on] = without_free_space(testing::ConsoleOutput([&] {
           HandedOnLock look;
-          handed = housekeeping::Checkpop(kFolder, hand_on ? &look : nullptr) ==
+          std::optional<filesys::DosFile> busy;  // the check's open file, as the run keeps it
+          handed = housekeeping::Checkpop(kFolder, hand_on ? &look : nullptr, &busy) ==
                    housekeeping::CheckEnd::kHandedOn;
           Purgepop(kFolder, 30, 7, handed ? std::optional(look) : std::nullopt);
         }));
