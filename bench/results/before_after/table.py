@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""table.py DIR: the before/after table (markdown) from run.sh's figures in DIR."""
+"""table.py DIR [OLD NEW]: the before/after table (markdown) from run.sh's figures in DIR;
+OLD and NEW name the two builds in the heading (eaed132 and 3f88ff3 unless given)."""
 import json
 import os
 import statistics
@@ -32,7 +33,8 @@ def checked(label):
     return open(path).read().strip() == "ok" if os.path.exists(path) else False
 
 
-print("| job | old (eaed132) | new (3f88ff3) | floor / reference | old ratio | new ratio | target | met? |")
+old_name, new_name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else ("eaed132", "3f88ff3")
+print(f"| job | old ({old_name}) | new ({new_name}) | floor / reference | old ratio | new ratio | target | met? |")
 print("|---|---|---|---|---|---|---|---|")
 for job, title, o, n, r, rname, target in JOBS:
     data = {x["command"]: x["times"] for x in json.load(open(os.path.join(d, job + ".json")))["results"]}
