@@ -72,8 +72,13 @@ bool EnterKeyMode() {
   key_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   key_mode.c_cc[VMIN] = 0;
   key_mode.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) != 0) return false;
+  // Marked changed before the change: a signal that lands right after it must find the mark
+  // and put the terminal back. Putting back a mode that was never changed does no harm.
   mode_changed = 1;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &key_mode) != 0) {
+    mode_changed = 0;
+    return false;
+  }
   return true;
 }
 
