@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace boxmend::filesys {
 
@@ -28,6 +29,19 @@ class LayerOperation {
   ~LayerOperation();
   LayerOperation(const LayerOperation&) = delete;
   LayerOperation& operator=(const LayerOperation&) = delete;
+};
+
+// Ends an operation held open across a step (the lock's look, carried into the open that
+// follows it) when that step returns or throws: what comes after looks again.
+class OperationEnd {
+ public:
+  explicit OperationEnd(std::optional<LayerOperation>& operation) : operation_(operation) {}
+  ~OperationEnd() { operation_.reset(); }
+  OperationEnd(const OperationEnd&) = delete;
+  OperationEnd& operator=(const OperationEnd&) = delete;
+
+ private:
+  std::optional<LayerOperation>& operation_;
 };
 
 }  // namespace boxmend::filesys

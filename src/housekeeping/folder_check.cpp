@@ -202,10 +202,7 @@ bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
 // The busy file opened for reading, and the lock's look at it ended: the open comes right
 // after the lock, which has just looked at the busy file's name.
 DosFile OpenAfterLock(const Mailbox& mailbox, std::optional<filesys::LayerOperation>& lock) {
-  struct EndOfLook {
-    std::optional<filesys::LayerOperation>& look;
-    ~EndOfLook() { look.reset(); }
-  } end{lock};
+  const filesys::OperationEnd end(lock);
   return DosFile::Open(mailbox.busy, DosFile::Access::kRead);
 }
 

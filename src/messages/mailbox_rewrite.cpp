@@ -100,10 +100,7 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
 // handed on with it) ended: the rest is read and written.
 filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* handed, bool& make_now,
                               std::optional<filesys::LayerOperation>& look) {
-  struct EndOfLook {
-    std::optional<filesys::LayerOperation>& look;
-    ~EndOfLook() { look.reset(); }
-  } end{look};
+  const filesys::OperationEnd end(look);
   filesys::DosFile mailbox =
       handed != nullptr && handed->IsOpen()
           ? std::move(*handed)
