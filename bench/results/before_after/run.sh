@@ -2,7 +2,7 @@
 # Old binary against new against the floor, interleaved: the four jobs of issue 17's table,
 # on bench/compare.sh's own generators and command lines, each command on a fresh copy of
 # its input, every result checked (old and new alike: the same report and the same files).
-#   run.sh OLD_BINARY NEW_BINARY ROUNDS OUTDIR
+#   run.sh OLD_BINARY NEW_BINARY ROUNDS OUTDIR   (BA_NOSYNC=1 adds the store with fsync a no-op)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)   # bench/
 floors=$(realpath "$here/../../../shared/floors" 2>/dev/null || echo /work/shared/floors)
@@ -102,5 +102,19 @@ for v in old new; do
 done
 verdict floor_store diff -r "$work/floor" "$work/after"
 verdict store_report cmp "$work/out.old_store" "$work/out.new_store"
+# (e) the same store with fsync made a no-op in all three (BA_NOSYNC=1): each program's own work
+if [[ ${BA_NOSYNC:-0} == 1 ]]; then
+  gcc -O2 -shared -fPIC -o "$work/no_fsync.so" "$peers/no_fsync.c"
+  pre="export LD_PRELOAD='$work/no_fsync.so' &&"
+  compare nosync \
+    old_nosync "$(copy run_old)" "$pre $(boxmend_in "$old" "$work/run_old" old_nosync "")" \
+    new_nosync "$(copy run_new)" "$pre $(boxmend_in "$new" "$work/run_new" new_nosync "")" \
+    floor_nosync "$(copy floor)" "cd '$work/floor' && $pre $(timed floor_nosync) '$work/protocol_floor' '$work/store.plan' '$work/store.blob' sync 1"
+  for v in old new; do
+    verdict "${v}_nosync" bash -c "python3 '$peers/check_store.py' '$work/run_$v' '$store.expected' && diff -r '$work/run_$v' '$work/after'"
+  done
+  verdict floor_nosync diff -r "$work/floor" "$work/after"
+  verdict nosync_report cmp "$work/out.old_nosync" "$work/out.new_nosync"
+fi
 cp "$work"/mem.* "$work"/out.* "$out/"
 echo "done $(date -u +%H:%M:%S) $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/jobs.txt"

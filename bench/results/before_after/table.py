@@ -16,6 +16,8 @@ JOBS = [  # job file, title, old label, new label, reference label, reference na
      "`cat FILE > /dev/null`", 2.0),
     ("store", "default run, 50 x 200 store", "old_store", "new_store", "floor_store",
      "protocol floor, 1 thread", 1.15),
+    ("nosync", "the same store, fsync made a no-op in all three", "old_nosync", "new_nosync",
+     "floor_nosync", "protocol floor, 1 thread, no fsync", 1.4),
 ]
 
 
@@ -37,6 +39,8 @@ old_name, new_name = (sys.argv[2], sys.argv[3]) if len(sys.argv) > 3 else ("eaed
 print(f"| job | old ({old_name}) | new ({new_name}) | floor / reference | old ratio | new ratio | target | met? |")
 print("|---|---|---|---|---|---|---|---|")
 for job, title, o, n, r, rname, target in JOBS:
+    if not os.path.exists(os.path.join(d, job + ".json")):
+        continue  # a job run.sh was not asked for
     data = {x["command"]: x["times"] for x in json.load(open(os.path.join(d, job + ".json")))["results"]}
     ro, rn = ratio(data[o], data[r]), ratio(data[n], data[r])
     ok = all(checked(x) for x in (o, n, job + "_report"))
