@@ -1,6 +1,7 @@
 #include "messages/message_dates.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -21,6 +22,22 @@ constexpr std::string_view kDisplayWeekdays = "MonTueWedThuFriSatSun";
 constexpr std::string_view kDisplayMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
 using base::LowerAsciiChar;
+
+constexpr std::uint32_t NameKey(char a, char b, char c) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+         static_cast<unsigned char>(c);
+}
+
+// The names of the month list as numbers.
+constexpr std::array<std::uint32_t, 12> kMonthKeys = [] {
+  std::array<std::uint32_t, 12> keys{};
+  for (std::size_t month = 0; month < keys.size(); ++month) {
+    keys[month] = NameKey(kMonthList[month * 4], kMonthList[month * 4 + 1],
+                          kMonthList[month * 4 + 2]);
+  }
+  return keys;
+}();
 
 // Lower-cased into to.
 void LowerInto(std::string_view text, std::string& to) {
@@ -191,15 +208,16 @@ int MonthNumber(std::string_view name) {
   if (name.empty()) return 0;
   // Three characters and the blank behind them can only stand at a name's place of the
   // list, so a name of three is looked up without building the search text.
+  // Each name is compared as one number, all twelve of them: a branch per name would be
+  // mistaken about every other date.
   if (name.size() == 3) {
-    for (std::size_t at = 0; at < kMonthList.size(); at += 4) {
-      if (LowerAsciiChar(name[0]) == kMonthList[at] &&
-          LowerAsciiChar(name[1]) == kMonthList[at + 1] &&
-          LowerAsciiChar(name[2]) == kMonthList[at + 2]) {
-        return static_cast<int>(at / 4 + 1);
-      }
+    const std::uint32_t key = NameKey(LowerAsciiChar(name[0]), LowerAsciiChar(name[1]),
+                                      LowerAsciiChar(name[2]));
+    int number = 0;
+    for (std::size_t month = 0; month < kMonthKeys.size(); ++month) {
+      if (kMonthKeys[month] == key) number = static_cast<int>(month + 1);
     }
-    return 0;
+    return number;
   }
   std::size_t found = kMonthList.find(Lower(name) + " ");
   if (found == std::string_view::npos) return 0;
