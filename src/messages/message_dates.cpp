@@ -39,6 +39,26 @@ constexpr std::array<std::uint32_t, 12> kMonthKeys = [] {
   return keys;
 }();
 
+// The same for the weekday list.
+constexpr std::array<std::uint32_t, 8> kWeekdayKeys = [] {
+  std::array<std::uint32_t, 8> keys{};
+  for (std::size_t day = 0; day < keys.size(); ++day) {
+    keys[day] = NameKey(kWeekdayList[day * 4], kWeekdayList[day * 4 + 1],
+                        kWeekdayList[day * 4 + 2]);
+  }
+  return keys;
+}();
+
+// True when the first three characters of text, lower-cased, are a name of the weekday
+// list: what ListHoldsStart answers for a text of three characters or more.
+bool StartsWithWeekday(std::string_view text) {
+  const std::uint32_t key =
+      NameKey(LowerAsciiChar(text[0]), LowerAsciiChar(text[1]), LowerAsciiChar(text[2]));
+  bool found = false;
+  for (const std::uint32_t day : kWeekdayKeys) found |= day == key;
+  return found;
+}
+
 // Lower-cased into to.
 void LowerInto(std::string_view text, std::string& to) {
   to.assign(text);
@@ -260,7 +280,7 @@ UsualParts UsualPartsOf(std::string_view date_text, double this_year) {
       (text.size() > year_at + 4 && text[year_at + 4] != ' ')) {
     return {};
   }
-  if (!ListHoldsStart(kWeekdayList, text, true)) return {};
+  if (!StartsWithWeekday(text)) return {};
   // Markers and tabs change how the text is taken apart. The weekday, the day, the month and
   // the year are checked to be letters, digits and single blanks, so only what follows the
   // year can hold one. (Two searches: find_first_of would search the set once for every
