@@ -29,25 +29,18 @@ constexpr std::uint32_t NameKey(char a, char b, char c) {
          static_cast<unsigned char>(c);
 }
 
-// The names of the month list as numbers.
-constexpr std::array<std::uint32_t, 12> kMonthKeys = [] {
-  std::array<std::uint32_t, 12> keys{};
-  for (std::size_t month = 0; month < keys.size(); ++month) {
-    keys[month] = NameKey(kMonthList[month * 4], kMonthList[month * 4 + 1],
-                          kMonthList[month * 4 + 2]);
+// The names of a list of three-letter names, each followed by a blank, as numbers.
+template <std::size_t kCount>
+constexpr std::array<std::uint32_t, kCount> NameKeys(std::string_view list) {
+  std::array<std::uint32_t, kCount> keys{};
+  for (std::size_t at = 0; at < kCount; ++at) {
+    keys[at] = NameKey(list[at * 4], list[at * 4 + 1], list[at * 4 + 2]);
   }
   return keys;
-}();
+}
 
-// The same for the weekday list.
-constexpr std::array<std::uint32_t, 8> kWeekdayKeys = [] {
-  std::array<std::uint32_t, 8> keys{};
-  for (std::size_t day = 0; day < keys.size(); ++day) {
-    keys[day] = NameKey(kWeekdayList[day * 4], kWeekdayList[day * 4 + 1],
-                        kWeekdayList[day * 4 + 2]);
-  }
-  return keys;
-}();
+constexpr std::array<std::uint32_t, 12> kMonthKeys = NameKeys<12>(kMonthList);
+constexpr std::array<std::uint32_t, 8> kWeekdayKeys = NameKeys<8>(kWeekdayList);
 
 // True when the first three characters of text, lower-cased, are a name of the weekday
 // list: what ListHoldsStart answers for a text of three characters or more.
