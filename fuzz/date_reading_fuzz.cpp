@@ -1,7 +1,7 @@
 // The reading of arbitrary date texts on its own: a reader that has read another text first
 // reads as a fresh one does, a reading without problems is a date of this or an earlier
 // year, the quick reading of the usual layout reads as the full reading, and the expiry test
-// judges exactly what the reading says.
+// judges exactly what the reading says, whether its lines are shown or not.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -77,5 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected = age > 1 ? age : 0;
   }
   if (answer != expected) __builtin_trap();
+  // With no line to show, the judge answers the same.
+  base::Options.Verbose = false;
+  base::Options.Debug = false;
+  if (messages::MessageExpiredOn(text, 1, "C:\\POP\\X.BAK", today) != answer) __builtin_trap();
   return 0;
 }

@@ -46,4 +46,10 @@ double SecondsSinceMidnight() {
          static_cast<double>(nanoseconds) / 1e9;
 }
 
+std::int64_t ClockSecond() {
+  // time() reads the second the kernel keeps for its clock ticks, without asking the clock
+  // hardware: about a tenth of what an exact reading costs.
+  return static_cast<std::int64_t>(::time(nullptr));
+}
+
 }  // namespace boxmend::base

@@ -1,7 +1,7 @@
 #include "messages/message_dates.h"
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -22,6 +22,35 @@ constexpr std::string_view kDisplayWeekdays = "MonTueWedThuFriSatSun";
 constexpr std::string_view kDisplayMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
 using base::LowerAsciiChar;
+
+constexpr std::uint32_t NameKey(char a, char b, char c) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 8 |
+         static_cast<unsigned char>(c);
+}
+
+// The names of a list of three-letter names, each followed by a blank, as numbers.
+template <std::size_t kCount>
+constexpr std::array<std::uint32_t, kCount> NameKeys(std::string_view list) {
+  std::array<std::uint32_t, kCount> keys{};
+  for (std::size_t at = 0; at < kCount; ++at) {
+    keys[at] = NameKey(list[at * 4], list[at * 4 + 1], list[at * 4 + 2]);
+  }
+  return keys;
+}
+
+constexpr std::array<std::uint32_t, 12> kMonthKeys = NameKeys<12>(kMonthList);
+constexpr std::array<std::uint32_t, 8> kWeekdayKeys = NameKeys<8>(kWeekdayList);
+
+// True when the first three characters of text, lower-cased, are a name of the weekday
+// list: what ListHoldsStart answers for a text of three characters or more.
+bool StartsWithWeekday(std::string_view text) {
+  const std::uint32_t key =
+      NameKey(LowerAsciiChar(text[0]), LowerAsciiChar(text[1]), LowerAsciiChar(text[2]));
+  bool found = false;
+  for (const std::uint32_t day : kWeekdayKeys) found |= day == key;
+  return found;
+}
 
 // Lower-cased into to.
 void LowerInto(std::string_view text, std::string& to) {
@@ -123,6 +152,16 @@ std::string DateStamp(std::string_view date_text) {
   return stamp;
 }
 
+namespace {
+
+std::int32_t DayNumberOf(std::int32_t year, std::int32_t month, std::int32_t day) {
+  std::int32_t a = (month - 14) / 12;
+  return day - 32075 + 1461 * (year + 4800 + a) / 4 + 367 * (month - 2 - 12 * a) / 12 -
+         3 * ((year + 4900 + a) / 100) / 4;
+}
+
+}  // namespace
+
 std::int32_t DayNumber(std::string_view stamp) {
   if (stamp.size() != 8) return 0;
   std::int32_t year = 0;
@@ -139,9 +178,7 @@ std::int32_t DayNumber(std::string_view stamp) {
     month = StampPart(stamp, 4, 2);
     day = StampPart(stamp, 6, 2);
   }
-  std::int32_t a = (month - 14) / 12;
-  return day - 32075 + 1461 * (year + 4800 + a) / 4 + 367 * (month - 2 - 12 * a) / 12 -
-         3 * ((year + 4900 + a) / 100) / 4;
+  return DayNumberOf(year, month, day);
 }
 
 std::string ClockText(std::string_view stamp) {
@@ -184,15 +221,16 @@ int MonthNumber(std::string_view name) {
   if (name.empty()) return 0;
   // Three characters and the blank behind them can only stand at a name's place of the
   // list, so a name of three is looked up without building the search text.
+  // Each name is compared as one number, all twelve of them: a branch per name would be
+  // mistaken about every other date.
   if (name.size() == 3) {
-    for (std::size_t at = 0; at < kMonthList.size(); at += 4) {
-      if (LowerAsciiChar(name[0]) == kMonthList[at] &&
-          LowerAsciiChar(name[1]) == kMonthList[at + 1] &&
-          LowerAsciiChar(name[2]) == kMonthList[at + 2]) {
-        return static_cast<int>(at / 4 + 1);
-      }
+    const std::uint32_t key = NameKey(LowerAsciiChar(name[0]), LowerAsciiChar(name[1]),
+                                      LowerAsciiChar(name[2]));
+    int number = 0;
+    for (std::size_t month = 0; month < kMonthKeys.size(); ++month) {
+      if (kMonthKeys[month] == key) number = static_cast<int>(month + 1);
     }
-    return 0;
+    return number;
   }
   std::size_t found = kMonthList.find(Lower(name) + " ");
   if (found == std::string_view::npos) return 0;
@@ -217,6 +255,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 struct UsualParts {
   std::string_view text;
   std::size_t day_size = 0;  // the day at 5, the month behind it and its blank, the year
+  int day = 0;
   int month = 0;
   int year = 0;
 };
@@ -234,12 +273,15 @@ UsualParts UsualPartsOf(std::string_view date_text, double this_year) {
       (text.size() > year_at + 4 && text[year_at + 4] != ' ')) {
     return {};
   }
-  // Markers and tabs change how the text is taken apart. (A loop: find_first_of would
-  // search the set once for every character.)
-  for (char c : text) {
-    if (c == '[' || c == '\t') return {};
+  if (!StartsWithWeekday(text)) return {};
+  // Markers and tabs change how the text is taken apart. The weekday, the day, the month and
+  // the year are checked to be letters, digits and single blanks, so only what follows the
+  // year can hold one. (Two searches: find_first_of would search the set once for every
+  // character.)
+  const std::string_view rest = text.substr(year_at + 4);
+  if (rest.find('[') != std::string_view::npos || rest.find('\t') != std::string_view::npos) {
+    return {};
   }
-  if (!ListHoldsStart(kWeekdayList, text, true)) return {};
   const int day = day_size == 1 ? text[5] - '0' : (text[5] - '0') * 10 + (text[6] - '0');
   const int month = MonthNumber(text.substr(month_at, 3));
   int year = 0;
@@ -248,7 +290,7 @@ UsualParts UsualPartsOf(std::string_view date_text, double this_year) {
     year = year * 10 + (text[at] - '0');
   }
   if (day < 1 || day > 31 || month == 0 || year < 1900 || year > this_year + 1) return {};
-  return {text, day_size, month, year};
+  return {text, day_size, day, month, year};
 }
 
 }  // namespace
@@ -361,14 +403,27 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
                      std::string_view mailbox_label, const ExpiryTest::Today& today,
                      DateReader& reader) {
   if (age_limit < 1) return 0;
-  const DateReading reading = reader.Read(date_text, today.year);
+  // The lines are only built when they are shown: a purge judges every message.
+  const bool verbose = base::Options.Verbose;
+  const bool debug = base::Options.Debug;
+  DateReading reading;
+  if (verbose || debug) {
+    reading = reader.Read(date_text, today.year);
+  } else {
+    // With no line to show, the usual date needs nothing but its day number, the same
+    // number its stamp gives.
+    const UsualParts parts = UsualPartsOf(date_text, today.year);
+    if (!parts.text.empty()) {
+      const std::int32_t age =
+          today.day_number - DayNumberOf(parts.year, parts.month, parts.day);
+      return age > age_limit ? age : 0;
+    }
+    reading = reader.ReadInFull(date_text, today.year);
+  }
   if (reading.state == DateReading::State::kDeleted) return -1;
   const std::string_view today_stamp = today.stamp;
   const std::string_view label =
       mailbox_label.substr(0, mailbox_label.size() > 4 ? mailbox_label.size() - 4 : 0);
-  // The lines are only built when they are shown: a purge judges every message.
-  const bool verbose = base::Options.Verbose;
-  const bool debug = base::Options.Debug;
   if (reading.state == DateReading::State::kNoDate) {
     if (debug) {
       base::DebugLine("No date found in header? [" + std::string(label) + "]");
@@ -446,9 +501,10 @@ std::int32_t MessageExpiredOn(std::string_view date_text, std::int16_t age_limit
 std::int32_t ExpiryTest::operator()(std::string_view date_text, std::int16_t age_limit,
                                     std::string_view mailbox_label) {
   if (age_limit < 1) return 0;
-  // Today's date only changes with the clock's second.
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::int64_t second = now.time_since_epoch().count();
+  // Today's date only changes with the clock's second. The date is asked for every message,
+  // so that a run that goes past midnight judges the later ones by the new day; the second
+  // costs a few nanoseconds to ask, the date a conversion to local time.
+  const std::int64_t second = base::ClockSecond();
   if (today_.stamp.empty() || second != second_) {
     today_ = Today::Of(DateStamp(base::SystemDate()));
     second_ = second;

@@ -210,6 +210,9 @@ class Purge {
   bool keep_ = false;        // the message in hand is (still) kept
   bool changed_ = false;     // a message was dropped: the copy differs from the mailbox
   bool collecting_ = false;  // the header is being held back, its first Received: not seen
+  // The last run ended where a separator starts: the next line goes the main loop's way, and
+  // asking the reader for a run there would find none.
+  bool separator_next_ = false;
   std::string held_;
   std::uint64_t held_from_ = 0;
   // The first Received: header with its continuation lines.
@@ -231,6 +234,7 @@ std::string_view Purge::ReadLine(std::uint64_t& from) {
 }
 
 std::string_view Purge::NextLine() {
+  separator_next_ = false;
   if (handed_back_) {
     // Swapped, not copied: both keep their memory for the next time.
     line_.swap(handed_back_line_);
@@ -275,8 +279,9 @@ void Purge::HandleSeparator(std::string_view line) {
     base::DebugLine("Unable to parse machine name. Malformed message header?");
     base::DebugLine(">>" + base::Quoted(separator));
   }
-  // Markers stand in brackets: most separators have none to look for.
-  if (HoldsBareCr(line) || separator.find('[') == std::string_view::npos) return;
+  // Markers stand in brackets: most separators have none to look for, nor a line to look at
+  // for a bare CR.
+  if (separator.find('[') == std::string_view::npos || HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
     Drop("This is a deleted message", "deleted", line, line_from_);
   } else if (HasMarker(separator, "|r|")) {
@@ -356,6 +361,7 @@ bool Purge::TakeRun() {
     dropped_.Take(lines.substr(0, run.size));
   }
   offset_ += run.size;
+  separator_next_ = SeparatorStandsAt(lines, run.size);
   TakeLines(busy_, run.size);
   return true;
 }
@@ -365,7 +371,10 @@ bool Purge::Copy() {
   while (handed_back_ || !beof(busy_)) {
     progress.Advance(offset_);
     // Headers are looked at line by line; bodies and dropped mail pass in runs.
-    if (!handed_back_ && (!keep_ || !collecting_) && pass_count_ < size_ && TakeRun()) continue;
+    if (!handed_back_ && !separator_next_ && (!keep_ || !collecting_) && pass_count_ < size_ &&
+        TakeRun()) {
+      continue;
+    }
     if (++pass_count_ > size_) {
       base::DebugLine("Purgepop forced end of file condition. Tried to read past end of file?");
       return false;

@@ -353,6 +353,55 @@ TEST(MessageExpiredTest, OneTestForManyMessagesAnswersAsEachAlone) {
   }
 }
 
+// A run without /V or /D takes a shorter way to the usual date: its answers must be those of
+// the run that shows its lines, at the limit and around it, with markers, tabs and years
+// ahead in the usual layout and out of it. Today is 20110122.
+TEST(MessageExpiredTest, QuietAnswersAsTheRunThatShowsItsLines) {
+  struct Case {
+    const char* date;
+    std::int16_t limit;
+    std::int32_t answer;
+  } cases[] = {
+      {"Sat, 22 Dec 2010 12:00:00 +0000", 30, 31},
+      {"Thu, 23 Dec 2010 12:00:00 +0000", 30, 0},
+      {"\r\n\tWed, 22 Dec 2010 08:03:15 +0000\r\n", 30, 31},  // the weekday is not checked
+      {"Mon, 1 Jan 2001 12:00:00 +0000", 3672, 3673},
+      {"Mon, 1 Jan 2001 12:00:00 +0000", 3673, 0},
+      {"Mon, 1 Jan 2001 12:00:00 +0000", 0, 0},
+      {"Mon, 31 Feb 2001 12:00:00 +0000", 30, 3612},
+      {"Sun, 1 Jan 2012 00:00:00", 30, 0},          // a year ahead: a date, of negative age
+      {"Tue, 1 Jan 2013 00:00:00", 30, 0},          // two years ahead: no date
+      {"Mon, 01 Jan 1899 12:00:00 +0000", 30, 0},   // 1899 taken as 3799
+      {"Mon, 1 Jan 20011 12:00:00", 30, 0},
+      {"Mon, 32 Jan 2001 12:00:00 +0000", 30, 0},
+      {"Mon, 0 Jan 2001 12:00:00 +0000", 30, 0},
+      {"Mon, 1 Jax 2001 12:00:00 +0000", 30, 0},
+      {"Xyz, 1 Jan 2001 12:00:00", 30, 0},
+      {"Mon, 1 Jan 2001 [|d|]", 30, -1},
+      {"Mon, 1 Jan 2001 12:00:00 [|D|] +0000", 30, -1},
+      {"Mon, 1 Jan 2001 12:00:00 [|r|]", 30, 3673},
+      {"Mon, 1 Jan 2001 12:00:00\t+0000", 30, 3673},
+      {"Mon, 1 Jan 2001\t12:00:00", 30, 3673},
+      {"Mon, 1  Jan 2001 12:00:00", 30, 3673},
+      {"Mon,  1 Jan 2001 12:00:00", 30, 3673},
+      {"MON, 1 JAN 2001 12:00:00", 30, 3673},
+      {"Mon, 1 Jan 2001", 30, 3673},
+      {"\"Mon, 1 Jan 2001\"", 30, 3673},
+      {"Mon Jan  1 12:00:00 2001", 30, 3673},
+      {"", 30, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool shown : {true, false}) {
+      testing::CapturedConsole console(shown, shown);
+      EXPECT_EQ(MessageExpiredOn(c.date, c.limit, "C:\\POP\\JOHN.BAK", "20110122"), c.answer)
+          << c.date << ", limit " << c.limit << (shown ? ", lines shown" : "");
+      if (!shown) {
+        EXPECT_EQ(console.Take(), "") << c.date;
+      }
+    }
+  }
+}
+
 // Ages around the limit, counted from the system date.
 TEST(MessageExpiredTest, AgesAroundTheLimitFromToday) {
   struct Case {
