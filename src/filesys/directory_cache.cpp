@@ -146,10 +146,9 @@ bool DirectoryCache::Lstat(const std::string& host_path, struct stat& info) {
   return true;
 }
 
-std::optional<std::string> DirectoryCache::RememberedWalk(const std::string& key) const {
+const std::string* DirectoryCache::RememberedWalk(const std::string& key) const {
   auto known = walks_.find(key);
-  if (known == walks_.end()) return std::nullopt;
-  return known->second;
+  return known == walks_.end() ? nullptr : &known->second;
 }
 
 void DirectoryCache::RememberWalk(std::string key, const std::string& host_dir) {

@@ -88,8 +88,9 @@ class DirectoryCache {
   // False when the entry does not exist.
   bool Lstat(const std::string& host_path, struct stat& info);
 
-  // The host directory a walk remembered under key led to; nullopt when none is.
-  std::optional<std::string> RememberedWalk(const std::string& key) const;
+  // The host directory a walk remembered under key led to; nullptr when none is. Good until
+  // the next call that changes the cache.
+  const std::string* RememberedWalk(const std::string& key) const;
   void RememberWalk(std::string key, const std::string& host_dir);
 
   // The DOS attribute bits of the file whose lstat or fstat (just taken) is info: the value

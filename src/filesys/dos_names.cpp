@@ -36,7 +36,11 @@ void SplitAtLastDot(std::string_view text, std::string_view& base, std::string_v
 }  // namespace
 
 bool HasWildcard(std::string_view text) {
-  return text.find_first_of("*?") != std::string_view::npos;
+  // Asked of every path the layer is given: one pass, not a search per character.
+  for (char c : text) {
+    if (c == '*' || c == '?') return true;
+  }
+  return false;
 }
 
 bool MatchesWildcard(std::string_view name, std::string_view pattern) {

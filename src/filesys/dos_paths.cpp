@@ -103,36 +103,44 @@ std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::str
 void ForgetDirectoryIndex() { LayerCache().ForgetEverything(); }
 
 std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
-  std::string path(dos_path);
-  for (char& c : path) {
-    if (c == '/') c = '\\';
+  // Asked for nearly every call of the layer, mostly of a path whose walk is remembered: that
+  // answer costs one look-up and the copy of the directory it names.
+  std::string converted;  // only a path that holds a '/' is copied to read it as '\'
+  std::string_view path = dos_path;
+  if (path.find('/') != std::string_view::npos) {
+    converted.assign(dos_path);
+    for (char& c : converted) {
+      if (c == '/') c = '\\';
+    }
+    path = converted;
   }
   // "\\SERVER\SHARE" names a network share, and no drive of ours is one.
-  if (path.compare(0, 2, "\\\\") == 0) return std::nullopt;
+  if (path.starts_with("\\\\")) return std::nullopt;
   SplitPath split;
-  std::string root;
-  std::string start;
+  std::optional<CurrentPlace> place;  // what root and start may view
+  std::string_view root;
+  std::string_view start;
   std::string_view rest = path;
   bool has_drive = path.size() >= 2 && path[1] == ':';
   bool rooted = rest.size() > (has_drive ? 2u : 0u) && rest[has_drive ? 2 : 0] == '\\';
   if (has_drive) {
-    split.drive = UpperAscii(path.substr(0, 1))[0];
-    std::optional<std::string> drive_root = DriveRoot(split.drive);
-    if (!drive_root) return std::nullopt;
+    split.drive = base::UpperAsciiChar(path[0]);
+    const std::string* drive_root = DriveRootOf(split.drive);
+    if (drive_root == nullptr) return std::nullopt;
     root = *drive_root;
     rest.remove_prefix(2);
     start = root;
     if (!rooted) {
       // "C:X" goes on from the current directory only when C: is the current drive.
-      std::optional<CurrentPlace> place = CurrentPlaceOf();
+      place = CurrentPlaceOf();
       if (place && place->drive == split.drive) start = place->host_dir;
     }
   } else {
-    std::optional<CurrentPlace> place = CurrentPlaceOf();
+    place = CurrentPlaceOf();
     if (!place) return std::nullopt;
     split.drive = place->drive;
     root = place->root;
-    start = rooted ? root : place->host_dir;
+    start = rooted ? root : std::string_view(place->host_dir);
   }
   if (rooted) rest.remove_prefix(1);
   std::size_t last_slash = rest.rfind('\\');
@@ -145,8 +153,19 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     directories = rest;
     split.last.clear();
   }
+  // The key of a walk: where it starts, a NUL, and the directories upper-cased.
   std::string key;
-  std::string current = start;
+  if (!directories.empty()) {
+    key.reserve(start.size() + 1 + directories.size());
+    key.append(start);
+    key += '\0';
+    for (char c : directories) key += base::UpperAsciiChar(c);
+    if (const std::string* known = LayerCache().RememberedWalk(key)) {
+      split.host_dir = *known;
+      return split;
+    }
+  }
+  std::string current(start);
   bool checked = false;
   bool went_up = false;
   // The walk starts from the longest remembered directory on the way: in a deep tree the
@@ -154,22 +173,14 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   // cost a lookup per level for every entry, which makes a deep tree's work grow with the
   // square of its depth.
   std::size_t walked = 0;
-  if (!directories.empty()) {
-    key = start + '\0' + UpperAscii(directories);
-    std::optional<std::string> known = LayerCache().RememberedWalk(key);
-    if (known) {
-      split.host_dir = std::move(*known);
-      return split;
-    }
-    for (std::size_t end = key.rfind('\\'); end != std::string::npos && end > start.size();
-         end = key.rfind('\\', end - 1)) {
-      std::optional<std::string> prefix = LayerCache().RememberedWalk(key.substr(0, end));
-      if (!prefix) continue;
-      current = std::move(*prefix);
-      checked = true;
-      walked = end - start.size();  // the NUL and the components up to the backslash
-      break;
-    }
+  for (std::size_t end = key.rfind('\\'); end != std::string::npos && end > start.size();
+       end = key.rfind('\\', end - 1)) {
+    const std::string* prefix = LayerCache().RememberedWalk(key.substr(0, end));
+    if (prefix == nullptr) continue;
+    current = *prefix;
+    checked = true;
+    walked = end - start.size();  // the NUL and the components up to the backslash
+    break;
   }
   const std::string_view all_directories = directories;
   if (walked > 0) directories.remove_prefix(walked);
@@ -180,7 +191,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
       if (current != root) {
         std::size_t slash = current.rfind('/');
         current = slash == 0 ? std::string("/") : current.substr(0, slash);
-        if (current.size() < root.size()) current = root;
+        if (current.size() < root.size()) current.assign(root);
       }
       checked = false;
       went_up = true;
@@ -205,8 +216,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     // Each directory reached on the way is remembered too, for the walks that follow.
     if (!went_up && checked) {
       const std::size_t done = all_directories.size() - directories.size() - 1;
-      LayerCache().RememberWalk(start + '\0' + UpperAscii(all_directories.substr(0, done)),
-                                current);
+      LayerCache().RememberWalk(key.substr(0, start.size() + 1 + done), current);
     }
   }
   if (!checked && !IsHostDirectory(current)) return std::nullopt;
