@@ -36,11 +36,8 @@ void SplitAtLastDot(std::string_view text, std::string_view& base, std::string_v
 }  // namespace
 
 bool HasWildcard(std::string_view text) {
-  // Asked of every path the layer is given: one pass, not a search per character.
-  for (char c : text) {
-    if (c == '*' || c == '?') return true;
-  }
-  return false;
+  // Asked of every path the layer is given: two quick searches, not one per character.
+  return text.find('*') != std::string_view::npos || text.find('?') != std::string_view::npos;
 }
 
 bool MatchesWildcard(std::string_view name, std::string_view pattern) {

@@ -25,6 +25,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   if (!IsDosName(name)) return std::nullopt;
   HostMatch match;
   match.name = std::string(name);
+  match.path = JoinHost(host_dir, name);
   // An entry of exactly the spelling asked for is the answer whatever else the directory
   // holds, so one lstat settles it and the directory is not looked at. That is the first try
   // when the index (up to date or not) expects the entry, or when there is no index yet (a
@@ -33,12 +34,11 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   DirectoryCache& cache = LayerCache();
   const NameIndex* known = cache.LastIndexOf(host_dir);
   bool tried_exact = known == nullptr || HoldsSpelling(*known, name);
-  if (tried_exact && cache.Lstat(JoinHost(host_dir, name), match.info)) return match;
+  if (tried_exact && cache.Lstat(match.path, match.info)) return match;
   const NameIndex* index = cache.IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
   // The index may have been read again just now and hold the exact spelling after all.
-  if (!tried_exact && HoldsSpelling(*index, name) &&
-      cache.Lstat(JoinHost(host_dir, name), match.info)) {
+  if (!tried_exact && HoldsSpelling(*index, name) && cache.Lstat(match.path, match.info)) {
     return match;
   }
   auto found = index->find(UpperAscii(name));
@@ -46,8 +46,10 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   for (const std::string& spelling : found->second) {
     // Already found missing: the index is behind an outside change.
     if (spelling == name) continue;
-    if (cache.Lstat(JoinHost(host_dir, spelling), match.info)) {
+    std::string path = JoinHost(host_dir, spelling);
+    if (cache.Lstat(path, match.info)) {
       match.name = spelling;
+      match.path = std::move(path);
       return match;
     }
   }
@@ -199,7 +201,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     }
     std::optional<HostMatch> match = LookUpHostName(current, component);
     if (!match) return false;
-    std::string next = JoinHost(current, match->name);
+    std::string next = std::move(match->path);
     // A link on the way is followed, as for any configured path.
     if (!S_ISDIR(match->info.st_mode) && !(S_ISLNK(match->info.st_mode) && IsHostDirectory(next))) {
       return false;
@@ -250,7 +252,7 @@ std::optional<std::string> HostPathOf(std::string_view dos_path) {
   if (HasWildcard(split->last)) return std::nullopt;
   std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
   if (!match) return std::nullopt;
-  return JoinHost(split->host_dir, match->name);
+  return std::move(match->path);
 }
 
 }  // namespace boxmend::filesys
