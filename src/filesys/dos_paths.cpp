@@ -12,11 +12,15 @@
 namespace boxmend::filesys {
 namespace {
 
-// True when the index holds exactly this spelling.
-bool HoldsSpelling(const NameIndex& names, std::string_view name) {
-  auto found = names.find(UpperAscii(name));
-  return found != names.end() &&
-         std::binary_search(found->second.begin(), found->second.end(), name);
+// The index's spellings of upper (an upper-cased name), or nullptr when it has none.
+const std::vector<std::string>* SpellingsOf(const NameIndex& names, const std::string& upper) {
+  auto found = names.find(upper);
+  return found == names.end() ? nullptr : &found->second;
+}
+
+// True when spellings (in byte order, or nullptr for none) hold exactly name.
+bool HoldsSpelling(const std::vector<std::string>* spellings, std::string_view name) {
+  return spellings != nullptr && std::binary_search(spellings->begin(), spellings->end(), name);
 }
 
 }  // namespace
@@ -26,6 +30,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   HostMatch match;
   match.name = std::string(name);
   match.path = JoinHost(host_dir, name);
+  const std::string upper = UpperAscii(name);
   // An entry of exactly the spelling asked for is the answer whatever else the directory
   // holds, so one lstat settles it and the directory is not looked at. That is the first try
   // when the index (up to date or not) expects the entry, or when there is no index yet (a
@@ -33,17 +38,17 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   // index is checked first, and a name that is not there costs the directory's stat alone.
   DirectoryCache& cache = LayerCache();
   const NameIndex* known = cache.LastIndexOf(host_dir);
-  bool tried_exact = known == nullptr || HoldsSpelling(*known, name);
+  bool tried_exact = known == nullptr || HoldsSpelling(SpellingsOf(*known, upper), name);
   if (tried_exact && cache.Lstat(match.path, match.info)) return match;
   const NameIndex* index = cache.IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
+  const std::vector<std::string>* spellings = SpellingsOf(*index, upper);
   // The index may have been read again just now and hold the exact spelling after all.
-  if (!tried_exact && HoldsSpelling(*index, name) && cache.Lstat(match.path, match.info)) {
+  if (!tried_exact && HoldsSpelling(spellings, name) && cache.Lstat(match.path, match.info)) {
     return match;
   }
-  auto found = index->find(UpperAscii(name));
-  if (found == index->end()) return std::nullopt;
-  for (const std::string& spelling : found->second) {
+  if (spellings == nullptr) return std::nullopt;
+  for (const std::string& spelling : *spellings) {
     // Already found missing: the index is behind an outside change.
     if (spelling == name) continue;
     std::string path = JoinHost(host_dir, spelling);
