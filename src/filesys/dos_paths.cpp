@@ -163,10 +163,11 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   // The key of a walk: where it starts, a NUL, and the directories upper-cased.
   std::string key;
   if (!directories.empty()) {
-    key.reserve(start.size() + 1 + directories.size());
-    key.append(start);
-    key += '\0';
-    for (char c : directories) key += base::UpperAsciiChar(c);
+    key.resize(start.size() + 1 + directories.size());
+    std::copy(start.begin(), start.end(), key.data());
+    key[start.size()] = '\0';
+    std::transform(directories.begin(), directories.end(), key.data() + start.size() + 1,
+                   base::UpperAsciiChar);
     if (const std::string* known = LayerCache().RememberedWalk(key)) {
       split.host_dir = *known;
       return split;
