@@ -88,6 +88,7 @@ const NameIndex* DirectoryCache::IndexOf(const std::string& host_dir) {
   if (operation != 0 && seen != indexes_.end() && seen->second.checked_in == operation) {
     return &seen->second.names;
   }
+  ++index_looks_;
   struct stat info;
   if (::stat(host_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     // Gone behind our back: a remembered walk may lead here.

@@ -83,6 +83,10 @@ class DirectoryCache {
   // The index last read of host_dir, without looking whether it is still right; nullptr when
   // there is none.
   const NameIndex* LastIndexOf(const std::string& host_dir) const;
+  // A count that moves on each time IndexOf asks the host about a directory (whatever it then
+  // finds): while it stays the same and nothing else changes the cache, an index IndexOf
+  // answers is the one answered before, as it was.
+  std::uint64_t IndexLooks() const { return index_looks_; }
 
   // lstat of host_path into info, answered from what the operation under way has seen of it.
   // False when the entry does not exist.
@@ -144,6 +148,7 @@ class DirectoryCache {
 
   int depth_ = 0;                    // how deep the operations under way are nested
   std::uint64_t last_operation_ = 0;  // the number of the outermost one
+  std::uint64_t index_looks_ = 0;
   std::unordered_map<std::string, Index> indexes_;
   std::unordered_map<std::string, std::string> walks_;
   std::uint64_t seen_in_ = 0;  // the operation whose entries seen_ holds

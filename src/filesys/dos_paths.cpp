@@ -38,11 +38,16 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   // index is checked first, and a name that is not there costs the directory's stat alone.
   DirectoryCache& cache = LayerCache();
   const NameIndex* known = cache.LastIndexOf(host_dir);
-  bool tried_exact = known == nullptr || HoldsSpelling(SpellingsOf(*known, upper), name);
+  const std::uint64_t looks = cache.IndexLooks();
+  const std::vector<std::string>* spellings =
+      known == nullptr ? nullptr : SpellingsOf(*known, upper);
+  bool tried_exact = known == nullptr || HoldsSpelling(spellings, name);
   if (tried_exact && cache.Lstat(match.path, match.info)) return match;
   const NameIndex* index = cache.IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
-  const std::vector<std::string>* spellings = SpellingsOf(*index, upper);
+  // Within an operation the index is most often the one just searched, and a name it does
+  // not hold need not be searched for twice.
+  if (index != known || cache.IndexLooks() != looks) spellings = SpellingsOf(*index, upper);
   // The index may have been read again just now and hold the exact spelling after all.
   if (!tried_exact && HoldsSpelling(spellings, name) && cache.Lstat(match.path, match.info)) {
     return match;
