@@ -147,7 +147,7 @@ bool DirectoryCache::Lstat(const std::string& host_path, struct stat& info) {
   return true;
 }
 
-const std::string* DirectoryCache::RememberedWalk(const std::string& key) const {
+const std::string* DirectoryCache::RememberedWalk(std::string_view key) const {
   auto known = walks_.find(key);
   return known == walks_.end() ? nullptr : &known->second;
 }

@@ -54,6 +54,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -94,7 +95,7 @@ class DirectoryCache {
 
   // The host directory a walk remembered under key led to; nullptr when none is. Good until
   // the next call that changes the cache.
-  const std::string* RememberedWalk(const std::string& key) const;
+  const std::string* RememberedWalk(std::string_view key) const;
   void RememberWalk(std::string key, const std::string& host_dir);
 
   // The DOS attribute bits of the file whose lstat or fstat (just taken) is info: the value
@@ -150,7 +151,14 @@ class DirectoryCache {
   std::uint64_t last_operation_ = 0;  // the number of the outermost one
   std::uint64_t index_looks_ = 0;
   std::unordered_map<std::string, Index> indexes_;
-  std::unordered_map<std::string, std::string> walks_;
+  // Keys are looked up as views: a walk is asked for far more often than remembered.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> walks_;
   std::uint64_t seen_in_ = 0;  // the operation whose entries seen_ holds
   std::unordered_map<std::string, struct stat> seen_;
   std::map<std::pair<dev_t, ino_t>, KnownAttrib> attribs_;

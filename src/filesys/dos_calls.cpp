@@ -42,8 +42,8 @@ std::optional<Found> FindEntry(std::string_view dos_path, int& error, bool with_
   std::optional<DirEntry> entry =
       HostEntryOf(match->path, match->name, match->info, with_dos_attrib);
   if (!entry) return std::nullopt;
-  return Found{std::move(*split), std::move(match->name), std::move(match->path),
-               std::move(*entry), match->info};
+  return Found{std::move(*split), std::move(match->name), std::move(match->path), std::move(*entry),
+               match->info};
 }
 
 // A name still to be made: its parent must exist and nothing of that name (any case) may.

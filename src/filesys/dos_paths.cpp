@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 
 #include "filesys/directory_cache.h"
 #include "filesys/dos_names.h"
@@ -165,18 +166,32 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     directories = rest;
     split.last.clear();
   }
-  // The key of a walk: where it starts, a NUL, and the directories upper-cased.
+  // The key of a walk: where it starts, a NUL, and the directories upper-cased. It is made
+  // in place when it fits, and kept only for a walk that is not remembered yet.
   std::string key;
   if (!directories.empty()) {
-    key.resize(start.size() + 1 + directories.size());
-    std::copy(start.begin(), start.end(), key.data());
-    key[start.size()] = '\0';
-    std::transform(directories.begin(), directories.end(), key.data() + start.size() + 1,
-                   base::UpperAsciiChar);
-    if (const std::string* known = LayerCache().RememberedWalk(key)) {
+    const std::size_t key_size = start.size() + 1 + directories.size();
+    auto make_key = [&](char* out) {
+      std::copy(start.begin(), start.end(), out);
+      out[start.size()] = '\0';
+      std::transform(directories.begin(), directories.end(), out + start.size() + 1,
+                     base::UpperAsciiChar);
+    };
+    std::array<char, 256> room;
+    std::string_view asked;
+    if (key_size <= room.size()) {
+      make_key(room.data());
+      asked = std::string_view(room.data(), key_size);
+    } else {
+      key.resize(key_size);
+      make_key(key.data());
+      asked = key;
+    }
+    if (const std::string* known = LayerCache().RememberedWalk(asked)) {
       split.host_dir = *known;
       return split;
     }
+    if (key.empty()) key.assign(asked);
   }
   std::string current(start);
   bool checked = false;
@@ -188,7 +203,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   std::size_t walked = 0;
   for (std::size_t end = key.rfind('\\'); end != std::string::npos && end > start.size();
        end = key.rfind('\\', end - 1)) {
-    const std::string* prefix = LayerCache().RememberedWalk(key.substr(0, end));
+    const std::string* prefix = LayerCache().RememberedWalk(std::string_view(key).substr(0, end));
     if (prefix == nullptr) continue;
     current = *prefix;
     checked = true;
