@@ -30,7 +30,6 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   if (!IsDosName(name)) return std::nullopt;
   HostMatch match;
   match.name = std::string(name);
-  match.path = JoinHost(host_dir, name);
   const std::string upper = UpperAscii(name);
   // An entry of exactly the spelling asked for is the answer whatever else the directory
   // holds, so one lstat settles it and the directory is not looked at. That is the first try
@@ -43,15 +42,20 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   const std::vector<std::string>* spellings =
       known == nullptr ? nullptr : SpellingsOf(*known, upper);
   bool tried_exact = known == nullptr || HoldsSpelling(spellings, name);
-  if (tried_exact && cache.Lstat(match.path, match.info)) return match;
+  // The path is joined only for a name that is looked at: most names not found are not.
+  if (tried_exact) {
+    match.path = JoinHost(host_dir, name);
+    if (cache.Lstat(match.path, match.info)) return match;
+  }
   const NameIndex* index = cache.IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
   // Within an operation the index is most often the one just searched, and a name it does
   // not hold need not be searched for twice.
   if (index != known || cache.IndexLooks() != looks) spellings = SpellingsOf(*index, upper);
   // The index may have been read again just now and hold the exact spelling after all.
-  if (!tried_exact && HoldsSpelling(spellings, name) && cache.Lstat(match.path, match.info)) {
-    return match;
+  if (!tried_exact && HoldsSpelling(spellings, name)) {
+    match.path = JoinHost(host_dir, name);
+    if (cache.Lstat(match.path, match.info)) return match;
   }
   if (spellings == nullptr) return std::nullopt;
   for (const std::string& spelling : *spellings) {
