@@ -88,6 +88,7 @@ const NameIndex* DirectoryCache::IndexOf(const std::string& host_dir) {
   if (operation != 0 && seen != indexes_.end() && seen->second.checked_in == operation) {
     return &seen->second.names;
   }
+  ++index_looks_;
   struct stat info;
   if (::stat(host_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     // Gone behind our back: a remembered walk may lead here.
@@ -146,10 +147,9 @@ bool DirectoryCache::Lstat(const std::string& host_path, struct stat& info) {
   return true;
 }
 
-std::optional<std::string> DirectoryCache::RememberedWalk(const std::string& key) const {
+const std::string* DirectoryCache::RememberedWalk(std::string_view key) const {
   auto known = walks_.find(key);
-  if (known == walks_.end()) return std::nullopt;
-  return known->second;
+  return known == walks_.end() ? nullptr : &known->second;
 }
 
 void DirectoryCache::RememberWalk(std::string key, const std::string& host_dir) {

@@ -54,6 +54,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,13 +84,18 @@ class DirectoryCache {
   // The index last read of host_dir, without looking whether it is still right; nullptr when
   // there is none.
   const NameIndex* LastIndexOf(const std::string& host_dir) const;
+  // A count that moves on each time IndexOf asks the host about a directory (whatever it then
+  // finds): while it stays the same and nothing else changes the cache, an index IndexOf
+  // answers is the one answered before, as it was.
+  std::uint64_t IndexLooks() const { return index_looks_; }
 
   // lstat of host_path into info, answered from what the operation under way has seen of it.
   // False when the entry does not exist.
   bool Lstat(const std::string& host_path, struct stat& info);
 
-  // The host directory a walk remembered under key led to; nullopt when none is.
-  std::optional<std::string> RememberedWalk(const std::string& key) const;
+  // The host directory a walk remembered under key led to; nullptr when none is. Good until
+  // the next call that changes the cache.
+  const std::string* RememberedWalk(std::string_view key) const;
   void RememberWalk(std::string key, const std::string& host_dir);
 
   // The DOS attribute bits of the file whose lstat or fstat (just taken) is info: the value
@@ -143,8 +149,16 @@ class DirectoryCache {
 
   int depth_ = 0;                    // how deep the operations under way are nested
   std::uint64_t last_operation_ = 0;  // the number of the outermost one
+  std::uint64_t index_looks_ = 0;
   std::unordered_map<std::string, Index> indexes_;
-  std::unordered_map<std::string, std::string> walks_;
+  // Keys are looked up as views: a walk is asked for far more often than remembered.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> walks_;
   std::uint64_t seen_in_ = 0;  // the operation whose entries seen_ holds
   std::unordered_map<std::string, struct stat> seen_;
   std::map<std::pair<dev_t, ino_t>, KnownAttrib> attribs_;

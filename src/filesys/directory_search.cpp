@@ -23,7 +23,7 @@ std::vector<DirEntry> DirectorySearch(std::string_view dos_pattern, std::uint8_t
   if (!HasWildcard(split->last)) {
     std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
     if (!match) return entries;
-    std::optional<DirEntry> entry = HostEntryOf(split->host_dir, match->name, match->info);
+    std::optional<DirEntry> entry = HostEntryOf(match->path, match->name, match->info);
     if (entry && PassesMask(entry->attributes, mask)) entries.push_back(std::move(*entry));
     return entries;
   }
@@ -41,7 +41,7 @@ std::optional<DirEntry> FirstMatch(std::string_view dos_pattern, std::uint8_t ma
   if (!HasWildcard(split->last)) {
     std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
     if (!match) return std::nullopt;
-    std::optional<DirEntry> entry = HostEntryOf(split->host_dir, match->name, match->info);
+    std::optional<DirEntry> entry = HostEntryOf(match->path, match->name, match->info);
     if (entry && PassesMask(entry->attributes, mask)) return entry;
     return std::nullopt;
   }
@@ -60,7 +60,7 @@ std::optional<DirEntry> EntryOf(std::string_view dos_path) {
   if (!split || split->last.empty() || HasWildcard(split->last)) return std::nullopt;
   std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
   if (!match) return std::nullopt;
-  return HostEntryOf(split->host_dir, match->name, match->info);
+  return HostEntryOf(match->path, match->name, match->info);
 }
 
 }  // namespace boxmend::filesys

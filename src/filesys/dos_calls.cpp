@@ -40,10 +40,9 @@ std::optional<Found> FindEntry(std::string_view dos_path, int& error, bool with_
   std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
   if (!match) return std::nullopt;
   std::optional<DirEntry> entry =
-      HostEntryOf(split->host_dir, match->name, match->info, with_dos_attrib);
+      HostEntryOf(match->path, match->name, match->info, with_dos_attrib);
   if (!entry) return std::nullopt;
-  std::string host_path = JoinHost(split->host_dir, match->name);
-  return Found{std::move(*split), std::move(match->name), std::move(host_path), std::move(*entry),
+  return Found{std::move(*split), std::move(match->name), std::move(match->path), std::move(*entry),
                match->info};
 }
 

@@ -157,7 +157,7 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
   if (!match) Fail("open", path, kDosFileNotFound, "open", JoinHost(split->host_dir, split->last));
   bool writable = access == Access::kReadWrite;
-  std::string host_path = JoinHost(split->host_dir, match->name);
+  std::string host_path = std::move(match->path);
   struct stat opened;
   int fd = OpenRegular(host_path, &match->info, writable ? O_RDWR : O_RDONLY, writable,
                        split->drive, "open", path, opened);

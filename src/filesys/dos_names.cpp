@@ -1,5 +1,7 @@
 #include "filesys/dos_names.h"
 
+#include <array>
+
 namespace boxmend::filesys {
 namespace {
 
@@ -36,7 +38,8 @@ void SplitAtLastDot(std::string_view text, std::string_view& base, std::string_v
 }  // namespace
 
 bool HasWildcard(std::string_view text) {
-  return text.find_first_of("*?") != std::string_view::npos;
+  // Asked of every path the layer is given: two quick searches, not one per character.
+  return text.find('*') != std::string_view::npos || text.find('?') != std::string_view::npos;
 }
 
 bool MatchesWildcard(std::string_view name, std::string_view pattern) {
@@ -70,10 +73,15 @@ std::string KeptSpelling(std::string_view old_name, std::string_view new_name) {
 
 bool IsDosName(std::string_view host_name) {
   if (host_name.empty() || host_name == "." || host_name == "..") return false;
+  // Asked of every name looked up and every name listed: one table look per byte.
+  static constexpr std::array<bool, 256> kRefused = [] {
+    std::array<bool, 256> refused{};
+    for (std::size_t byte = 0; byte < 32; ++byte) refused[byte] = true;
+    for (unsigned char c : {'\x7F', '\\', '/', '*', '?', ':'}) refused[c] = true;
+    return refused;
+  }();
   for (char c : host_name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 32 || byte == 127) return false;
-    if (c == '\\' || c == '/' || c == '*' || c == '?' || c == ':') return false;
+    if (kRefused[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

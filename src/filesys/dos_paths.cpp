@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 
 #include "filesys/directory_cache.h"
 #include "filesys/dos_names.h"
@@ -12,11 +13,15 @@
 namespace boxmend::filesys {
 namespace {
 
-// True when the index holds exactly this spelling.
-bool HoldsSpelling(const NameIndex& names, std::string_view name) {
-  auto found = names.find(UpperAscii(name));
-  return found != names.end() &&
-         std::binary_search(found->second.begin(), found->second.end(), name);
+// The index's spellings of upper (an upper-cased name), or nullptr when it has none.
+const std::vector<std::string>* SpellingsOf(const NameIndex& names, const std::string& upper) {
+  auto found = names.find(upper);
+  return found == names.end() ? nullptr : &found->second;
+}
+
+// True when spellings (in byte order, or nullptr for none) hold exactly name.
+bool HoldsSpelling(const std::vector<std::string>* spellings, std::string_view name) {
+  return spellings != nullptr && std::binary_search(spellings->begin(), spellings->end(), name);
 }
 
 }  // namespace
@@ -25,6 +30,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   if (!IsDosName(name)) return std::nullopt;
   HostMatch match;
   match.name = std::string(name);
+  const std::string upper = UpperAscii(name);
   // An entry of exactly the spelling asked for is the answer whatever else the directory
   // holds, so one lstat settles it and the directory is not looked at. That is the first try
   // when the index (up to date or not) expects the entry, or when there is no index yet (a
@@ -32,22 +38,33 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   // index is checked first, and a name that is not there costs the directory's stat alone.
   DirectoryCache& cache = LayerCache();
   const NameIndex* known = cache.LastIndexOf(host_dir);
-  bool tried_exact = known == nullptr || HoldsSpelling(*known, name);
-  if (tried_exact && cache.Lstat(JoinHost(host_dir, name), match.info)) return match;
+  const std::uint64_t looks = cache.IndexLooks();
+  const std::vector<std::string>* spellings =
+      known == nullptr ? nullptr : SpellingsOf(*known, upper);
+  bool tried_exact = known == nullptr || HoldsSpelling(spellings, name);
+  // The path is joined only for a name that is looked at: most names not found are not.
+  if (tried_exact) {
+    match.path = JoinHost(host_dir, name);
+    if (cache.Lstat(match.path, match.info)) return match;
+  }
   const NameIndex* index = cache.IndexOf(host_dir);
   if (index == nullptr) return std::nullopt;
+  // Within an operation the index is most often the one just searched, and a name it does
+  // not hold need not be searched for twice.
+  if (index != known || cache.IndexLooks() != looks) spellings = SpellingsOf(*index, upper);
   // The index may have been read again just now and hold the exact spelling after all.
-  if (!tried_exact && HoldsSpelling(*index, name) &&
-      cache.Lstat(JoinHost(host_dir, name), match.info)) {
-    return match;
+  if (!tried_exact && HoldsSpelling(spellings, name)) {
+    match.path = JoinHost(host_dir, name);
+    if (cache.Lstat(match.path, match.info)) return match;
   }
-  auto found = index->find(UpperAscii(name));
-  if (found == index->end()) return std::nullopt;
-  for (const std::string& spelling : found->second) {
+  if (spellings == nullptr) return std::nullopt;
+  for (const std::string& spelling : *spellings) {
     // Already found missing: the index is behind an outside change.
     if (spelling == name) continue;
-    if (cache.Lstat(JoinHost(host_dir, spelling), match.info)) {
+    std::string path = JoinHost(host_dir, spelling);
+    if (cache.Lstat(path, match.info)) {
       match.name = spelling;
+      match.path = std::move(path);
       return match;
     }
   }
@@ -103,36 +120,44 @@ std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::str
 void ForgetDirectoryIndex() { LayerCache().ForgetEverything(); }
 
 std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
-  std::string path(dos_path);
-  for (char& c : path) {
-    if (c == '/') c = '\\';
+  // Asked for nearly every call of the layer, mostly of a path whose walk is remembered: that
+  // answer costs one look-up and the copy of the directory it names.
+  std::string converted;  // only a path that holds a '/' is copied to read it as '\'
+  std::string_view path = dos_path;
+  if (path.find('/') != std::string_view::npos) {
+    converted.assign(dos_path);
+    for (char& c : converted) {
+      if (c == '/') c = '\\';
+    }
+    path = converted;
   }
   // "\\SERVER\SHARE" names a network share, and no drive of ours is one.
-  if (path.compare(0, 2, "\\\\") == 0) return std::nullopt;
+  if (path.starts_with("\\\\")) return std::nullopt;
   SplitPath split;
-  std::string root;
-  std::string start;
+  std::optional<CurrentPlace> place;  // what root and start may view
+  std::string_view root;
+  std::string_view start;
   std::string_view rest = path;
   bool has_drive = path.size() >= 2 && path[1] == ':';
   bool rooted = rest.size() > (has_drive ? 2u : 0u) && rest[has_drive ? 2 : 0] == '\\';
   if (has_drive) {
-    split.drive = UpperAscii(path.substr(0, 1))[0];
-    std::optional<std::string> drive_root = DriveRoot(split.drive);
-    if (!drive_root) return std::nullopt;
+    split.drive = base::UpperAsciiChar(path[0]);
+    const std::string* drive_root = DriveRootOf(split.drive);
+    if (drive_root == nullptr) return std::nullopt;
     root = *drive_root;
     rest.remove_prefix(2);
     start = root;
     if (!rooted) {
       // "C:X" goes on from the current directory only when C: is the current drive.
-      std::optional<CurrentPlace> place = CurrentPlaceOf();
+      place = CurrentPlaceOf();
       if (place && place->drive == split.drive) start = place->host_dir;
     }
   } else {
-    std::optional<CurrentPlace> place = CurrentPlaceOf();
+    place = CurrentPlaceOf();
     if (!place) return std::nullopt;
     split.drive = place->drive;
     root = place->root;
-    start = rooted ? root : place->host_dir;
+    start = rooted ? root : std::string_view(place->host_dir);
   }
   if (rooted) rest.remove_prefix(1);
   std::size_t last_slash = rest.rfind('\\');
@@ -145,8 +170,34 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     directories = rest;
     split.last.clear();
   }
+  // The key of a walk: where it starts, a NUL, and the directories upper-cased. It is made
+  // in place when it fits, and kept only for a walk that is not remembered yet.
   std::string key;
-  std::string current = start;
+  if (!directories.empty()) {
+    const std::size_t key_size = start.size() + 1 + directories.size();
+    auto make_key = [&](char* out) {
+      std::copy(start.begin(), start.end(), out);
+      out[start.size()] = '\0';
+      std::transform(directories.begin(), directories.end(), out + start.size() + 1,
+                     base::UpperAsciiChar);
+    };
+    std::array<char, 256> room;
+    std::string_view asked;
+    if (key_size <= room.size()) {
+      make_key(room.data());
+      asked = std::string_view(room.data(), key_size);
+    } else {
+      key.resize(key_size);
+      make_key(key.data());
+      asked = key;
+    }
+    if (const std::string* known = LayerCache().RememberedWalk(asked)) {
+      split.host_dir = *known;
+      return split;
+    }
+    if (key.empty()) key.assign(asked);
+  }
+  std::string current(start);
   bool checked = false;
   bool went_up = false;
   // The walk starts from the longest remembered directory on the way: in a deep tree the
@@ -154,22 +205,14 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   // cost a lookup per level for every entry, which makes a deep tree's work grow with the
   // square of its depth.
   std::size_t walked = 0;
-  if (!directories.empty()) {
-    key = start + '\0' + UpperAscii(directories);
-    std::optional<std::string> known = LayerCache().RememberedWalk(key);
-    if (known) {
-      split.host_dir = std::move(*known);
-      return split;
-    }
-    for (std::size_t end = key.rfind('\\'); end != std::string::npos && end > start.size();
-         end = key.rfind('\\', end - 1)) {
-      std::optional<std::string> prefix = LayerCache().RememberedWalk(key.substr(0, end));
-      if (!prefix) continue;
-      current = std::move(*prefix);
-      checked = true;
-      walked = end - start.size();  // the NUL and the components up to the backslash
-      break;
-    }
+  for (std::size_t end = key.rfind('\\'); end != std::string::npos && end > start.size();
+       end = key.rfind('\\', end - 1)) {
+    const std::string* prefix = LayerCache().RememberedWalk(std::string_view(key).substr(0, end));
+    if (prefix == nullptr) continue;
+    current = *prefix;
+    checked = true;
+    walked = end - start.size();  // the NUL and the components up to the backslash
+    break;
   }
   const std::string_view all_directories = directories;
   if (walked > 0) directories.remove_prefix(walked);
@@ -180,7 +223,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
       if (current != root) {
         std::size_t slash = current.rfind('/');
         current = slash == 0 ? std::string("/") : current.substr(0, slash);
-        if (current.size() < root.size()) current = root;
+        if (current.size() < root.size()) current.assign(root);
       }
       checked = false;
       went_up = true;
@@ -188,7 +231,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     }
     std::optional<HostMatch> match = LookUpHostName(current, component);
     if (!match) return false;
-    std::string next = JoinHost(current, match->name);
+    std::string next = std::move(match->path);
     // A link on the way is followed, as for any configured path.
     if (!S_ISDIR(match->info.st_mode) && !(S_ISLNK(match->info.st_mode) && IsHostDirectory(next))) {
       return false;
@@ -205,8 +248,7 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
     // Each directory reached on the way is remembered too, for the walks that follow.
     if (!went_up && checked) {
       const std::size_t done = all_directories.size() - directories.size() - 1;
-      LayerCache().RememberWalk(start + '\0' + UpperAscii(all_directories.substr(0, done)),
-                                current);
+      LayerCache().RememberWalk(key.substr(0, start.size() + 1 + done), current);
     }
   }
   if (!checked && !IsHostDirectory(current)) return std::nullopt;
@@ -240,7 +282,7 @@ std::optional<std::string> HostPathOf(std::string_view dos_path) {
   if (HasWildcard(split->last)) return std::nullopt;
   std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
   if (!match) return std::nullopt;
-  return JoinHost(split->host_dir, match->name);
+  return std::move(match->path);
 }
 
 }  // namespace boxmend::filesys

@@ -45,7 +45,8 @@ std::optional<std::string> HostNameOf(std::string_view dos_path);
 // An entry of a host directory found by its DOS name, and what lstat said of it then.
 struct HostMatch {
   std::string name;       // as the host spells it
-  struct stat info = {};  // lstat of host_dir + "/" + name
+  std::string path;       // its host path: host_dir + "/" + name
+  struct stat info = {};  // lstat of path
 };
 
 // The entry of host_dir that name denotes, case-blind: the exact spelling when it exists,

@@ -122,9 +122,16 @@ std::vector<DriveSettingProblem> DriveSettingProblems() {
 }
 
 std::optional<std::string> DriveRoot(char letter) {
+  const std::string* root = DriveRootOf(letter);
+  if (root == nullptr) return std::nullopt;
+  return *root;
+}
+
+const std::string* DriveRootOf(char letter) {
   letter = base::UpperAsciiChar(letter);
-  if (letter < 'A' || letter > 'Z') return std::nullopt;
-  return Table().roots[letter - 'A'];
+  if (letter < 'A' || letter > 'Z') return nullptr;
+  const std::optional<std::string>& root = Table().roots[letter - 'A'];
+  return root ? &*root : nullptr;
 }
 
 WorkingDirectoryHold::WorkingDirectoryHold() {

@@ -32,6 +32,9 @@ std::vector<DriveSettingProblem> DriveSettingProblems();
 
 // The host root of drive letter (either case); nullopt for a drive that is not mapped.
 std::optional<std::string> DriveRoot(char letter);
+// The same without a copy; nullptr for a drive that is not mapped. Good until the drive
+// variables are read again.
+const std::string* DriveRootOf(char letter);
 
 // The current DOS drive and directory with exactly one trailing backslash ("C:\",
 // "C:\MAVO\POP\"), from the host working directory: the drive whose root holds it (the

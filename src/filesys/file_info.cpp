@@ -73,16 +73,22 @@ std::string AttributeText(std::uint8_t attributes) {
   return text;
 }
 
-std::string TwoDigits(int value) {
-  std::string text = std::to_string(100 + value);
-  return text.substr(text.size() - 2);
+// value's last two digits (a month or a day of one).
+void AppendTwoDigits(std::string& text, int value) {
+  text += static_cast<char>('0' + value / 10 % 10);
+  text += static_cast<char>('0' + value % 10);
 }
 
 std::string DateText(std::time_t modified) {
   struct tm local = {};
   if (::localtime_r(&modified, &local) == nullptr) return "01/01/1980";
-  return TwoDigits(local.tm_mon + 1) + "/" + TwoDigits(local.tm_mday) + "/" +
-         std::to_string(local.tm_year + 1900);
+  std::string text;
+  AppendTwoDigits(text, local.tm_mon + 1);
+  text += '/';
+  AppendTwoDigits(text, local.tm_mday);
+  text += '/';
+  text += std::to_string(local.tm_year + 1900);
+  return text;
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ std::optional<std::uint8_t> ReadDosAttribOf(int fd, const struct stat& info) {
 }
 
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name) {
+  const std::string path = JoinHost(host_dir, host_name);
   struct stat info;
-  if (::lstat(JoinHost(host_dir, host_name).c_str(), &info) != 0) {
+  if (::lstat(path.c_str(), &info) != 0) {
     // A directory whose whole path is longer than the host takes is still looked at from
     // its parent: listed, it can be told to be out of reach instead of silently missing.
     if (errno != ENAMETOOLONG) return std::nullopt;
@@ -60,12 +61,11 @@ std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::st
     // Only a directory: a file there could be neither read nor changed.
     if (status != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   }
-  return HostEntryOf(host_dir, host_name, info);
+  return HostEntryOf(path, host_name, info);
 }
 
-std::optional<DirEntry> HostEntryOf(const std::string& host_dir, const std::string& host_name,
+std::optional<DirEntry> HostEntryOf(const std::string& path, const std::string& host_name,
                                     const struct stat& info, bool with_dos_attrib) {
-  const std::string path = JoinHost(host_dir, host_name);
   DirEntry entry;
   entry.name = host_name;
   entry.modified = info.st_mtime;

@@ -18,10 +18,11 @@ namespace boxmend::filesys {
 // missing or is a FIFO, socket or device.
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name);
 
-// The same for an entry whose lstat the caller already holds: no second lstat, and the
-// user.DOSATTRIB attribute is read only when with_dos_attrib is set (a rename, which does not
-// care about R, H, S and A, leaves them unread).
-std::optional<DirEntry> HostEntryOf(const std::string& host_dir, const std::string& host_name,
+// The same for an entry whose host path (host_name in its directory) and lstat the caller
+// already holds: no second lstat, and the user.DOSATTRIB attribute is read only when
+// with_dos_attrib is set (a rename, which does not care about R, H, S and A, leaves them
+// unread).
+std::optional<DirEntry> HostEntryOf(const std::string& host_path, const std::string& host_name,
                                     const struct stat& info, bool with_dos_attrib = true);
 
 // The DOS attribute bits that user.DOSATTRIB of the host path gives, read without following

@@ -33,7 +33,10 @@ const char* BoxEvent(int option, std::string_view old_name) {
 }  // namespace
 
 std::string Companion(std::string_view path, std::string_view extension) {
-  std::string companion(path.substr(0, path.size() < 3 ? 0 : path.size() - 3));
+  const std::string_view kept = path.substr(0, path.size() < 3 ? 0 : path.size() - 3);
+  std::string companion;
+  companion.reserve(kept.size() + extension.size());
+  companion.append(kept);
   companion.append(extension);
   return companion;
 }

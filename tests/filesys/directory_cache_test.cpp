@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "test_support.h"
@@ -25,6 +26,13 @@ std::string Names(const NameIndex* index) {
     for (const std::string& spelling : spellings) names += spelling + " ";
   }
   return names;
+}
+
+// Where a remembered walk leads; nullopt when none is remembered under key.
+std::optional<std::string> Walk(const DirectoryCache& cache, const std::string& key) {
+  const std::string* known = cache.RememberedWalk(key);
+  if (known == nullptr) return std::nullopt;
+  return *known;
 }
 
 std::string Canonical(const TempDrive& drive, const char* relative) {
@@ -155,8 +163,8 @@ TEST(DirectoryCacheTest, OutsideChangesShowByTheDirectoryTime) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(Names(cache.IndexOf(dir)), "unreadable");
   EXPECT_EQ(cache.LastIndexOf(dir), nullptr);
-  EXPECT_EQ(cache.RememberedWalk("walk"), std::nullopt);
-  EXPECT_EQ(cache.RememberedWalk("elsewhere"), std::nullopt);
+  EXPECT_EQ(Walk(cache, "walk"), std::nullopt);
+  EXPECT_EQ(Walk(cache, "elsewhere"), std::nullopt);
 }
 
 // A directory renamed or removed by the layer takes the walks that led into it or below it,
@@ -174,14 +182,14 @@ TEST(DirectoryCacheTest, WalksGoWithTheirDirectory) {
   cache.RememberWalk("c", root + "/C");
   ASSERT_EQ(::rmdir((root + "/A/B").c_str()), 0);
   cache.DirectoryRemoved(root + "/A", "B");
-  EXPECT_EQ(cache.RememberedWalk("a"), root + "/A");
-  EXPECT_EQ(cache.RememberedWalk("a/b"), std::nullopt);
+  EXPECT_EQ(Walk(cache, "a"), root + "/A");
+  EXPECT_EQ(Walk(cache, "a/b"), std::nullopt);
   const struct stat before = Lstat(root + "/A");
   ASSERT_EQ(std::rename((root + "/A").c_str(), (root + "/D").c_str()), 0);
   cache.EntryRenamed(root, "A", root, "D", before);
-  EXPECT_EQ(cache.RememberedWalk("a"), std::nullopt);
-  EXPECT_EQ(cache.RememberedWalk("ab"), root + "/AB");
-  EXPECT_EQ(cache.RememberedWalk("c"), root + "/C");
+  EXPECT_EQ(Walk(cache, "a"), std::nullopt);
+  EXPECT_EQ(Walk(cache, "ab"), root + "/AB");
+  EXPECT_EQ(Walk(cache, "c"), root + "/C");
 }
 
 // What an operation has seen of an entry is answered again until the layer says it changed.

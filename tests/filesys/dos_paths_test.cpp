@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -271,6 +272,33 @@ TEST(SplitDosPathTest, KeepsTheLastComponentAsSpelled) {
   EXPECT_EQ(Below(drive, split->host_dir), "/Pop");
   EXPECT_EQ(split->last, "New.Fld");
   EXPECT_EQ(SplitDosPath("C:\\MISSING\\NEW.FLD"), std::nullopt);
+}
+
+// A deep path (its walk's key far longer than a short path's) is walked and remembered like
+// a short one: asked again in any letter case and with either separator, and forgotten when
+// a directory on the way is renamed.
+TEST(SplitDosPathTest, DeepPathsAreRememberedLikeShortOnes) {
+  TempDrive drive;
+  std::string host = "/Mail";
+  std::string dos = "C:\\MAIL";
+  for (int level = 10; level < 60; ++level) {
+    host += "/Sub" + std::to_string(level);
+    dos += "\\SUB" + std::to_string(level);
+  }
+  drive.write(host.substr(1) + "/John.Fld", "x");
+  std::string lower = dos;
+  for (char& c : lower) c = c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+  for (const std::string& asked : {dos, lower, dos, lower}) {
+    std::optional<std::string> john = HostPathOf(asked + "\\JOHN.FLD");
+    ASSERT_TRUE(john) << asked;
+    EXPECT_EQ(Below(drive, *john), host + "/John.Fld") << asked;
+  }
+  const std::size_t last = dos.rfind('\\');
+  ASSERT_EQ(DosRename(dos, dos.substr(0, last) + "\\MOVED"), 0);
+  EXPECT_EQ(HostPathOf(lower + "/john.fld"), std::nullopt);
+  std::optional<std::string> moved = HostPathOf(dos.substr(0, last) + "\\MOVED\\JOHN.FLD");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(Below(drive, *moved), host.substr(0, host.rfind('/')) + "/MOVED/John.Fld");
 }
 
 
