@@ -34,15 +34,6 @@ using base::VerboseLine;
 
 constexpr const char* kMailboxListFile = "BOXMEND.TMP";
 
-// The entries of MailboxDirs again, so that a store of thousands of mailbox lines is not
-// checked against the table one entry at a time. Whoever empties the table (a new run)
-// leaves this set behind; a size that no longer matches means it is rebuilt.
-std::unordered_set<std::string>& KnownDirs() {
-  static std::unordered_set<std::string> known;
-  if (known.size() != MailboxDirs.size()) known = {MailboxDirs.begin(), MailboxDirs.end()};
-  return known;
-}
-
 // The list file is removed quietly at the early ends; only the normal end erases it with
 // the erase service's own report lines.
 void DeleteMailboxListFile() { filesys::DosDelete(kMailboxListFile); }
@@ -99,9 +90,12 @@ bool ValidateFolderName(std::string_view mailbox_path) {
   return invalid;
 }
 
-void AddMailboxDir(std::string_view directory) {
+namespace {
+
+// known: the entries of MailboxDirs again, so that a store of thousands of mailbox lines
+// is not checked against the table one entry at a time; it grows with the table.
+void AddMailboxDirTo(std::unordered_set<std::string>& known, std::string_view directory) {
   const std::string path = filesys::UpperAscii(directory);
-  std::unordered_set<std::string>& known = KnownDirs();
   if (known.count(path) != 0) return;
   if (Options.Verbose) InspectDirectory(path);
   if (MailboxDirs.size() >= MaxMailboxDirs) {
@@ -126,8 +120,15 @@ void AddMailboxDir(std::string_view directory) {
                 "; it and its subdirectories are left out.");
       continue;
     }
-    AddMailboxDir(subdirectory);
+    AddMailboxDirTo(known, subdirectory);
   }
+}
+
+}  // namespace
+
+void AddMailboxDir(std::string_view directory) {
+  std::unordered_set<std::string> known(MailboxDirs.begin(), MailboxDirs.end());
+  AddMailboxDirTo(known, directory);
 }
 
 void BuildMailboxList() {
@@ -138,6 +139,7 @@ void BuildMailboxList() {
   std::int32_t mailbox_count = 0;
   std::int32_t error_count = 0;
   std::string last_mailbox_path;
+  std::unordered_set<std::string> known_dirs(MailboxDirs.begin(), MailboxDirs.end());
 
   while (!authority.AtEnd()) {
     std::string line = ReadConfigLine(authority);
@@ -158,7 +160,7 @@ void BuildMailboxList() {
     if (mailbox_path == last_mailbox_path) continue;
     last_mailbox_path = mailbox_path;
     list_file.Write(mailbox_path + "\r\n");
-    AddMailboxDir(DirectoryOfMailbox(mailbox_path));
+    AddMailboxDirTo(known_dirs, DirectoryOfMailbox(mailbox_path));
   }
   list_file.Close();
 

@@ -259,6 +259,22 @@ TEST(AddMailboxDirTest, SubdirectoriesDepthFirstInListingOrder) {
                                                    "C:\\POP\\B\\"}));
 }
 
+// The table is the program's: whatever it holds when a directory is added is what counts,
+// even a table of the same size as before with other entries.
+TEST(AddMailboxDirTest, AnswersFromTheTableAsItIsNow) {
+  TempDrive drive;
+  drive.mkdir("POP");
+  base::Options = {};
+  MailboxDirs = {"C:\\X\\"};
+  AddMailboxDir("c:\\pop\\");
+  MailboxDirs = {"C:\\Y\\", "C:\\Z\\"};
+  AddMailboxDir("C:\\POP\\");
+  EXPECT_EQ(MailboxDirs, (std::vector<std::string>{"C:\\Y\\", "C:\\Z\\", "C:\\POP\\"}));
+  AddMailboxDir("C:\\Y\\");  // already there: nothing more
+  EXPECT_EQ(MailboxDirs.size(), 3u);
+  MailboxDirs.clear();
+}
+
 TEST(ValidateFolderNameTest, PeriodAndLength) {
   struct Case {
     const char* path;
