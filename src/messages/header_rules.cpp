@@ -147,9 +147,15 @@ std::array<bool, 256> CharactersInRuns(std::string_view line) {
 
 
 #if defined(__x86_64__)
+// The processor does not change while the program runs.
 bool HasWideVectors() {
-  // The processor does not change while the program runs.
   static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+bool HasWidestVectors() {
+  static const bool has =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
   return has;
 }
 
@@ -206,8 +212,51 @@ bool HasWideVectors() {
   }
   return size;
 }
+// RuleBytesAt for 64 bytes, a bit for each place: the same table in each of the four
+// lanes that the shuffle picks from. Places where held is clear count as none, and nothing
+// is read from them, so the last block of a text may end with it.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline std::uint64_t RuleBytesIn(
+    const char* text, __mmask64 held = ~__mmask64{0}) {
+  static constexpr char kTable[64] = {
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14};
+  const __m512i table = _mm512_loadu_si512(kTable);
+  const __m512i bytes = _mm512_maskz_loadu_epi8(held, text);
+  return _mm512_mask_cmpeq_epi8_mask(held, _mm512_shuffle_epi8(table, bytes), bytes);
+}
+
+// FirstRuleByteWide sixty-four bytes a block, four blocks tested at once; the rest a block
+// at a time, the last under a mask of what the text holds.
+[[gnu::target("avx512f,avx512bw,bmi")]] std::size_t FirstRuleByteWidest(const char* text,
+                                                                        std::size_t from,
+                                                                        std::size_t size) {
+  constexpr std::size_t kWidth = 64;
+  std::size_t at = from;
+  for (; at + 4 * kWidth <= size; at += 4 * kWidth) {
+    const std::uint64_t blocks[4] = {RuleBytesIn(text + at), RuleBytesIn(text + at + kWidth),
+                                     RuleBytesIn(text + at + 2 * kWidth),
+                                     RuleBytesIn(text + at + 3 * kWidth)};
+    if ((blocks[0] | blocks[1] | blocks[2] | blocks[3]) == 0) continue;
+    for (std::size_t b = 0;; ++b) {
+      if (blocks[b] != 0) {
+        return at + b * kWidth + static_cast<std::size_t>(std::countr_zero(blocks[b]));
+      }
+    }
+  }
+  for (; at < size; at += kWidth) {
+    const std::size_t count = std::min(kWidth, size - at);
+    const __mmask64 held = count == kWidth ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+    if (const std::uint64_t hits = RuleBytesIn(text + at, held)) {
+      return at + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+  }
+  return size;
+}
 #else
 bool HasWideVectors() { return false; }
+bool HasWidestVectors() { return false; }
 #endif
 
 }  // namespace
@@ -235,7 +284,10 @@ bool NeedsNeutering(std::string_view line) {
 std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }
 
 PlainBodyScan::PlainBodyScan(std::string_view lines, Vectors vectors)
-    : lines_(lines), wide_(vectors == Vectors::kWidest && HasWideVectors()) {}
+    : lines_(lines),
+      form_(vectors == Vectors::kWidest && HasWidestVectors()   ? Vectors::kWidest
+            : vectors != Vectors::kPortable && HasWideVectors() ? Vectors::kWide
+                                                                : Vectors::kPortable) {}
 
 std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
   // A line needs a rule where a separator starts it, or where it holds an image tag or a
@@ -269,7 +321,8 @@ bool PlainBodyScan::MatchAt(std::size_t at) const {
 std::size_t PlainBodyScan::NextRuleByte(std::size_t from) {
   const std::size_t size = lines_.size();
 #if defined(__x86_64__)
-  if (wide_) return FirstRuleByteWide(lines_.data(), from, size);
+  if (form_ == Vectors::kWidest) return FirstRuleByteWidest(lines_.data(), from, size);
+  if (form_ == Vectors::kWide) return FirstRuleByteWide(lines_.data(), from, size);
 #endif
   // Each byte is searched for anew only once the place where it was found is passed, so
   // that a run of many colons is not searched for an F again at each of them.

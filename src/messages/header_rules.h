@@ -62,7 +62,7 @@ std::size_t PlainBodyLines(std::string_view lines);
 class PlainBodyScan {
  public:
   // lines: whole lines, each ending in LF; they must outlive the scan. vectors: as for the
-  // separator search; both forms give the same answers.
+  // separator search; every form gives the same answers.
   explicit PlainBodyScan(std::string_view lines, Vectors vectors = Vectors::kWidest);
   // at: the start of a line of lines, not before the at of an earlier call. The same as
   // PlainBodyLines(lines.substr(at)).
@@ -76,10 +76,10 @@ class PlainBodyScan {
   bool MatchAt(std::size_t at) const;
 
   std::string_view lines_;
-  bool wide_;
+  Vectors form_;  // the form the processor has
   // The first match at or after the place the last search began; npos before the first.
   std::size_t match_ = std::string_view::npos;
-  // Without wide vectors: the next place of each of the three bytes at or after the place
+  // In the portable form: the next place of each of the three bytes at or after the place
   // it was last searched from, lines.size() if none; npos before the first search.
   std::size_t next_[3] = {std::string_view::npos, std::string_view::npos,
                           std::string_view::npos};

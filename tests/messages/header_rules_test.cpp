@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boxmend::messages {
 namespace {
@@ -145,7 +146,8 @@ TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
     const int count = static_cast<int>(random() % 120);
     for (int i = 0; i < count; ++i) lines += pieces[random() % std::size(pieces)];
     lines += '\n';
-    PlainBodyScan scan(lines, round % 2 == 0 ? Vectors::kWidest : Vectors::kPortable);
+    constexpr Vectors kForms[] = {Vectors::kWidest, Vectors::kWide, Vectors::kPortable};
+    PlainBodyScan scan(lines, kForms[round % 3]);
     std::size_t at = 0;
     while (at < lines.size()) {
       const std::size_t plain = scan.PlainFrom(at);
@@ -160,9 +162,10 @@ TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
   }
 }
 
-// The body search looks at blocks of 32 bytes, four at a time, and at a last block that
-// overlaps the one before it: each pattern, and a false start before it, at every place
-// around those edges, in runs of every length around them, in both forms of the search.
+// The body search looks at blocks of 32 or 64 bytes, four at a time, and at a last block
+// that overlaps the one before it or is cut short by the end: each pattern, and a false
+// start before it, at every place around those edges, in runs of every length around them,
+// in every form of the search.
 TEST(PlainBodyScanTest, PatternsAtEveryPlaceAroundTheBlockEdges) {
   struct Case {
     const char* name;
@@ -174,9 +177,15 @@ TEST(PlainBodyScanTest, PatternsAtEveryPlaceAroundTheBlockEdges) {
       {"false starts", "F<:", false},      {"image cut short", "<img src", false},
       {"colon alone", ":", false},         {"separator inside a line", "xFrom ", false},
   };
-  for (const Vectors vectors : {Vectors::kWidest, Vectors::kPortable}) {
+  // Every length up to some blocks of the narrowest groups, then those around the widest.
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 1; size <= 200; size += 3) sizes.push_back(size);
+  for (const std::size_t group : {256, 512}) {
+    for (std::size_t size = group - 70; size <= group + 70; size += 5) sizes.push_back(size);
+  }
+  for (const Vectors vectors : {Vectors::kWidest, Vectors::kWide, Vectors::kPortable}) {
     for (const Case& c : cases) {
-      for (std::size_t size = 1; size <= 200; size += 3) {
+      for (const std::size_t size : sizes) {
         for (std::size_t place = 0; place + c.text.size() < size; ++place) {
           std::string lines(size, 'x');
           lines.replace(place, c.text.size(), c.text);
