@@ -168,7 +168,20 @@ class Repair {
   void TakeContinuation(std::string line, std::uint64_t from);
   void TakeTo(std::string_view line, std::uint64_t from);
   void TakeFrom(std::string_view line, std::uint64_t from);
-  void WriteHeld();
+  // What is still held goes out, To: first.
+  void WriteHeld() {
+    if (to_.state == Held::kHeld) WriteOut(to_);
+    if (from_.state == Held::kHeld) WriteOut(from_);
+  }
+  void WriteOut(HeldField& field);
+  // Once both fields were found, any header line but theirs sends out what is still held;
+  // nothing is once both went out, as on most header lines.
+  void WriteHeldOfBoth() {
+    if (to_.state != Held::kNone && from_.state != Held::kNone &&
+        (to_.state == Held::kHeld || from_.state == Held::kHeld)) {
+      WriteHeld();
+    }
+  }
   // Before the lines taken are gone: a field held where it stands goes into its text.
   void KeepHeld() {
     to_.Text();
@@ -199,7 +212,7 @@ void Repair::Take(std::string_view line) {
   if (in_header_ && !line.empty() && PlainHeaderStart(line[0], folding_ != Folding::kNone)) {
     // As any other header line in TakeRuled, without asking each rule.
     folding_ = Folding::kNone;
-    if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
+    WriteHeldOfBoth();
     Write(line, offset_);
     offset_ += line.size();
     return;
@@ -259,8 +272,8 @@ void Repair::TakeRuled(std::string_view line) {
     }
     in_header_ = false;
     WriteHeld();
-  } else if (to_.state != Held::kNone && from_.state != Held::kNone) {
-    WriteHeld();
+  } else {
+    WriteHeldOfBoth();
   }
   Write(line, from);
 }
@@ -301,7 +314,7 @@ void Repair::TakeRun(std::string_view lines) {
         end = ends.From(end);
       }
       folding_ = Folding::kNone;
-      if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
+      WriteHeldOfBoth();
       Write(lines.substr(at, end - at), offset_);
       offset_ += end - at;
       at = end;
@@ -389,18 +402,15 @@ void Repair::TakeFrom(std::string_view line, std::uint64_t from) {
   folding_ = Folding::kFrom;
 }
 
-void Repair::WriteHeld() {
-  for (HeldField* field : {&to_, &from_}) {
-    if (field->state != Held::kHeld) continue;
-    Write(field->Content(), field->from);
-    field->state = Held::kWritten;
-    field->in_run = false;
-    // The memory of an ordinary field serves the next message's; a big one goes.
-    if (field->text.capacity() > kKeptFieldCapacity) {
-      std::string().swap(field->text);
-    } else {
-      field->text.clear();
-    }
+void Repair::WriteOut(HeldField& field) {
+  Write(field.Content(), field.from);
+  field.state = Held::kWritten;
+  field.in_run = false;
+  // The memory of an ordinary field serves the next message's; a big one goes.
+  if (field.text.capacity() > kKeptFieldCapacity) {
+    std::string().swap(field.text);
+  } else {
+    field.text.clear();
   }
 }
 

@@ -2,7 +2,10 @@
 // true when it changed the line; a line it leaves alone is not touched at all.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,22 @@ inline bool IsBlankLine(std::string_view line) {
 // nearly every header line, so it is inlined where the prefix is known.
 inline bool StartsWithUpper(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
+  if (prefix.size() <= 8 && line.size() >= 8) {
+    // The line's first eight bytes as one word: a letter of the prefix matches either case
+    // of itself with the case bit masked off, any other character only itself. With a
+    // known prefix the word to compare with and its mask are worked out at compile time.
+    static_assert(std::endian::native == std::endian::little, "byte i is bits 8i of a word");
+    std::uint64_t want = 0;
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = prefix[i];
+      want |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * i);
+      mask |= std::uint64_t{c >= 'A' && c <= 'Z' ? 0xDFu : 0xFFu} << (8 * i);
+    }
+    std::uint64_t word;
+    std::memcpy(&word, line.data(), sizeof word);
+    return (word & mask) == want;
+  }
   // Every character is compared: the prefixes are short, and a loop that leaves at the
   // first difference costs a mispredicted branch on nearly every line.
   bool same = true;

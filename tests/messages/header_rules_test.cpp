@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -201,6 +202,32 @@ TEST(PlainBodyScanTest, PatternsAtEveryPlaceAroundTheBlockEdges) {
           ASSERT_EQ(PlainBodyScan(lines.substr(0, size), vectors).PlainFrom(0),
                     c.wanted ? 0 : size)
               << c.name << " at " << place << " of " << size << " at the end";
+        }
+      }
+    }
+  }
+}
+
+// Each prefix the rules ask for, each of its places holding each byte, in lines as short as
+// the prefix and as long as a word read at once: the answer is the line's upper-cased front.
+TEST(StartsWithUpperTest, EveryByteAtEveryPlaceOfEachPrefix) {
+  auto upper_front = [](std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = line[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) != prefix[i]) return false;
+    }
+    return true;
+  };
+  for (const std::string_view prefix : {"TO:", "FROM:", "DATE:", "FILE://", "<IMG SRC=", ""}) {
+    for (std::size_t size = prefix.size() > 0 ? prefix.size() - 1 : 0; size <= 12; ++size) {
+      for (std::size_t place = 0; place < std::max<std::size_t>(prefix.size(), 1); ++place) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string line = std::string(prefix) + "abcdefghijkl";
+          line.resize(size);
+          if (place < line.size()) line[place] = static_cast<char>(byte);
+          ASSERT_EQ(StartsWithUpper(line, prefix), upper_front(line, prefix))
+              << prefix << " in " << line.size() << " bytes, " << byte << " at " << place;
         }
       }
     }
