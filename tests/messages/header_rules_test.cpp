@@ -234,6 +234,55 @@ TEST(StartsWithUpperTest, EveryByteAtEveryPlaceOfEachPrefix) {
   }
 }
 
+// The lines a scan that makes blanks of NULs works on: one at a time, as the scan is.
+char* nul_lines = nullptr;
+void BlankNulOfLines(std::size_t at) {
+  ASSERT_EQ(nul_lines[at], '\0') << at;
+  nul_lines[at] = ' ';
+}
+
+// Lines whose NULs still stand: a NUL at every place around the block edges, alone or as the
+// blank that completes a match, in every form of the search. The answers are those for the
+// lines with blanks for NULs, and no NUL is left in what they pass over.
+TEST(PlainBodyScanTest, NulsMadeBlanksOnTheWay) {
+  struct Case {
+    const char* name;
+    std::string_view before, after;  // what stands around the NUL in a line of filler
+    bool wanted;                     // whether the lines need a rule there
+  };
+  const Case cases[] = {
+      {"NUL alone", "", "x", false},
+      {"blank of an image tag", "<IMG", "SRC=", true},
+      {"blank of a separator", "\nFrom", "b", true},
+  };
+  for (const Vectors vectors : {Vectors::kWidest, Vectors::kWide, Vectors::kPortable}) {
+    for (const Case& c : cases) {
+      for (const std::size_t size : {70, 140, 300}) {
+        for (std::size_t place = 5; place + 6 < size; ++place) {
+          std::string lines(size, 'x');
+          lines.replace(place - c.before.size(), c.before.size(), c.before);
+          lines.replace(place + 1, c.after.size(), c.after);
+          lines[place] = '\0';
+          lines.back() = '\n';
+          lines += std::string_view("z\0z\n", 4);
+          std::string blanked = lines;
+          std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+          const std::size_t expected = PlainBodyLinesOneByOne(blanked);
+          nul_lines = lines.data();
+          PlainBodyScan scan(lines, vectors, BlankNulOfLines);
+          const std::size_t plain = scan.PlainFrom(0);
+          nul_lines = nullptr;
+          const std::string where = std::string(c.name) + " at " + std::to_string(place) +
+                                    " of " + std::to_string(size);
+          ASSERT_EQ(plain, expected) << where;
+          ASSERT_EQ(lines.substr(0, plain).find('\0'), std::string::npos) << where;
+          ASSERT_EQ(plain < place, c.wanted) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(FillEmptyAddressesTest, EveryEmptyAddress) {
   const std::string placeholder(PlaceholderAddress);
   const RuleCase cases[] = {
