@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -112,13 +111,16 @@ class LineEnds {
   std::size_t Slowly(std::size_t at) {
     next_ = std::string_view::npos;
     const std::size_t end = lines_.find('\n', at) + 1;
-    const char* last = lines_.data() + end;
-    for (const char* nul = lines_.data() + at;
-         (nul = static_cast<const char*>(std::memchr(nul, '\0', static_cast<std::size_t>(last - nul))));
-         ++nul) {
-      blank_nul_(static_cast<std::size_t>(nul - lines_.data()));
-    }
+    BlankNulsIn(at, end - at);
     return end;
+  }
+
+  // Hardly any block holds a NUL, and only the last few lines of a run are looked at
+  // without blocks: these bytes are looked at one by one.
+  [[gnu::noinline]] void BlankNulsIn(std::size_t place, std::size_t size) const {
+    for (std::size_t at = place; at < place + size; ++at) {
+      if (lines_[at] == '\0') blank_nul_(at);
+    }
   }
 
 #if defined(__SSE2__)
@@ -146,13 +148,6 @@ class LineEnds {
       BlankNulsIn(place, kBlock);
     }
     return lfs;
-  }
-
-  // Hardly any block holds a NUL: those that do are looked at again, byte by byte.
-  [[gnu::noinline]] void BlankNulsIn(std::size_t place, std::size_t size) const {
-    for (std::size_t at = place; at < place + size; ++at) {
-      if (lines_[at] == '\0') blank_nul_(at);
-    }
   }
 #endif
 
