@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -115,11 +116,15 @@ class LineEnds {
     return end;
   }
 
-  // Hardly any block holds a NUL, and only the last few lines of a run are looked at
-  // without blocks: these bytes are looked at one by one.
+  // The NULs of size bytes from place on become blanks: of a block that holds one, which
+  // hardly any does, or of a line near the end of the run, looked at without blocks.
   [[gnu::noinline]] void BlankNulsIn(std::size_t place, std::size_t size) const {
+    const char* text = lines_.data();
     for (std::size_t at = place; at < place + size; ++at) {
-      if (lines_[at] == '\0') blank_nul_(at);
+      const void* nul = std::memchr(text + at, '\0', place + size - at);
+      if (nul == nullptr) return;
+      at = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+      blank_nul_(at);
     }
   }
 
