@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -81,13 +82,14 @@ bool PlainHeaderStart(char c, bool folding) {
 // The ends of the lines of a run, asked line after line through a header. Header lines are
 // short, and a call to memchr for each, or a loop whose length goes by the line's, costs a
 // mispredicted branch on nearly every line: the places of the LFs are taken sixty-four bytes
-// at a time with the vectors every x86-64 has, and each end is then the next of them.
+// at a time with the vectors every x86-64 has, and each end is then the next of them. The
+// NULs of the bytes looked at go to blank_nul on the same pass.
 class LineEnds {
  public:
-  // lines: whole lines, each ending in LF.
-  explicit LineEnds(std::string_view lines) : lines_(lines) {}
+  // lines: whole lines, each ending in LF, whose NULs may still stand.
+  LineEnds(std::string_view lines, BlankNulAt blank_nul) : lines_(lines), blank_nul_(blank_nul) {}
 
-  // Where the line that starts at at ends (behind its LF).
+  // Where the line that starts at at ends (behind its LF); no NUL is left in the line.
   std::size_t From(std::size_t at) {
 #if defined(__SSE2__)
     if (at != next_) Restart(at);
@@ -109,7 +111,21 @@ class LineEnds {
 
   std::size_t Slowly(std::size_t at) {
     next_ = std::string_view::npos;
-    return lines_.find('\n', at) + 1;
+    const std::size_t end = lines_.find('\n', at) + 1;
+    BlankNulsIn(at, end - at);
+    return end;
+  }
+
+  // The NULs of size bytes from place on become blanks: of a block that holds one, which
+  // hardly any does, or of a line near the end of the run, looked at without blocks.
+  [[gnu::noinline]] void BlankNulsIn(std::size_t place, std::size_t size) const {
+    const char* text = lines_.data();
+    for (std::size_t at = place; at < place + size; ++at) {
+      const void* nul = std::memchr(text + at, '\0', place + size - at);
+      if (nul == nullptr) return;
+      at = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+      blank_nul_(at);
+    }
   }
 
 #if defined(__SSE2__)
@@ -120,21 +136,28 @@ class LineEnds {
     if (at + kBlock > lines_.size()) base_ = lines_.size();
   }
 
-  // A bit for each LF among the 64 bytes from place on.
+  // A bit for each LF among the 64 bytes from place on; their NULs are made blanks.
   std::uint64_t LfsAt(std::size_t place) const {
     const __m128i lf = _mm_set1_epi8('\n');
     std::uint64_t lfs = 0;
+    __m128i least = _mm_set1_epi8(-1);  // the least of the bytes at each place of a part
     for (std::size_t part = 0; part < kBlock / 16; ++part) {
-      const auto* bytes = reinterpret_cast<const __m128i*>(lines_.data() + place + 16 * part);
-      lfs |= static_cast<std::uint64_t>(static_cast<unsigned>(
-                 _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(bytes), lf))))
+      const __m128i bytes =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines_.data() + place + 16 * part));
+      lfs |= static_cast<std::uint64_t>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))))
              << (16 * part);
+      least = _mm_min_epu8(least, bytes);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0) {
+      BlankNulsIn(place, kBlock);
     }
     return lfs;
   }
 #endif
 
   std::string_view lines_;
+  BlankNulAt blank_nul_;
   std::size_t base_ = 0;   // the place of the first byte that lfs_ tells of
   std::uint64_t lfs_ = 0;  // the LFs from base_ on not yet handed out, a bit for each
   std::size_t next_ = std::string_view::npos;  // where the line behind the last end starts
@@ -152,8 +175,9 @@ class Repair {
 
   // line: valid until the next line is read; copied only where it is held or changed.
   void Take(std::string_view line);
-  // lines: whole lines that follow, each ending in LF; as Take for each of them. Body lines
-  // that no rule touches are written together, as they stand.
+  // lines: whole lines that follow, each ending in LF, as BufferedLinesWithNuls hands them
+  // out: as Take for each of them, their NULs made blanks on the way. Body lines that no
+  // rule touches are written together, as they stand.
   void TakeRun(std::string_view lines);
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
@@ -168,7 +192,20 @@ class Repair {
   void TakeContinuation(std::string line, std::uint64_t from);
   void TakeTo(std::string_view line, std::uint64_t from);
   void TakeFrom(std::string_view line, std::uint64_t from);
-  void WriteHeld();
+  // What is still held goes out, To: first.
+  void WriteHeld() {
+    if (to_.state == Held::kHeld) WriteOut(to_);
+    if (from_.state == Held::kHeld) WriteOut(from_);
+  }
+  void WriteOut(HeldField& field);
+  // Once both fields were found, any header line but theirs sends out what is still held;
+  // nothing is once both went out, as on most header lines.
+  void WriteHeldOfBoth() {
+    if (to_.state != Held::kNone && from_.state != Held::kNone &&
+        (to_.state == Held::kHeld || from_.state == Held::kHeld)) {
+      WriteHeld();
+    }
+  }
   // Before the lines taken are gone: a field held where it stands goes into its text.
   void KeepHeld() {
     to_.Text();
@@ -199,7 +236,7 @@ void Repair::Take(std::string_view line) {
   if (in_header_ && !line.empty() && PlainHeaderStart(line[0], folding_ != Folding::kNone)) {
     // As any other header line in TakeRuled, without asking each rule.
     folding_ = Folding::kNone;
-    if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
+    WriteHeldOfBoth();
     Write(line, offset_);
     offset_ += line.size();
     return;
@@ -259,8 +296,8 @@ void Repair::TakeRuled(std::string_view line) {
     }
     in_header_ = false;
     WriteHeld();
-  } else if (to_.state != Held::kNone && from_.state != Held::kNone) {
-    WriteHeld();
+  } else {
+    WriteHeldOfBoth();
   }
   Write(line, from);
 }
@@ -274,8 +311,8 @@ void Repair::Repaired(std::string_view rule, std::uint64_t from) {
 }
 
 void Repair::TakeRun(std::string_view lines) {
-  PlainBodyScan body(lines);
-  LineEnds ends(lines);
+  PlainBodyScan body(lines, Vectors::kWidest, BlankNul);
+  LineEnds ends(lines, BlankNul);
   std::size_t at = 0;
   while (at < lines.size()) {
     if (!in_header_) {
@@ -301,7 +338,7 @@ void Repair::TakeRun(std::string_view lines) {
         end = ends.From(end);
       }
       folding_ = Folding::kNone;
-      if (to_.state != Held::kNone && from_.state != Held::kNone) WriteHeld();
+      WriteHeldOfBoth();
       Write(lines.substr(at, end - at), offset_);
       offset_ += end - at;
       at = end;
@@ -389,18 +426,15 @@ void Repair::TakeFrom(std::string_view line, std::uint64_t from) {
   folding_ = Folding::kFrom;
 }
 
-void Repair::WriteHeld() {
-  for (HeldField* field : {&to_, &from_}) {
-    if (field->state != Held::kHeld) continue;
-    Write(field->Content(), field->from);
-    field->state = Held::kWritten;
-    field->in_run = false;
-    // The memory of an ordinary field serves the next message's; a big one goes.
-    if (field->text.capacity() > kKeptFieldCapacity) {
-      std::string().swap(field->text);
-    } else {
-      field->text.clear();
-    }
+void Repair::WriteOut(HeldField& field) {
+  Write(field.Content(), field.from);
+  field.state = Held::kWritten;
+  field.in_run = false;
+  // The memory of an ordinary field serves the next message's; a big one goes.
+  if (field.text.capacity() > kKeptFieldCapacity) {
+    std::string().swap(field.text);
+  } else {
+    field.text.clear();
   }
 }
 
@@ -428,7 +462,9 @@ CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
   bool first_line = true;
   while (!beof(mailbox)) {
     progress.Advance(repair.offset());
-    std::string_view lines = runs && !first_line ? BufferedLines(mailbox) : std::string_view();
+    // Their NULs are found by the scan's own searches of them, on the same pass.
+    std::string_view lines =
+        runs && !first_line ? BufferedLinesWithNuls(mailbox) : std::string_view();
     // The reader tells of the end of the file as it hands out the last line, before that
     // line is looked at: the last line is read on its own.
     if (repair.offset() + lines.size() >= length) lines = WithoutLastLine(lines);

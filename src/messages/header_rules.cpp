@@ -147,20 +147,26 @@ std::array<bool, 256> CharactersInRuns(std::string_view line) {
 
 
 #if defined(__x86_64__)
+// The processor does not change while the program runs.
 bool HasWideVectors() {
-  // The processor does not change while the program runs.
   static const bool has = __builtin_cpu_supports("avx2") != 0;
   return has;
 }
 
-// Where the 32 bytes at text hold an F, a < or a colon: -1 there, 0 elsewhere. Each byte
-// picks an entry of a table by its low four bits, and only these three bytes are equal to
-// the entry they pick: every other entry differs from its own index in its low bits, and a
-// byte from 128 up picks 0.
+bool HasWidestVectors() {
+  static const bool has =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  return has;
+}
+
+// Where the 32 bytes at text hold an F, a <, a colon or a NUL: -1 there, 0 elsewhere. Each
+// byte picks an entry of a table by its low four bits, and only these four bytes are equal
+// to the entry they pick: every other entry differs from its own index in its low bits, and
+// a byte from 128 up picks 0, which only a NUL equals.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i RuleBytesAt(const char* text) {
   const __m256i table = _mm256_setr_epi8(
-      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
-      1, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14);
+      0, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      0, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14);
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
   return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes);
 }
@@ -169,8 +175,8 @@ bool HasWideVectors() {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
 }
 
-// The first F, < or colon in text's bytes [from, size), or size: one pass over the bytes
-// for the three of them, four blocks tested at once.
+// The first F, <, colon or NUL in text's bytes [from, size), or size: one pass over the
+// bytes for the four of them, four blocks tested at once.
 [[gnu::target("avx2")]] std::size_t FirstRuleByteWide(const char* text, std::size_t from,
                                                       std::size_t size) {
   constexpr std::size_t kWidth = 32;
@@ -202,12 +208,55 @@ bool HasWideVectors() {
     return hits == 0 ? size : at + static_cast<std::size_t>(std::countr_zero(hits));
   }
   for (; at < size; ++at) {
-    if (text[at] == 'F' || text[at] == '<' || text[at] == ':') return at;
+    if (text[at] == 'F' || text[at] == '<' || text[at] == ':' || text[at] == '\0') return at;
+  }
+  return size;
+}
+// RuleBytesAt for 64 bytes, a bit for each place: the same table in each of the four
+// lanes that the shuffle picks from. Places where held is clear count as none, and nothing
+// is read from them, so the last block of a text may end with it.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline std::uint64_t RuleBytesIn(
+    const char* text, __mmask64 held = ~__mmask64{0}) {
+  static constexpr char kTable[64] = {
+      0, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      0, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      0, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14,
+      0, 0, 3, 2, 5, 4, 'F', 6, 9, 8, ':', 10, '<', 12, 15, 14};
+  const __m512i table = _mm512_loadu_si512(kTable);
+  const __m512i bytes = _mm512_maskz_loadu_epi8(held, text);
+  return _mm512_mask_cmpeq_epi8_mask(held, _mm512_shuffle_epi8(table, bytes), bytes);
+}
+
+// FirstRuleByteWide sixty-four bytes a block, four blocks tested at once; the rest a block
+// at a time, the last under a mask of what the text holds.
+[[gnu::target("avx512f,avx512bw,bmi")]] std::size_t FirstRuleByteWidest(const char* text,
+                                                                        std::size_t from,
+                                                                        std::size_t size) {
+  constexpr std::size_t kWidth = 64;
+  std::size_t at = from;
+  for (; at + 4 * kWidth <= size; at += 4 * kWidth) {
+    const std::uint64_t blocks[4] = {RuleBytesIn(text + at), RuleBytesIn(text + at + kWidth),
+                                     RuleBytesIn(text + at + 2 * kWidth),
+                                     RuleBytesIn(text + at + 3 * kWidth)};
+    if ((blocks[0] | blocks[1] | blocks[2] | blocks[3]) == 0) continue;
+    for (std::size_t b = 0;; ++b) {
+      if (blocks[b] != 0) {
+        return at + b * kWidth + static_cast<std::size_t>(std::countr_zero(blocks[b]));
+      }
+    }
+  }
+  for (; at < size; at += kWidth) {
+    const std::size_t count = std::min(kWidth, size - at);
+    const __mmask64 held = count == kWidth ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+    if (const std::uint64_t hits = RuleBytesIn(text + at, held)) {
+      return at + static_cast<std::size_t>(std::countr_zero(hits));
+    }
   }
   return size;
 }
 #else
 bool HasWideVectors() { return false; }
+bool HasWidestVectors() { return false; }
 #endif
 
 }  // namespace
@@ -234,8 +283,12 @@ bool NeedsNeutering(std::string_view line) {
 
 std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }
 
-PlainBodyScan::PlainBodyScan(std::string_view lines, Vectors vectors)
-    : lines_(lines), wide_(vectors == Vectors::kWidest && HasWideVectors()) {}
+PlainBodyScan::PlainBodyScan(std::string_view lines, Vectors vectors, BlankNulAt blank_nul)
+    : lines_(lines),
+      form_(vectors == Vectors::kWidest && HasWidestVectors()   ? Vectors::kWidest
+            : vectors != Vectors::kPortable && HasWideVectors() ? Vectors::kWide
+                                                                : Vectors::kPortable),
+      blank_nul_(blank_nul) {}
 
 std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
   // A line needs a rule where a separator starts it, or where it holds an image tag or a
@@ -255,7 +308,33 @@ std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
   return static_cast<std::size_t>(static_cast<const char*>(lf) - lines_.data()) + 1 - at;
 }
 
-bool PlainBodyScan::MatchAt(std::size_t at) const {
+bool PlainBodyScan::MatchAt(std::size_t at) {
+  const char c = lines_[at];
+  if (c != 'F' && c != '<' && c != ':') {
+    // A NUL, or a blank that was one: it starts nothing.
+    if (c == '\0' && blank_nul_ != nullptr) blank_nul_(at);
+    return false;
+  }
+  if (blank_nul_ != nullptr) {
+    // The bytes of a match behind its first; those before it were searched already.
+    constexpr std::size_t kLongestMatch = 9;  // "<IMG SRC="
+#if defined(__SSE2__)
+    if (at + 16 <= lines_.size()) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines_.data() + at));
+      const auto nuls = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+      if ((nuls & ((1u << kLongestMatch) - 1)) == 0) return MatchFrom(at);
+    }
+#endif
+    const std::size_t end = std::min(lines_.size(), at + kLongestMatch);
+    for (std::size_t place = at + 1; place < end; ++place) {
+      if (lines_[place] == '\0') blank_nul_(place);
+    }
+  }
+  return MatchFrom(at);
+}
+
+bool PlainBodyScan::MatchFrom(std::size_t at) const {
   switch (lines_[at]) {
     case 'F':
       return (at == 0 || lines_[at - 1] == '\n') && lines_.substr(at).starts_with("From ");
@@ -269,13 +348,15 @@ bool PlainBodyScan::MatchAt(std::size_t at) const {
 std::size_t PlainBodyScan::NextRuleByte(std::size_t from) {
   const std::size_t size = lines_.size();
 #if defined(__x86_64__)
-  if (wide_) return FirstRuleByteWide(lines_.data(), from, size);
+  if (form_ == Vectors::kWidest) return FirstRuleByteWidest(lines_.data(), from, size);
+  if (form_ == Vectors::kWide) return FirstRuleByteWide(lines_.data(), from, size);
 #endif
   // Each byte is searched for anew only once the place where it was found is passed, so
   // that a run of many colons is not searched for an F again at each of them.
-  static constexpr char kBytes[] = {'F', '<', ':'};
+  static constexpr char kBytes[] = {'F', '<', ':', '\0'};
   std::size_t first = size;
-  for (std::size_t i = 0; i < std::size(kBytes); ++i) {
+  const std::size_t bytes = blank_nul_ != nullptr ? std::size(kBytes) : std::size(kBytes) - 1;
+  for (std::size_t i = 0; i < bytes; ++i) {
     if (next_[i] == std::string_view::npos || next_[i] < from) {
       const void* found = std::memchr(lines_.data() + from, kBytes[i], size - from);
       next_[i] = found == nullptr ? size

@@ -137,6 +137,62 @@ TEST_F(ScanpopTest, RewrittenMailboxTurnsNulsIntoBlanks) {
   EXPECT_EQ(result.mailbox, "From a\nSubject:  \n\n<img alt=x> \n");
 }
 
+// A NUL reads as the blank it becomes, so it can complete what a rule wants: a separator, an
+// image tag, a continuation line, a Date: offset. The scan finds the NULs of the lines it
+// passes over itself, so each such NUL is put at every place around the edges of its
+// searches' blocks (16, 32, 64 and 256 bytes) and of the reader's runs of lines.
+TEST_F(ScanpopTest, NulMadeABlankCompletesWhatARuleWants) {
+  struct Case {
+    const char* name;
+    std::string piece;     // lines put into the mailbox, each NUL of them a blank
+    std::string repaired;  // the same lines in the repaired copy
+  };
+  const Case cases[] = {
+      {"separator in a body", "From\0b\nTo: <>\n\n"s, "From b\nTo: " + P + "\n\n"},
+      {"image tag in a body", "see <IMG\0SRC=x>\n"s, "see <IMG alt=x>\n"},
+      {"continuation of a To: line", "From b\nTo: <x@y>,\n\0<>\n\n"s,
+       "From b\nTo: <x@y>,\n " + P + "\n\n"},
+      {"Date: offset", "From b\nDate: x\0+9999\nX: y\n\n"s, "From b\nDate: x +0000\r\nX: y\n\n"},
+      {"blank behind a repair", "see file://x\n" + std::string(70, 'f') + "\nthe \0 end\n"s,
+       "see file:;/x\n" + std::string(70, 'f') + "\nthe   end\n"},
+  };
+  // Behind the piece, the last line alone, or lines enough that its lines are searched a
+  // block at a time, not only as the last few lines of a run.
+  std::string long_end;
+  for (int line = 0; line < 5; ++line) long_end += std::string(50, 'e') + "\n";
+  long_end += "last\n";
+  // Every place of the first blocks, those around the end of a group of four of the widest,
+  // and those around the reader's first fill and refill. The last line alone behind the
+  // piece puts it at the end of a run, where the lines are searched one by one.
+  struct Front {
+    std::size_t from, to;
+    bool short_end;
+  };
+  const Front fronts[] = {
+      {0, 70, true}, {71, 140, false}, {236, 276, false}, {4080, 4112, true}, {12272, 12304, true}};
+  for (const Case& c : cases) {
+    for (const Front& range : fronts) {
+      for (std::size_t front = range.from; front <= range.to; ++front) {
+        for (const std::string& after : {long_end, "last\n"s}) {
+          if (after.size() < long_end.size() && !range.short_end) continue;
+          SCOPED_TRACE(std::string(c.name) + " behind " + std::to_string(front) + " bytes, " +
+                       std::to_string(after.size()) + " bytes before the end");
+          // A first message, then body lines that put the piece front bytes on.
+          std::string before = "From a\n\nfirst\n";
+          const std::size_t start = before.size();
+          while (before.size() < start + front) {
+            const std::size_t room = start + front - before.size();
+            before += room > 70 ? std::string(63, 'b') + "\n" : std::string(room - 1, 'c') + "\n";
+          }
+          const ScanResult result = Scan(before + c.piece + after);
+          EXPECT_TRUE(result.replaced);
+          EXPECT_EQ(result.mailbox, before + c.repaired + after);
+        }
+      }
+    }
+  }
+}
+
 // The unchanged front of a repaired mailbox reaches the copy whole, whatever its size.
 TEST_F(ScanpopTest, LongUnchangedFrontBeforeTheFirstRepair) {
   for (std::size_t front_size : {8u, 65535u, 65536u, 65537u, 200003u}) {

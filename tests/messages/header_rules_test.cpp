@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boxmend::messages {
 namespace {
@@ -145,7 +147,8 @@ TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
     const int count = static_cast<int>(random() % 120);
     for (int i = 0; i < count; ++i) lines += pieces[random() % std::size(pieces)];
     lines += '\n';
-    PlainBodyScan scan(lines, round % 2 == 0 ? Vectors::kWidest : Vectors::kPortable);
+    constexpr Vectors kForms[] = {Vectors::kWidest, Vectors::kWide, Vectors::kPortable};
+    PlainBodyScan scan(lines, kForms[round % 3]);
     std::size_t at = 0;
     while (at < lines.size()) {
       const std::size_t plain = scan.PlainFrom(at);
@@ -160,9 +163,10 @@ TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
   }
 }
 
-// The body search looks at blocks of 32 bytes, four at a time, and at a last block that
-// overlaps the one before it: each pattern, and a false start before it, at every place
-// around those edges, in runs of every length around them, in both forms of the search.
+// The body search looks at blocks of 32 or 64 bytes, four at a time, and at a last block
+// that overlaps the one before it or is cut short by the end: each pattern, and a false
+// start before it, at every place around those edges, in runs of every length around them,
+// in every form of the search.
 TEST(PlainBodyScanTest, PatternsAtEveryPlaceAroundTheBlockEdges) {
   struct Case {
     const char* name;
@@ -174,9 +178,15 @@ TEST(PlainBodyScanTest, PatternsAtEveryPlaceAroundTheBlockEdges) {
       {"false starts", "F<:", false},      {"image cut short", "<img src", false},
       {"colon alone", ":", false},         {"separator inside a line", "xFrom ", false},
   };
-  for (const Vectors vectors : {Vectors::kWidest, Vectors::kPortable}) {
+  // Every length up to some blocks of the narrowest groups, then those around the widest.
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 1; size <= 200; size += 3) sizes.push_back(size);
+  for (const std::size_t group : {256, 512}) {
+    for (std::size_t size = group - 70; size <= group + 70; size += 5) sizes.push_back(size);
+  }
+  for (const Vectors vectors : {Vectors::kWidest, Vectors::kWide, Vectors::kPortable}) {
     for (const Case& c : cases) {
-      for (std::size_t size = 1; size <= 200; size += 3) {
+      for (const std::size_t size : sizes) {
         for (std::size_t place = 0; place + c.text.size() < size; ++place) {
           std::string lines(size, 'x');
           lines.replace(place, c.text.size(), c.text);
@@ -192,6 +202,81 @@ TEST(PlainBodyScanTest, PatternsAtEveryPlaceAroundTheBlockEdges) {
           ASSERT_EQ(PlainBodyScan(lines.substr(0, size), vectors).PlainFrom(0),
                     c.wanted ? 0 : size)
               << c.name << " at " << place << " of " << size << " at the end";
+        }
+      }
+    }
+  }
+}
+
+// Each prefix the rules ask for, each of its places holding each byte, in lines as short as
+// the prefix and as long as a word read at once: the answer is the line's upper-cased front.
+TEST(StartsWithUpperTest, EveryByteAtEveryPlaceOfEachPrefix) {
+  auto upper_front = [](std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = line[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) != prefix[i]) return false;
+    }
+    return true;
+  };
+  for (const std::string_view prefix : {"TO:", "FROM:", "DATE:", "FILE://", "<IMG SRC=", ""}) {
+    for (std::size_t size = prefix.size() > 0 ? prefix.size() - 1 : 0; size <= 12; ++size) {
+      for (std::size_t place = 0; place < std::max<std::size_t>(prefix.size(), 1); ++place) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string line = std::string(prefix) + "abcdefghijkl";
+          line.resize(size);
+          if (place < line.size()) line[place] = static_cast<char>(byte);
+          ASSERT_EQ(StartsWithUpper(line, prefix), upper_front(line, prefix))
+              << prefix << " in " << line.size() << " bytes, " << byte << " at " << place;
+        }
+      }
+    }
+  }
+}
+
+// The lines a scan that makes blanks of NULs works on: one at a time, as the scan is.
+char* nul_lines = nullptr;
+void BlankNulOfLines(std::size_t at) {
+  ASSERT_EQ(nul_lines[at], '\0') << at;
+  nul_lines[at] = ' ';
+}
+
+// Lines whose NULs still stand: a NUL at every place around the block edges, alone or as the
+// blank that completes a match, in every form of the search. The answers are those for the
+// lines with blanks for NULs, and no NUL is left in what they pass over.
+TEST(PlainBodyScanTest, NulsMadeBlanksOnTheWay) {
+  struct Case {
+    const char* name;
+    std::string_view before, after;  // what stands around the NUL in a line of filler
+    bool wanted;                     // whether the lines need a rule there
+  };
+  const Case cases[] = {
+      {"NUL alone", "", "x", false},
+      {"blank of an image tag", "<IMG", "SRC=", true},
+      {"blank of a separator", "\nFrom", "b", true},
+  };
+  for (const Vectors vectors : {Vectors::kWidest, Vectors::kWide, Vectors::kPortable}) {
+    for (const Case& c : cases) {
+      for (const std::size_t size : {70, 140, 300}) {
+        for (std::size_t place = 5; place + 6 < size; ++place) {
+          std::string lines(size, 'x');
+          lines.replace(place - c.before.size(), c.before.size(), c.before);
+          lines.replace(place + 1, c.after.size(), c.after);
+          lines[place] = '\0';
+          lines.back() = '\n';
+          lines += std::string_view("z\0z\n", 4);
+          std::string blanked = lines;
+          std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+          const std::size_t expected = PlainBodyLinesOneByOne(blanked);
+          nul_lines = lines.data();
+          PlainBodyScan scan(lines, vectors, BlankNulOfLines);
+          const std::size_t plain = scan.PlainFrom(0);
+          nul_lines = nullptr;
+          const std::string where = std::string(c.name) + " at " + std::to_string(place) +
+                                    " of " + std::to_string(size);
+          ASSERT_EQ(plain, expected) << where;
+          ASSERT_EQ(lines.substr(0, plain).find('\0'), std::string::npos) << where;
+          ASSERT_EQ(plain < place, c.wanted) << where;
         }
       }
     }
