@@ -6,7 +6,8 @@ Usage: bench/scan_compare.py OLD_BINARY NEW_BINARY [--mib N] [--seeds N] [--fixt
 
 Each mailbox (bench/generators/clean_mailbox.py and mailbox.py at N MiB, scan_repairs.py
 with and without repairs for each seed, the repairs of the scan's tests put at every
-boundary of the reader's window and read-ahead and of the scan's own blocks, and each file
+boundary of the reader's window and read-ahead and of the scan's own blocks, specials with
+NULs put in them at random places (a mailbox for each seed), and each file
 of the fixtures directory, the real mailboxes by default) is put into a fresh store and
 scanned by each binary in /F, /F /V and /F /D mode. Standard output, the exit code and
 every file of the store afterwards (name and bytes) must be the same for both.
@@ -14,6 +15,7 @@ every file of the store afterwards (name and bytes) must be the same for both.
 import argparse
 import hashlib
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -67,6 +69,34 @@ def boundary_mailboxes(work):
     return paths
 
 
+def nul_mailboxes(work, seeds):
+    """Mailboxes of specials with NULs put in them: a NUL the reader makes a blank can
+    complete what a rule looks for, or break it, wherever it stands in the line and in the
+    scan's blocks. Each message holds a special, a separator look-alike, a continuation line
+    and an IMG tag, one to three of their bytes made NULs or runs of NULs put in, behind a
+    filler line of random length."""
+    paths = []
+    for seed in range(1, seeds + 1):
+        rng = random.Random(seed)
+        out = bytearray()
+        while len(out) < 300000:
+            out += (b"From a@b Mon Jan  1 10:00:00 2001\r\n"
+                    b"Received: from x; Mon, 1 Jan 2001 10:00:00 +0000\r\nSubject: s\r\n\r\n")
+            out += b"x" * rng.randint(0, 200) + b"\r\n"
+            special = bytearray(rng.choice(SPECIALS) + b"From x\r\n\tcont <>\r\n<IMG SRC=q>\r\n")
+            for _ in range(rng.randint(1, 3)):
+                at = rng.randrange(len(special))
+                if rng.random() < 0.5:
+                    special[at] = 0
+                else:
+                    special[at:at] = b"\0" * rng.randint(1, 9)
+            out += special
+        paths.append(os.path.join(work, "nuls%d.mbx" % seed))
+        with open(paths[-1], "wb") as f:
+            f.write(out)
+    return paths
+
+
 def make_mailboxes(work, mib, seeds, fixtures):
     boxes = []
 
@@ -85,6 +115,7 @@ def make_mailboxes(work, mib, seeds, fixtures):
         generate("near%d.mbx" % seed, os.path.join(GENERATORS, "scan_repairs.py"), kib,
                  str(seed), "--clean")
     boxes += boundary_mailboxes(work)
+    boxes += nul_mailboxes(work, seeds)
     if fixtures and os.path.isdir(fixtures):
         for name in sorted(os.listdir(fixtures)):
             if name.endswith(".md"):
