@@ -36,10 +36,14 @@ class ZoneGuard {
   bool had_ = false;
 };
 
+// Read from the exact clock, as the clock under test is: time() answers the second of the
+// last tick, which can stand behind it, so that a reading between two equal expectations
+// could already show the next second.
 std::string Expected(const char* layout) {
-  time_t now = ::time(nullptr);
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm local {};
-  ::localtime_r(&now, &local);
+  ::localtime_r(&now.tv_sec, &local);
   char text[32];
   ::strftime(text, sizeof text, layout, &local);
   return text;
