@@ -85,7 +85,8 @@ char* WindowData() { return At(reader.window_at); }
 // of the old memory come along to the same place.
 void MakeRoom(std::size_t size, std::size_t keep_from, std::size_t keep_to) {
   if (size <= reader.room) return;
-  auto memory = std::make_unique<char[]>(size + kPage);
+  // Not cleared: every byte is written before it is read.
+  auto memory = std::make_unique_for_overwrite<char[]>(size + kPage);
   const auto address = reinterpret_cast<std::uintptr_t>(memory.get());
   char* base = memory.get() + (kPage - address % kPage) % kPage;
   if (keep_to > keep_from) std::memcpy(base + keep_from, reader.base + keep_from, keep_to - keep_from);
@@ -211,14 +212,21 @@ void BlanksForNuls(char* text, std::size_t size) {
   }
 }
 
-// A line of the buffer, the file's bytes [from, to), is handed out: its NULs become blanks.
-void BlanksForNulsIn(std::uint64_t from, std::uint64_t to) {
+// BlanksForNulsIn where a NUL may stand in the line or its NULs are not yet known.
+[[gnu::noinline]] void BlanksForNulsInUnknown(std::uint64_t from, std::uint64_t to) {
   LearnNuls(to);
   if (reader.next_nul >= to) return;
   const std::uint64_t start = std::max(from, reader.next_nul);
   BlanksForNuls(At(start), static_cast<std::size_t>(to - start));
   reader.nul_known_to = std::max(reader.nul_known_to, to);
   reader.next_nul = FindNul(to, reader.nul_known_to);
+}
+
+// A line of the buffer, the file's bytes [from, to), is handed out: its NULs become blanks.
+// Most lines are known to hold none, which is told without a call.
+void BlanksForNulsIn(std::uint64_t from, std::uint64_t to) {
+  if (reader.next_nul >= to && (reader.next_nul != kNoNul || reader.nul_known_to >= to)) return;
+  BlanksForNulsInUnknown(from, to);
 }
 
 void SetEndOfFile(filesys::DosFile& file, std::uint64_t length) { file.Seek(length + 1); }
