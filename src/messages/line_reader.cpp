@@ -63,12 +63,14 @@ struct ReaderState {
 
 ReaderState reader;
 
-std::uint64_t LengthOf(filesys::DosFile& file) {
-  if (reader.measured != &file) {
-    reader.length = file.Length();
-    reader.measured = &file;
-  }
+[[gnu::noinline]] std::uint64_t MeasureLength(filesys::DosFile& file) {
+  reader.length = file.Length();
+  reader.measured = &file;
   return reader.length;
+}
+
+std::uint64_t LengthOf(filesys::DosFile& file) {
+  return reader.measured == &file ? reader.length : MeasureLength(file);
 }
 
 std::size_t Clamped(std::uint64_t count, std::size_t limit) {
@@ -538,12 +540,18 @@ void TakeLines(filesys::DosFile& file, std::size_t size) {
   reader.past_window = false;
 }
 
+namespace {
+
+// Out of the way of beof, which is asked before every line and most often answers false.
+[[gnu::noinline, gnu::cold]] bool FoundEndOfFile() {
+  base::DebugLine("Beof found end of file condition");
+  return true;
+}
+
+}  // namespace
+
 bool beof(filesys::DosFile& file) {
-  if (file.Position() > LengthOf(file)) {
-    base::DebugLine("Beof found end of file condition");
-    return true;
-  }
-  return false;
+  return file.Position() > LengthOf(file) && FoundEndOfFile();
 }
 
 }  // namespace boxmend::messages
