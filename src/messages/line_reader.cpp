@@ -527,10 +527,10 @@ void TakeLines(filesys::DosFile& file, std::size_t size) {
   if (reader.past_window && file.Position() <= LengthOf(file)) {
     // What was handed out goes from the front of the window at once; the window keeps the
     // last LF as its one handed-out character, as after a long line, and shrinks back to a
-    // first fill, so that its refills find their bytes in the buffer.
+    // first fill, which the buffer is made to hold, so that the lines handed out alone next
+    // and the window's refills find their bytes there.
     DropFront(reader.consumed - 1);
     reader.consumed = 1;
-    // The next lines, handed out alone, find a first fill of them in the buffer.
     if (BufferEnd() - reader.window_at < reader.sizes.first_fill && BufferEnd() < LengthOf(file)) {
       TakeFromFile(file, 0, true);
     }

@@ -3,7 +3,8 @@
 // program; each user resets it before reading a file. The window is bookkeeping over a
 // larger buffer that the reader fills from the file in big reads, so a refill of the window
 // rarely costs a call to the system; what the window holds, where the file's position
-// stands after each line and every debug line are those of the fixed chunks.
+// stands after each line and every debug line are those of the fixed chunks, for every
+// caller that does not take runs of lines past the window (Reach::kBuffer).
 #pragma once
 
 #include <cstddef>
