@@ -8,8 +8,9 @@ the same switches (default, /V and /D, with ages that drop mail and ages that dr
 and the standard output of the two runs (the time of day blanked, as it is the clock's) and
 every file of the two stores afterwards must be byte for byte the same. The mailboxes are
 seeded: NULs, CR-only and CR LF line ends, lines longer than the reader's window, deleted and
-retrieved markers, huge headers, Received: headers with their date on a continuation line,
-separators at every distance from the reader's boundaries, and a large mailbox from
+retrieved markers, huge headers, body lines longer than the reader's reads, Received:
+headers with their date on a continuation line, separators at every distance from the
+reader's boundaries, and a large mailbox from
 bench/generators/mailbox.py; with --real, also every mailbox file of that directory, as it
 is and with CR LF line ends. Exit code 0 when every run agrees.
 """
@@ -109,6 +110,15 @@ def cases(work, large_mib, real=None):
         pieces.append(line + rng.choice([b"\n", b"\n", b"\n", b"\r\n", b"\r"]))
     yield "mixed line ends", b"".join(pieces)
     yield "one huge separator", b"From x@y Mon Jan  1 2001 " + b"z" * 300000 + b"\n\nbody\n"
+    # Body lines from a few to hundreds of KiB among ordinary ones, so that lines and
+    # separators straddle the reader's reads of the file, not only its window.
+    rng = random.Random(7)
+    pieces = []
+    for n in range(60):
+        pieces.append(message(rng, n))
+        if rng.random() < 0.5:
+            pieces.append(b"w" * rng.choice([5000, 13000, 70000, 262143, 262144, 400000]) + b"\n")
+    yield "long body lines", b"".join(pieces)
     path = os.path.join(work, "generated")
     subprocess.run([sys.executable, os.path.join(HERE, "generators", "mailbox.py"), path,
                     str(large_mib), "0.9"], check=True)

@@ -57,16 +57,20 @@ struct ReaderState {
   // The window was readied for the next line by BufferedLines, and no line has been handed
   // out since: it must not be moved again before that line.
   bool readied = false;
+  // The view last answered reaches past where the window would move (Reach::kBuffer).
+  bool past_window = false;
 };
 
 ReaderState reader;
 
-std::uint64_t LengthOf(filesys::DosFile& file) {
-  if (reader.measured != &file) {
-    reader.length = file.Length();
-    reader.measured = &file;
-  }
+[[gnu::noinline]] std::uint64_t MeasureLength(filesys::DosFile& file) {
+  reader.length = file.Length();
+  reader.measured = &file;
   return reader.length;
+}
+
+std::uint64_t LengthOf(filesys::DosFile& file) {
+  return reader.measured == &file ? reader.length : MeasureLength(file);
 }
 
 std::size_t Clamped(std::uint64_t count, std::size_t limit) {
@@ -83,7 +87,8 @@ char* WindowData() { return At(reader.window_at); }
 // of the old memory come along to the same place.
 void MakeRoom(std::size_t size, std::size_t keep_from, std::size_t keep_to) {
   if (size <= reader.room) return;
-  auto memory = std::make_unique<char[]>(size + kPage);
+  // Not cleared: every byte is written before it is read.
+  auto memory = std::make_unique_for_overwrite<char[]>(size + kPage);
   const auto address = reinterpret_cast<std::uintptr_t>(memory.get());
   char* base = memory.get() + (kPage - address % kPage) % kPage;
   if (keep_to > keep_from) std::memcpy(base + keep_from, reader.base + keep_from, keep_to - keep_from);
@@ -209,14 +214,21 @@ void BlanksForNuls(char* text, std::size_t size) {
   }
 }
 
-// A line of the buffer, the file's bytes [from, to), is handed out: its NULs become blanks.
-void BlanksForNulsIn(std::uint64_t from, std::uint64_t to) {
+// BlanksForNulsIn where a NUL may stand in the line or its NULs are not yet known.
+[[gnu::noinline]] void BlanksForNulsInUnknown(std::uint64_t from, std::uint64_t to) {
   LearnNuls(to);
   if (reader.next_nul >= to) return;
   const std::uint64_t start = std::max(from, reader.next_nul);
   BlanksForNuls(At(start), static_cast<std::size_t>(to - start));
   reader.nul_known_to = std::max(reader.nul_known_to, to);
   reader.next_nul = FindNul(to, reader.nul_known_to);
+}
+
+// A line of the buffer, the file's bytes [from, to), is handed out: its NULs become blanks.
+// Most lines are known to hold none, which is told without a call.
+void BlanksForNulsIn(std::uint64_t from, std::uint64_t to) {
+  if (reader.next_nul >= to && (reader.next_nul != kNoNul || reader.nul_known_to >= to)) return;
+  BlanksForNulsInUnknown(from, to);
 }
 
 void SetEndOfFile(filesys::DosFile& file, std::uint64_t length) { file.Seek(length + 1); }
@@ -338,6 +350,7 @@ void LongLine(filesys::DosFile& file, std::uint64_t length, std::string& line) {
 // The next line: in the buffer where it stands there whole, otherwise in spare.
 std::string_view NextLine(filesys::DosFile& file, std::string& spare) {
   reader.with_nuls_to = reader.with_nuls_from;
+  reader.past_window = false;
   std::uint64_t length = LengthOf(file);
   // Most lines need no fill: the window is filled and less than a refill of it handed out.
   if (!reader.readied && (reader.consumed > reader.sizes.refill || reader.window_size == 0)) {
@@ -387,6 +400,7 @@ void ResetReader(const ReaderSizes& sizes) {
   reader.with_nuls_from = 0;
   reader.with_nuls_to = 0;
   reader.readied = false;
+  reader.past_window = false;
   reader.measured = nullptr;
   reader.length = 0;
   base::DebugLine("Resetting bgetline buffers.");
@@ -407,14 +421,36 @@ std::string_view bgetline_view(filesys::DosFile& file) { return NextLine(file, r
 
 namespace {
 
+// The window grows to hold all that the buffer holds behind it, and the buffer takes a
+// read's worth more from the file first when less than a first fill of it is left to hand
+// out (so that little is moved to the buffer's front). A read that fails here takes
+// nothing: the line that needs the bytes reads them.
+void WindowToBufferEnd(filesys::DosFile& file, std::uint64_t length) {
+  if (file.Position() != WindowEnd()) return;
+  const std::uint64_t ahead = BufferEnd() - (reader.window_at + reader.consumed);
+  if (BufferEnd() < length && ahead < reader.sizes.first_fill) TakeFromFile(file, 0, true);
+  reader.window_size = static_cast<std::size_t>(BufferEnd() - reader.window_at);
+  file.Seek(BufferEnd());
+}
+
 // The view BufferedLines answers, its NULs as they stand in the buffer.
-std::string_view RunOfLines(filesys::DosFile& file) {
+std::string_view RunOfLines(filesys::DosFile& file, Reach far) {
   reader.with_nuls_to = reader.with_nuls_from;
+  reader.past_window = false;
   const std::uint64_t length = LengthOf(file);
   if (file.Position() > length) return {};
   if (!reader.readied && (reader.consumed > reader.sizes.refill || reader.window_size == 0)) {
     FillWindow(file, length);
     reader.readied = true;
+  }
+  if (far == Reach::kBuffer && reader.window_size != 0) {
+    WindowToBufferEnd(file, length);
+    char* window = WindowData();
+    const std::size_t from = Clamped(reader.consumed, reader.window_size);
+    const void* last = ::memrchr(window + from, '\n', reader.window_size - from);
+    if (last == nullptr) return {};
+    reader.past_window = true;
+    return {window + from, static_cast<std::size_t>(static_cast<const char*>(last) - window) + 1 - from};
   }
   char* window = WindowData();
   const std::size_t from = Clamped(reader.consumed, reader.window_size);
@@ -443,13 +479,17 @@ std::uint64_t OffsetOf(std::string_view run) {
 }  // namespace
 
 std::string_view BufferedLines(filesys::DosFile& file) {
-  const std::string_view run = RunOfLines(file);
+  const std::string_view run = RunOfLines(file, Reach::kWindow);
   if (!run.empty()) BlanksForNulsIn(OffsetOf(run), OffsetOf(run) + run.size());
   return run;
 }
 
 std::string_view BufferedLinesWithNuls(filesys::DosFile& file) {
-  const std::string_view run = RunOfLines(file);
+  return BufferedLinesWithNuls(file, Reach::kWindow);
+}
+
+std::string_view BufferedLinesWithNuls(filesys::DosFile& file, Reach reach) {
+  const std::string_view run = RunOfLines(file, reach);
   if (run.empty()) return run;
   const std::uint64_t from = OffsetOf(run);
   const std::uint64_t to = from + run.size();
@@ -484,14 +524,34 @@ void TakeLines(filesys::DosFile& file, std::size_t size) {
   reader.readied = false;
   reader.consumed += size;
   NoteLineEnd(file, static_cast<std::size_t>(reader.consumed), LengthOf(file));
+  if (reader.past_window && file.Position() <= LengthOf(file)) {
+    // What was handed out goes from the front of the window at once; the window keeps the
+    // last LF as its one handed-out character, as after a long line, and shrinks back to a
+    // first fill, which the buffer is made to hold, so that the lines handed out alone next
+    // and the window's refills find their bytes there.
+    DropFront(reader.consumed - 1);
+    reader.consumed = 1;
+    if (BufferEnd() - reader.window_at < reader.sizes.first_fill && BufferEnd() < LengthOf(file)) {
+      TakeFromFile(file, 0, true);
+    }
+    reader.window_size = Clamped(BufferEnd() - reader.window_at, reader.sizes.first_fill);
+    file.Seek(WindowEnd());
+  }
+  reader.past_window = false;
 }
 
+namespace {
+
+// Out of the way of beof, which is asked before every line and most often answers false.
+[[gnu::noinline, gnu::cold]] bool FoundEndOfFile() {
+  base::DebugLine("Beof found end of file condition");
+  return true;
+}
+
+}  // namespace
+
 bool beof(filesys::DosFile& file) {
-  if (file.Position() > LengthOf(file)) {
-    base::DebugLine("Beof found end of file condition");
-    return true;
-  }
-  return false;
+  return file.Position() > LengthOf(file) && FoundEndOfFile();
 }
 
 }  // namespace boxmend::messages

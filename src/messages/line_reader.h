@@ -3,7 +3,8 @@
 // program; each user resets it before reading a file. The window is bookkeeping over a
 // larger buffer that the reader fills from the file in big reads, so a refill of the window
 // rarely costs a call to the system; what the window holds, where the file's position
-// stands after each line and every debug line are those of the fixed chunks.
+// stands after each line and every debug line are those of the fixed chunks, for every
+// caller that does not take runs of lines past the window (Reach::kBuffer).
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,13 @@ std::string_view BufferedLines(filesys::DosFile& file);
 // the caller looks at the bytes of a line in any other way, and before it takes them, it
 // hands each NUL of them to BlankNul.
 std::string_view BufferedLinesWithNuls(filesys::DosFile& file);
+// How far a view of BufferedLinesWithNuls reaches. kWindow: as bgetline would hand the lines
+// out before it next moves the window, debug lines included. kBuffer: up to the last whole
+// line that the reader holds from the file, a read's worth of them; taking such a view moves
+// the window past them at once, without the debug lines of each move, so only a caller that
+// shows no debug lines asks for it. The lines themselves are the same either way.
+enum class Reach { kWindow, kBuffer };
+std::string_view BufferedLinesWithNuls(filesys::DosFile& file, Reach reach);
 // Makes a blank of the NUL at at in the view that BufferedLinesWithNuls just answered.
 void BlankNul(std::size_t at);
 // Hands out the first size bytes of the view that BufferedLines (or BufferedLinesWithNuls)

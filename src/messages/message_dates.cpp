@@ -406,20 +406,18 @@ std::int32_t Expired(std::string_view date_text, std::int16_t age_limit,
   // The lines are only built when they are shown: a purge judges every message.
   const bool verbose = base::Options.Verbose;
   const bool debug = base::Options.Debug;
-  DateReading reading;
-  if (verbose || debug) {
-    reading = reader.Read(date_text, today.year);
-  } else {
+  if (!verbose && !debug) {
     // With no line to show, the usual date needs nothing but its day number, the same
-    // number its stamp gives.
+    // number its stamp gives (and no reading is made for it, nor its stamp's string).
     const UsualParts parts = UsualPartsOf(date_text, today.year);
     if (!parts.text.empty()) {
       const std::int32_t age =
           today.day_number - DayNumberOf(parts.year, parts.month, parts.day);
       return age > age_limit ? age : 0;
     }
-    reading = reader.ReadInFull(date_text, today.year);
   }
+  const DateReading reading = verbose || debug ? reader.Read(date_text, today.year)
+                                               : reader.ReadInFull(date_text, today.year);
   if (reading.state == DateReading::State::kDeleted) return -1;
   const std::string_view today_stamp = today.stamp;
   const std::string_view label =

@@ -346,7 +346,10 @@ void Purge::HandleFirstReceived(std::string_view& line) {
 }
 
 bool Purge::TakeRun() {
-  const std::string_view lines = BufferedLinesWithNuls(busy_);
+  // Without debug lines, which tell of each move of the reader's window, a run may reach
+  // past the window, a read's worth of lines at once.
+  const std::string_view lines =
+      BufferedLinesWithNuls(busy_, base::Options.Debug ? Reach::kWindow : Reach::kBuffer);
   Run run = UpToSeparator(lines);
   // A long line is reported with its number by the main loop.
   if (base::Options.Verbose) run = UpToLongLine(lines, run, kLongestLine);

@@ -57,8 +57,17 @@ struct Reading {
 // How lines are taken: one at a time with bgetline, or in runs from BufferedLines, of which
 // a caller takes all, only the first line, or about half before it reads one with bgetline;
 // or in runs from BufferedLinesWithNuls, whole or half, the caller making blanks of the
-// NULs of what it takes.
-enum class Taking { kOneByOne, kWholeRuns, kFirstOfRuns, kHalfRuns, kWholeWithNuls, kHalfWithNuls };
+// NULs of what it takes, the runs reaching as far as the window or as the buffer.
+enum class Taking {
+  kOneByOne,
+  kWholeRuns,
+  kFirstOfRuns,
+  kHalfRuns,
+  kWholeWithNuls,
+  kHalfWithNuls,
+  kWholePastWindow,
+  kHalfPastWindow,
+};
 
 // Reads a file the way every caller does: reset, then lines until beof.
 Reading ReadBack(const testing::TempDrive& drive, std::string_view bytes,
@@ -78,9 +87,17 @@ Reading ReadBack(const testing::TempDrive& drive, std::string_view bytes,
   note();
   while (!beof(file)) {
     if (taking != Taking::kOneByOne) {
-      const bool with_nuls = taking == Taking::kWholeWithNuls || taking == Taking::kHalfWithNuls;
-      const bool half = taking == Taking::kHalfRuns || taking == Taking::kHalfWithNuls;
-      std::string_view run = with_nuls ? BufferedLinesWithNuls(file) : BufferedLines(file);
+      const bool past_window =
+          taking == Taking::kWholePastWindow || taking == Taking::kHalfPastWindow;
+      const bool with_nuls =
+          past_window || taking == Taking::kWholeWithNuls || taking == Taking::kHalfWithNuls;
+      const bool half = taking == Taking::kHalfRuns || taking == Taking::kHalfWithNuls ||
+                        taking == Taking::kHalfPastWindow;
+      const bool whole = taking == Taking::kWholeRuns || taking == Taking::kWholeWithNuls ||
+                         taking == Taking::kWholePastWindow;
+      std::string_view run = past_window  ? BufferedLinesWithNuls(file, Reach::kBuffer)
+                             : with_nuls ? BufferedLinesWithNuls(file)
+                                         : BufferedLines(file);
       note(1);
       std::size_t taken = 0;
       for (std::size_t count = 0; taken < run.size(); ++count) {
@@ -95,9 +112,7 @@ Reading ReadBack(const testing::TempDrive& drive, std::string_view bytes,
       }
       TakeLines(file, taken);
       note();
-      if ((taking == Taking::kWholeRuns || taking == Taking::kWholeWithNuls) && taken > 0) {
-        continue;
-      }
+      if (whole && taken > 0) continue;
       if (beof(file)) break;
     }
     reading.lines.push_back(bgetline(file));
@@ -174,6 +189,17 @@ TEST(LineReaderTest, EveryPrefixWithTinyWindows) {
         ASSERT_EQ(runs.trace, plain.trace) << "length " << length << ", refill " << s.refill
                                            << ", first fill " << s.first_fill << ", taking "
                                            << static_cast<int>(taking);
+      }
+      // Runs past the window move it without its debug lines: the same lines and the same
+      // end, whatever the buffer's reads.
+      for (std::size_t read_ahead : {1, 2, 5, 13, 64}) {
+        for (Taking taking : {Taking::kWholePastWindow, Taking::kHalfPastWindow}) {
+          Reading runs = ReadBack(drive, bytes, {s.refill, s.first_fill, 65534, read_ahead}, taking);
+          ASSERT_EQ(runs.lines, expected) << "length " << length << ", refill " << s.refill
+                                          << ", first fill " << s.first_fill << ", read ahead "
+                                          << read_ahead << ", taking " << static_cast<int>(taking);
+          ASSERT_EQ(runs.after_end, plain.after_end) << "length " << length;
+        }
       }
     }
   }
