@@ -123,7 +123,11 @@ class Repair {
   // A line that some rule may want.
   void TakeRuled(std::string_view line);
   void StartMessage(std::string_view separator);
-  void TakeContinuation(std::string line, std::uint64_t from);
+  // The rare lines that a rule changes, out of the way of the others: a line that holds
+  // text of its own costs every line that passes through.
+  void WriteNeutered(std::string_view line, std::uint64_t from);
+  void WriteFixedDate(std::string_view line, std::uint64_t from);
+  void TakeContinuation(std::string_view continuation, std::uint64_t from);
   void TakeTo(std::string_view line, std::uint64_t from);
   void TakeFrom(std::string_view line, std::uint64_t from);
   // What is still held goes out, To: first.
@@ -194,28 +198,22 @@ void Repair::TakeRuled(std::string_view line) {
   const bool blank = line.empty() || ((line[0] == '\r' || line[0] == '\n') && IsBlankLine(line));
   if (!in_header_ && !blank) {
     if (NeedsNeutering(line)) {
-      std::string neutered(line);
-      NeuterBodyLine(neutered);
-      Repaired("neutered_link", from);
-      Write(neutered, from);
+      WriteNeutered(line, from);
       return;
     }
     Write(line, from);
     return;
   }
   if (in_header_ && folding_ != Folding::kNone && !blank && (line[0] == ' ' || line[0] == '\t')) {
-    TakeContinuation(std::string(line), from);
+    TakeContinuation(line, from);
     return;
   }
   folding_ = Folding::kNone;
-  std::string fixed;
   // Each field rule needs its field's first letter, in either case.
   const char first = line.empty() ? '\0' : static_cast<char>(line[0] & ~0x20);
   if (first == 'D' && BadDateOffset(line) != std::string_view::npos) {
-    fixed.assign(line);
-    FixDateOffset(fixed);
-    Repaired("date_offset", from);
-    line = fixed;
+    WriteFixedDate(line, from);
+    return;
   }
   if (first == 'T' && StartsWithUpper(line, "TO:")) {
     TakeTo(line, from);
@@ -235,6 +233,23 @@ void Repair::TakeRuled(std::string_view line) {
     WriteHeldOfBoth();
   }
   Write(line, from);
+}
+
+void Repair::WriteNeutered(std::string_view line, std::uint64_t from) {
+  std::string neutered(line);
+  NeuterBodyLine(neutered);
+  Repaired("neutered_link", from);
+  Write(neutered, from);
+}
+
+// A header line of a Date: field, no other field's and not blank: as any such, it sends out
+// what is held of both fields.
+void Repair::WriteFixedDate(std::string_view line, std::uint64_t from) {
+  std::string fixed(line);
+  FixDateOffset(fixed);
+  Repaired("date_offset", from);
+  WriteHeldOfBoth();
+  Write(fixed, from);
 }
 
 void Repair::Repaired(std::string_view rule, std::uint64_t from) {
@@ -305,8 +320,9 @@ void Repair::StartMessage(std::string_view separator) {
   folding_ = Folding::kNone;
 }
 
-void Repair::TakeContinuation(std::string line, std::uint64_t from) {
+void Repair::TakeContinuation(std::string_view continuation, std::uint64_t from) {
   if (folding_ == Folding::kDropped) return;  // part of a duplicate that was dropped
+  std::string line(continuation);
   HeldField& field = folding_ == Folding::kTo ? to_ : from_;
   if (FillEmptyAddresses(line)) Repaired("empty_address", from);
   if (field.state == Held::kWritten) {
