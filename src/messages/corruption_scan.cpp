@@ -1,9 +1,7 @@
 #include "messages/corruption_scan.h"
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -16,13 +14,10 @@
 #include "filesys/dos_file.h"
 #include "filesys/mailbox_state.h"
 #include "messages/header_rules.h"
+#include "messages/line_ends.h"
 #include "messages/line_reader.h"
 #include "messages/mailbox_rewrite.h"
 #include "messages/repaired_copy.h"
-
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 namespace boxmend::messages {
 namespace {
@@ -79,90 +74,6 @@ bool PlainHeaderStart(char c, bool folding) {
   return start == HeaderStart::kPlain || (start == HeaderStart::kFolded && !folding);
 }
 
-// The ends of the lines of a run, asked line after line through a header. Header lines are
-// short, and a call to memchr for each, or a loop whose length goes by the line's, costs a
-// mispredicted branch on nearly every line: the places of the LFs are taken sixty-four bytes
-// at a time with the vectors every x86-64 has, and each end is then the next of them. The
-// NULs of the bytes looked at go to blank_nul on the same pass.
-class LineEnds {
- public:
-  // lines: whole lines, each ending in LF, whose NULs may still stand.
-  LineEnds(std::string_view lines, BlankNulAt blank_nul) : lines_(lines), blank_nul_(blank_nul) {}
-
-  // Where the line that starts at at ends (behind its LF); no NUL is left in the line.
-  std::size_t From(std::size_t at) {
-#if defined(__SSE2__)
-    if (at != next_) Restart(at);
-    while (lfs_ == 0) {
-      if (base_ + 2 * kBlock > lines_.size()) return Slowly(at);
-      base_ += kBlock;
-      lfs_ = LfsAt(base_);
-    }
-    next_ = base_ + static_cast<std::size_t>(std::countr_zero(lfs_)) + 1;
-    lfs_ &= lfs_ - 1;
-    return next_;
-#else
-    return Slowly(at);
-#endif
-  }
-
- private:
-  static constexpr std::size_t kBlock = 64;
-
-  std::size_t Slowly(std::size_t at) {
-    next_ = std::string_view::npos;
-    const std::size_t end = lines_.find('\n', at) + 1;
-    BlankNulsIn(at, end - at);
-    return end;
-  }
-
-  // The NULs of size bytes from place on become blanks: of a block that holds one, which
-  // hardly any does, or of a line near the end of the run, looked at without blocks.
-  [[gnu::noinline]] void BlankNulsIn(std::size_t place, std::size_t size) const {
-    const char* text = lines_.data();
-    for (std::size_t at = place; at < place + size; ++at) {
-      const void* nul = std::memchr(text + at, '\0', place + size - at);
-      if (nul == nullptr) return;
-      at = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-      blank_nul_(at);
-    }
-  }
-
-#if defined(__SSE2__)
-  void Restart(std::size_t at) {
-    base_ = at;
-    // Near the end of the run, where a block does not fit, the loop above goes on slowly.
-    lfs_ = at + kBlock <= lines_.size() ? LfsAt(at) : 0;
-    if (at + kBlock > lines_.size()) base_ = lines_.size();
-  }
-
-  // A bit for each LF among the 64 bytes from place on; their NULs are made blanks.
-  std::uint64_t LfsAt(std::size_t place) const {
-    const __m128i lf = _mm_set1_epi8('\n');
-    std::uint64_t lfs = 0;
-    __m128i least = _mm_set1_epi8(-1);  // the least of the bytes at each place of a part
-    for (std::size_t part = 0; part < kBlock / 16; ++part) {
-      const __m128i bytes =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines_.data() + place + 16 * part));
-      lfs |= static_cast<std::uint64_t>(
-                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))))
-             << (16 * part);
-      least = _mm_min_epu8(least, bytes);
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0) {
-      BlankNulsIn(place, kBlock);
-    }
-    return lfs;
-  }
-#endif
-
-  std::string_view lines_;
-  BlankNulAt blank_nul_;
-  std::size_t base_ = 0;   // the place of the first byte that lfs_ tells of
-  std::uint64_t lfs_ = 0;  // the LFs from base_ on not yet handed out, a bit for each
-  std::size_t next_ = std::string_view::npos;  // where the line behind the last end starts
-};
-
 // Which field the lines just taken belong to, so that their continuation lines follow them.
 enum class Folding { kNone, kTo, kFrom, kDropped };
 
@@ -178,7 +89,15 @@ class Repair {
   // lines: whole lines that follow, each ending in LF, as BufferedLinesWithNuls hands them
   // out: as Take for each of them, their NULs made blanks on the way. Body lines that no
   // rule touches are written together, as they stand.
-  void TakeRun(std::string_view lines);
+  void TakeRun(std::string_view lines) {
+    if (form_ == Vectors::kWidest) {
+      TakeRunWidest(lines);
+    } else if (form_ == Vectors::kWide) {
+      TakeRunWide(lines);
+    } else {
+      TakeRunWith<PortableMasks>(lines);
+    }
+  }
   // The end of the file: what is still held belongs to the last message.
   void Finish() { WriteHeld(); }
   bool changed() const { return changed_; }
@@ -186,10 +105,29 @@ class Repair {
   std::uint64_t offset() const { return offset_; }
 
  private:
+  // TakeRun with the LF masks of Masks, built into each caller; the wider forms' callers
+  // are built for their vectors.
+  template <class Masks>
+  [[gnu::always_inline]] inline void TakeRunWith(std::string_view lines);
+#if defined(__x86_64__)
+  [[gnu::target("avx2")]] void TakeRunWide(std::string_view lines) {
+    TakeRunWith<WideMasks>(lines);
+  }
+  [[gnu::target("avx512f,avx512bw")]] void TakeRunWidest(std::string_view lines) {
+    TakeRunWith<WidestMasks>(lines);
+  }
+#else
+  void TakeRunWide(std::string_view lines) { TakeRunWith<PortableMasks>(lines); }
+  void TakeRunWidest(std::string_view lines) { TakeRunWith<PortableMasks>(lines); }
+#endif
   // A line that some rule may want.
   void TakeRuled(std::string_view line);
   void StartMessage(std::string_view separator);
-  void TakeContinuation(std::string line, std::uint64_t from);
+  // The rare lines that a rule changes, out of the way of the others: a line that holds
+  // text of its own costs every line that passes through.
+  void WriteNeutered(std::string_view line, std::uint64_t from);
+  void WriteFixedDate(std::string_view line, std::uint64_t from);
+  void TakeContinuation(std::string_view continuation, std::uint64_t from);
   void TakeTo(std::string_view line, std::uint64_t from);
   void TakeFrom(std::string_view line, std::uint64_t from);
   // What is still held goes out, To: first.
@@ -223,6 +161,7 @@ class Repair {
   }
 
   RepairedCopy& copy_;
+  Vectors form_ = VectorsAvailable(Vectors::kWidest);  // of the runs' LF masks
   std::uint64_t offset_ = 0;  // where the next line starts in the mailbox
   bool in_header_ = false;
   bool changed_ = false;
@@ -259,28 +198,22 @@ void Repair::TakeRuled(std::string_view line) {
   const bool blank = line.empty() || ((line[0] == '\r' || line[0] == '\n') && IsBlankLine(line));
   if (!in_header_ && !blank) {
     if (NeedsNeutering(line)) {
-      std::string neutered(line);
-      NeuterBodyLine(neutered);
-      Repaired("neutered_link", from);
-      Write(neutered, from);
+      WriteNeutered(line, from);
       return;
     }
     Write(line, from);
     return;
   }
   if (in_header_ && folding_ != Folding::kNone && !blank && (line[0] == ' ' || line[0] == '\t')) {
-    TakeContinuation(std::string(line), from);
+    TakeContinuation(line, from);
     return;
   }
   folding_ = Folding::kNone;
-  std::string fixed;
   // Each field rule needs its field's first letter, in either case.
   const char first = line.empty() ? '\0' : static_cast<char>(line[0] & ~0x20);
   if (first == 'D' && BadDateOffset(line) != std::string_view::npos) {
-    fixed.assign(line);
-    FixDateOffset(fixed);
-    Repaired("date_offset", from);
-    line = fixed;
+    WriteFixedDate(line, from);
+    return;
   }
   if (first == 'T' && StartsWithUpper(line, "TO:")) {
     TakeTo(line, from);
@@ -302,6 +235,23 @@ void Repair::TakeRuled(std::string_view line) {
   Write(line, from);
 }
 
+void Repair::WriteNeutered(std::string_view line, std::uint64_t from) {
+  std::string neutered(line);
+  NeuterBodyLine(neutered);
+  Repaired("neutered_link", from);
+  Write(neutered, from);
+}
+
+// A header line of a Date: field, no other field's and not blank: as any such, it sends out
+// what is held of both fields.
+void Repair::WriteFixedDate(std::string_view line, std::uint64_t from) {
+  std::string fixed(line);
+  FixDateOffset(fixed);
+  Repaired("date_offset", from);
+  WriteHeldOfBoth();
+  Write(fixed, from);
+}
+
 void Repair::Repaired(std::string_view rule, std::uint64_t from) {
   changed_ = true;
   filesys::JournalRecord(in_header_ ? "header_repaired" : "body_repaired", copy_.mailbox_path())
@@ -310,9 +260,10 @@ void Repair::Repaired(std::string_view rule, std::uint64_t from) {
       .Write();
 }
 
-void Repair::TakeRun(std::string_view lines) {
+template <class Masks>
+inline void Repair::TakeRunWith(std::string_view lines) {
   PlainBodyScan body(lines, Vectors::kWidest, BlankNul);
-  LineEnds ends(lines, BlankNul);
+  LineEnds<Masks> ends(lines, BlankNul);
   std::size_t at = 0;
   while (at < lines.size()) {
     if (!in_header_) {
@@ -369,8 +320,9 @@ void Repair::StartMessage(std::string_view separator) {
   folding_ = Folding::kNone;
 }
 
-void Repair::TakeContinuation(std::string line, std::uint64_t from) {
+void Repair::TakeContinuation(std::string_view continuation, std::uint64_t from) {
   if (folding_ == Folding::kDropped) return;  // part of a duplicate that was dropped
+  std::string line(continuation);
   HeldField& field = folding_ == Folding::kTo ? to_ : from_;
   if (FillEmptyAddresses(line)) Repaired("empty_address", from);
   if (field.state == Held::kWritten) {

@@ -281,14 +281,15 @@ bool NeedsNeutering(std::string_view line) {
          FindAnyCase(line, "FILE://", 4) != std::string_view::npos;
 }
 
+Vectors VectorsAvailable(Vectors wanted) {
+  if (wanted == Vectors::kWidest && HasWidestVectors()) return Vectors::kWidest;
+  return wanted != Vectors::kPortable && HasWideVectors() ? Vectors::kWide : Vectors::kPortable;
+}
+
 std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }
 
 PlainBodyScan::PlainBodyScan(std::string_view lines, Vectors vectors, BlankNulAt blank_nul)
-    : lines_(lines),
-      form_(vectors == Vectors::kWidest && HasWidestVectors()   ? Vectors::kWidest
-            : vectors != Vectors::kPortable && HasWideVectors() ? Vectors::kWide
-                                                                : Vectors::kPortable),
-      blank_nul_(blank_nul) {}
+    : lines_(lines), form_(VectorsAvailable(vectors)), blank_nul_(blank_nul) {}
 
 std::size_t PlainBodyScan::PlainFrom(std::size_t at) {
   // A line needs a rule where a separator starts it, or where it holds an image tag or a
