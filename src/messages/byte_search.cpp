@@ -328,18 +328,29 @@ bool HasWidestVectors() {
 
 }  // namespace
 
+Vectors VectorsAvailable(Vectors wanted) {
+#if defined(__x86_64__)
+  if (wanted == Vectors::kWidest && HasWidestVectors()) return Vectors::kWidest;
+  return wanted != Vectors::kPortable && HasWideVectors() ? Vectors::kWide : Vectors::kPortable;
+#else
+  (void)wanted;
+  return Vectors::kPortable;
+#endif
+}
+
 Candidate FindSeparatorOrNul(std::string_view text, std::size_t from, Vectors vectors) {
   if (from > text.size()) throw std::out_of_range("separator search starts past its text");
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  switch (VectorsAvailable(vectors)) {
 #if defined(__x86_64__)
-  if (vectors == Vectors::kWidest && HasWidestVectors()) {
-    return SearchWidest(data, text.size(), from);
-  }
-  if (vectors != Vectors::kPortable && HasWideVectors()) return SearchWide(data, text.size(), from);
-#else
-  (void)vectors;
+    case Vectors::kWidest:
+      return SearchWidest(data, text.size(), from);
+    case Vectors::kWide:
+      return SearchWide(data, text.size(), from);
 #endif
-  return SearchPortable(data, text.size(), from);
+    default:
+      return SearchPortable(data, text.size(), from);
+  }
 }
 
 Candidate FindSeparatorStart(std::string_view text, std::size_t from, Vectors vectors) {

@@ -19,6 +19,8 @@ struct Candidate {
 // The processor's widest vectors where it has them (64 bytes), at most 32 bytes where it
 // has those, or the portable form: the same answers; the tests compare them.
 enum class Vectors { kWidest, kWide, kPortable };
+// The widest form of vectors up to wanted that the processor has.
+Vectors VectorsAvailable(Vectors wanted);
 
 // Where a separator may start: the first LF that "Fr" follows; the LFs before it counted.
 // Throws std::out_of_range when from is past the end of text.

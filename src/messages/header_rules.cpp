@@ -145,20 +145,7 @@ std::array<bool, 256> CharactersInRuns(std::string_view line) {
   return in_run;
 }
 
-
 #if defined(__x86_64__)
-// The processor does not change while the program runs.
-bool HasWideVectors() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
-}
-
-bool HasWidestVectors() {
-  static const bool has =
-      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-  return has;
-}
-
 // Where the 32 bytes at text hold an F, a <, a colon or a NUL: -1 there, 0 elsewhere. Each
 // byte picks an entry of a table by its low four bits, and only these four bytes are equal
 // to the entry they pick: every other entry differs from its own index in its low bits, and
@@ -254,9 +241,6 @@ bool HasWidestVectors() {
   }
   return size;
 }
-#else
-bool HasWideVectors() { return false; }
-bool HasWidestVectors() { return false; }
 #endif
 
 }  // namespace
@@ -279,11 +263,6 @@ bool NeuterBodyLine(std::string& line) {
 bool NeedsNeutering(std::string_view line) {
   return FindAnyCase(line, "<IMG SRC=", 0) != std::string_view::npos ||
          FindAnyCase(line, "FILE://", 4) != std::string_view::npos;
-}
-
-Vectors VectorsAvailable(Vectors wanted) {
-  if (wanted == Vectors::kWidest && HasWidestVectors()) return Vectors::kWidest;
-  return wanted != Vectors::kPortable && HasWideVectors() ? Vectors::kWide : Vectors::kPortable;
 }
 
 std::size_t PlainBodyLines(std::string_view lines) { return PlainBodyScan(lines).PlainFrom(0); }

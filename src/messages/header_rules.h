@@ -79,9 +79,6 @@ std::size_t PlainBodyLines(std::string_view lines);
 // a blank from then on.
 using BlankNulAt = void (*)(std::size_t at);
 
-// The widest form of vectors up to wanted that the processor has.
-Vectors VectorsAvailable(Vectors wanted);
-
 // PlainBodyLines over one run of lines, asked again and again further on: after each line
 // that a rule wants, and after each header. The run is searched at most once, however many
 // such lines it holds.
