@@ -93,28 +93,25 @@ cp -a "$store" "$work/after"
 (cd "$work/after" && BOXMEND_DRIVE_C="$work/after" "$new" >/dev/null)
 python3 "$floors/store_plan.py" "$store" "$work/after" "$work/store.plan" "$work/store.blob"
 copy() { echo "rm -rf '$work/$1' && cp -a '$store' '$work/$1'"; }
-compare store \
-  old_store "$(copy run_old)" "$(boxmend_in "$old" "$work/run_old" old_store "")" \
-  new_store "$(copy run_new)" "$(boxmend_in "$new" "$work/run_new" new_store "")" \
-  floor_store "$(copy floor)" "cd '$work/floor' && $(timed floor_store) '$work/protocol_floor' '$work/store.plan' '$work/store.blob' sync 1"
-for v in old new; do
-  verdict "${v}_store" bash -c "python3 '$peers/check_store.py' '$work/run_$v' '$store.expected' && diff -r '$work/run_$v' '$work/after'"
-done
-verdict floor_store diff -r "$work/floor" "$work/after"
-verdict store_report cmp "$work/out.old_store" "$work/out.new_store"
+# store_job JOB [PREFIX]: old, new and the floor over fresh copies of the store, each command
+# after PREFIX; every tree checked against the reference, the two reports against each other.
+store_job() {
+  local job=$1 pre=${2:-}
+  compare "$job" \
+    "old_$job" "$(copy run_old)" "$pre $(boxmend_in "$old" "$work/run_old" "old_$job" "")" \
+    "new_$job" "$(copy run_new)" "$pre $(boxmend_in "$new" "$work/run_new" "new_$job" "")" \
+    "floor_$job" "$(copy floor)" "cd '$work/floor' && $pre $(timed "floor_$job") '$work/protocol_floor' '$work/store.plan' '$work/store.blob' sync 1"
+  for v in old new; do
+    verdict "${v}_$job" bash -c "python3 '$peers/check_store.py' '$work/run_$v' '$store.expected' && diff -r '$work/run_$v' '$work/after'"
+  done
+  verdict "floor_$job" diff -r "$work/floor" "$work/after"
+  verdict "${job}_report" cmp "$work/out.old_$job" "$work/out.new_$job"
+}
+store_job store
 # (e) the same store with fsync made a no-op in all three (BA_NOSYNC=1): each program's own work
 if [[ ${BA_NOSYNC:-0} == 1 ]]; then
   gcc -O2 -shared -fPIC -o "$work/no_fsync.so" "$peers/no_fsync.c"
-  pre="export LD_PRELOAD='$work/no_fsync.so' &&"
-  compare nosync \
-    old_nosync "$(copy run_old)" "$pre $(boxmend_in "$old" "$work/run_old" old_nosync "")" \
-    new_nosync "$(copy run_new)" "$pre $(boxmend_in "$new" "$work/run_new" new_nosync "")" \
-    floor_nosync "$(copy floor)" "cd '$work/floor' && $pre $(timed floor_nosync) '$work/protocol_floor' '$work/store.plan' '$work/store.blob' sync 1"
-  for v in old new; do
-    verdict "${v}_nosync" bash -c "python3 '$peers/check_store.py' '$work/run_$v' '$store.expected' && diff -r '$work/run_$v' '$work/after'"
-  done
-  verdict floor_nosync diff -r "$work/floor" "$work/after"
-  verdict nosync_report cmp "$work/out.old_nosync" "$work/out.new_nosync"
+  store_job nosync "export LD_PRELOAD='$work/no_fsync.so' &&"
 fi
 cp "$work"/mem.* "$work"/out.* "$out/"
 echo "done $(date -u +%H:%M:%S) $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/jobs.txt"
