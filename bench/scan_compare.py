@@ -6,8 +6,8 @@ Usage: bench/scan_compare.py OLD_BINARY NEW_BINARY [--mib N] [--seeds N] [--fixt
 
 Each mailbox (bench/generators/clean_mailbox.py and mailbox.py at N MiB, scan_repairs.py
 with and without repairs for each seed, the repairs of the scan's tests put at every
-boundary of the reader's window and read-ahead and of the scan's own blocks, specials with
-NULs put in them at random places (a mailbox for each seed), and each file
+boundary of the reader's window and read-ahead and of the scan's own blocks, the trigger
+lines with NULs put in them at random places (a mailbox for each seed), and each file
 of the fixtures directory, the real mailboxes by default) is put into a fresh store and
 scanned by each binary in /F, /F /V and /F /D mode. Standard output, the exit code and
 every file of the store afterwards (name and bytes) must be the same for both.
@@ -70,11 +70,11 @@ def boundary_mailboxes(work):
 
 
 def nul_mailboxes(work, seeds):
-    """Mailboxes of specials with NULs put in them: a NUL the reader makes a blank can
-    complete what a rule looks for, or break it, wherever it stands in the line and in the
-    scan's blocks. Each message holds a special, a separator look-alike, a continuation line
-    and an IMG tag, one to three of their bytes made NULs or runs of NULs put in, behind a
-    filler line of random length."""
+    """Mailboxes of the rules' trigger lines (SPECIALS) with NULs put in them: a NUL the
+    reader makes a blank can complete what a rule looks for, or break it, wherever it stands
+    in the line and in the scan's blocks. Each message holds a trigger line, a separator
+    look-alike, a continuation line and an IMG tag, one to three of their bytes made NULs or
+    runs of NULs put in, behind a filler line of random length."""
     paths = []
     for seed in range(1, seeds + 1):
         rng = random.Random(seed)

@@ -222,7 +222,7 @@ int MonthNumber(std::string_view name) {
   // Three characters and the blank behind them can only stand at a name's place of the
   // list, so a name of three is looked up without building the search text.
   // Each name is compared as one number, all twelve of them: a branch per name would be
-  // mistaken about every other date.
+  // mispredicted on most dates.
   if (name.size() == 3) {
     const std::uint32_t key = NameKey(LowerAsciiChar(name[0]), LowerAsciiChar(name[1]),
                                       LowerAsciiChar(name[2]));
