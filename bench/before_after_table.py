@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""table.py DIR [OLD NEW]: the before/after table (markdown) from run.sh's figures in DIR;
-OLD and NEW name the two builds in the heading (eaed132 and 3f88ff3 unless given)."""
+"""before_after_table.py DIR [OLD NEW]: the before/after table (markdown) from the figures
+bench/before_after.sh left in DIR; OLD and NEW name the two builds in the heading (eaed132
+and 3f88ff3 unless given)."""
 import json
 import os
 import statistics
@@ -40,7 +41,7 @@ print(f"| job | old ({old_name}) | new ({new_name}) | floor / reference | old ra
 print("|---|---|---|---|---|---|---|---|")
 for job, title, o, n, r, rname, target in JOBS:
     if not os.path.exists(os.path.join(d, job + ".json")):
-        continue  # a job run.sh was not asked for
+        continue  # a job before_after.sh was not asked for
     data = {x["command"]: x["times"] for x in json.load(open(os.path.join(d, job + ".json")))["results"]}
     ro, rn = ratio(data[o], data[r]), ratio(data[n], data[r])
     ok = all(checked(x) for x in (o, n, job + "_report"))

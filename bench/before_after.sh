@@ -2,13 +2,20 @@
 # Old binary against new against the floor, interleaved: the four jobs of issue 17's table,
 # on bench/compare.sh's own generators and command lines, each command on a fresh copy of
 # its input, every result checked (old and new alike: the same report and the same files).
-#   run.sh OLD_BINARY NEW_BINARY ROUNDS OUTDIR   (BA_NOSYNC=1 adds the store with fsync a no-op)
+#   bench/before_after.sh OLD_BINARY NEW_BINARY ROUNDS [OUTDIR]
+# BA_NOSYNC=1 adds the store with fsync a no-op; BA_MIB (1024) and BA_STORE ("50 200") set
+# the sizes. Every time, check, report and the load go to OUTDIR (default bench/out/
+# before_after, which git ignores); bench/before_after_table.py OUTDIR OLD NEW writes the
+# table from them. The floors' directory is $BOXMEND_FLOORS, else ../shared/floors beside
+# the repository.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/../.." && pwd)   # bench/
-floors=$(realpath "$here/../../../shared/floors" 2>/dev/null || echo /work/shared/floors)
-[[ -f $floors/interleave.py ]] || floors=/work/shared/floors
-old=$(realpath "$1") new=$(realpath "$2") rounds=$3 out=$(realpath -m "$4")
+here=$(cd "$(dirname "$0")" && pwd)   # bench/
+floors=$(realpath "${BOXMEND_FLOORS:-$here/../../shared/floors}")
+old=$(realpath "$1") new=$(realpath "$2") rounds=$3 out=$(realpath -m "${4:-$here/out/before_after}")
 mkdir -p "$out"
+# A file an earlier run left there (a job not asked for this time) must not reach the table.
+rm -f "$out"/*.json "$out"/*.table "$out"/check.* "$out"/mem.* "$out"/out.* "$out/jobs.txt" \
+  "$out/load.txt" "$out/purge.sizes"
 work=$(mktemp -d /tmp/boxmend-ba.XXXXXX)
 trap 'kill $sampler 2>/dev/null || true; rm -rf "$work"' EXIT
 gen=$here/generators peers=$here/peers
