@@ -34,13 +34,19 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+bool StartsWith(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
 // The text with control bytes as '?', the priority prefix first for the system journal, and
 // its line end: LF for the journal, which shows a CR as binary data, else end.
 std::string LineOf(std::string_view text, bool for_journal, std::string_view end) {
   std::string line;
   line.reserve(text.size() + 6);
   const LinePriority priority = for_journal ? LinePriorityOf(text) : LinePriority::kNormal;
-  if (priority != LinePriority::kNormal) {
+  // A line of its own that begins with "<" (a text from mail, say) must not be read as a
+  // priority: it gets the ordinary one in front.
+  if (priority != LinePriority::kNormal || (for_journal && StartsWith(text, "<"))) {
     line = "<" + std::to_string(static_cast<int>(priority)) + ">";
   }
   for (char c : text) {
@@ -49,10 +55,6 @@ std::string LineOf(std::string_view text, bool for_journal, std::string_view end
   }
   line += for_journal ? "\n" : end;
   return line;
-}
-
-bool StartsWith(std::string_view text, std::string_view start) {
-  return text.substr(0, start.size()) == start;
 }
 
 }  // namespace

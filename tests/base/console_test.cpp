@@ -118,6 +118,30 @@ TEST(JournalStreamTest, OnlyTheStreamNamedExactly) {
   std::fclose(file);
 }
 
+// Standard output named by JOURNAL_STREAM: LF line ends and priorities, and a line that
+// begins with "<" of its own is not taken for a priority.
+TEST(ConsoleTest, OnTheSystemJournalLinesEndInLfWithTheirPriority) {
+  struct stat info {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &info), 0);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  StartReport();
+  std::string captured;
+  SetConsoleCapture(&captured);
+  PrintLine("* Scanning C:\\POP\\");
+  PrintLine("Internal Error 5 at 420 PLEASE REPORT!");
+  PrintLine("   - Warning: unable to erase C:\\POP\\A.FLD");
+  PrintLine("<3>From: a header line\r");
+  SetConsoleCapture(nullptr);
+  ::unsetenv("JOURNAL_STREAM");
+  StartReport();
+  EXPECT_EQ(captured,
+            "* Scanning C:\\POP\\\n"
+            "<3>Internal Error 5 at 420 PLEASE REPORT!\n"
+            "<4>   - Warning: unable to erase C:\\POP\\A.FLD\n"
+            "<6><3>From: a header line?\n");
+}
+
 TEST(StandardErrorTest, OneLineWithTheProgramsNameAndLf) {
   std::string errors;
   SetStandardErrorCapture(&errors);
