@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "base/console.h"
 #include "driver/run_sequence.h"
@@ -98,7 +98,9 @@ void TempDrive::write(std::string_view relative, std::string_view bytes) const {
   filesys::ForgetDirectoryIndex();
 }
 
-std::string TempDrive::read(std::string_view relative) const { return ReadBytes(host(relative)); }
+std::string TempDrive::read(std::string_view relative) const {
+  return ReadBytes(host(relative));
+}
 
 bool TempDrive::exists(std::string_view relative) const {
   std::error_code ignored;
@@ -146,8 +148,8 @@ RunResult RunShell(const std::filesystem::path& working_directory, std::string_v
   if (errors_fd < 0) return result;
   ::close(errors_fd);
   // The command's own redirections, inside the braces, win over the outer ones.
-  const std::string line = "cd '" + working_directory.string() + "' && { " +
-                           std::string(command) + "\n} </dev/null 2>'" + errors + "'";
+  const std::string line = "cd '" + working_directory.string() + "' && { " + std::string(command) +
+                           "\n} </dev/null 2>'" + errors + "'";
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe != nullptr) {
     std::array<char, 65536> buffer;
@@ -172,7 +174,8 @@ TerminalRun RunOnTerminal(const std::filesystem::path& directory,
   if (child < 0) return run;
   if (child == 0) {
     std::vector<char*> argv{const_cast<char*>(BOXMEND_BINARY)};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     for (const std::string& setting : extra_env) ::putenv(const_cast<char*>(setting.c_str()));
     if (::chdir(directory.c_str()) == 0) ::execv(BOXMEND_BINARY, argv.data());
@@ -194,8 +197,8 @@ TerminalRun RunOnTerminal(const std::filesystem::path& directory,
   ::waitpid(child, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   struct termios mode {};
-  run.mode_restored = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) != 0 &&
-                      (mode.c_lflag & ECHO) != 0;
+  run.mode_restored =
+      ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) != 0 && (mode.c_lflag & ECHO) != 0;
   ::close(master);
   return run;
 }

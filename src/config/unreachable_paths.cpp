@@ -39,9 +39,9 @@ void WarnOfUnreachablePaths(const std::vector<std::string>& paths, PathKind kind
     // A drive's root is there once the drive is mapped.
     if (kind != PathKind::kDirectory || directory.empty() || directory.back() == ':') continue;
     if (filesys::FileInfo(directory)) continue;
-    base::SayOnStandardError(base::LinePriority::kWarning,
-                             "the mailbox directory " + path + " (in " + named_in +
-                                 ") does not exist.");
+    base::SayOnStandardError(
+        base::LinePriority::kWarning,
+        "the mailbox directory " + path + " (in " + named_in + ") does not exist.");
     filesys::JournalRecord("directory_missing", path).Write();
   }
 }

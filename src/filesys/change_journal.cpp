@@ -317,8 +317,8 @@ JournalRecord& JournalRecord::HostPathOnceRenamed() {
   const std::optional<SplitPath> split = SplitDosPath(fields_->dos_path);
   const std::size_t slash = from.rfind('/');
   if (!split || slash == std::string::npos) return HostPathNow();
-  return HostPath(
-      JoinHost(split->host_dir, KeptSpelling(std::string_view(from).substr(slash + 1), split->last)));
+  return HostPath(JoinHost(split->host_dir,
+                           KeptSpelling(std::string_view(from).substr(slash + 1), split->last)));
 }
 
 JournalRecord& JournalRecord::Sizes(std::uint64_t before, std::uint64_t after) {

@@ -99,7 +99,8 @@ bool Box(int option, std::string_view path) {
   if (FileInfo(new_name)) {
     // A mailbox given back as it was taken, with nothing done to it in between, leaves no
     // record: its lock's record goes again.
-    if (!takes && !(std::string_view(event) == "unlocked" && TakeBackLastRecord("locked", old_name))) {
+    if (!takes &&
+        !(std::string_view(event) == "unlocked" && TakeBackLastRecord("locked", old_name))) {
       record.Size(InfoSize()).Write();
     }
     return true;

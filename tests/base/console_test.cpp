@@ -113,7 +113,8 @@ TEST(JournalStreamTest, OnlyTheStreamNamedExactly) {
       {device + inode, false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsJournalStream(::fileno(file), c.value.c_str()), c.journal) << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(IsJournalStream(::fileno(file), c.value.c_str()), c.journal) << c.value;
   EXPECT_FALSE(IsJournalStream(::fileno(file), nullptr));
   std::fclose(file);
 }

@@ -170,10 +170,10 @@ TEST_F(CommandLineTest, QuestionMarkAnywhereShowsHelpBeforeAnythingElse) {
   struct Case {
     const char* tail;
     const std::string& last;
-  } cases[] = {{"/?", dos_last},         {"30 ?", dos_last},         {"/x ?", dos_last},
-               {"/R0 ?", dos_last},      {"/N/C?", dos_last},        {"-x ?", dos_last},
-               {"--help ?", dos_last},   {"--help", linux_last},     {"-h", linux_last},
-               {"/N -h", linux_last},    {"30 --help -x", linux_last}};
+  } cases[] = {{"/?", dos_last},       {"30 ?", dos_last},          {"/x ?", dos_last},
+               {"/R0 ?", dos_last},    {"/N/C?", dos_last},         {"-x ?", dos_last},
+               {"--help ?", dos_last}, {"--help", linux_last},      {"-h", linux_last},
+               {"/N -h", linux_last},  {"30 --help -x", linux_last}};
   for (const Case& c : cases) {
     Reset();
     SetComspec(kDosShell);
@@ -218,11 +218,12 @@ TEST_F(CommandLineTest, IgnoredWordsAreNamedOnStandardError) {
     // Standard input is no terminal here: the run is never asked and goes on.
     EXPECT_EQ(Ends([&] { ParseCommandLine(c.tail); }), kGoesOn);
     EXPECT_EQ(Options.Age, c.age);
-    const std::string expected =
-        *c.errors == '\0' ? ""
-                          : std::string("boxmend: warning: ignored on the command line (neither "
-                                        "a switch nor an age): ") +
-                                c.errors + "\n";
+    const std::string expected = *c.errors == '\0'
+                                     ? ""
+                                     : std::string(
+                                           "boxmend: warning: ignored on the command line (neither "
+                                           "a switch nor an age): ") +
+                                           c.errors + "\n";
     EXPECT_EQ(console_.errors(), expected);
     EXPECT_EQ(output_.find("ignored"), std::string::npos);
   }

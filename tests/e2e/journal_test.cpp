@@ -374,11 +374,12 @@ TEST(JournalTest, ARunKilledWhileItHoldsAMailboxLeavesItsLockInTheJournal) {
                 "2010 10:00:00 +0000\r\nMessage-ID: <old@x.org>\r\n\r\nold\r\n");
     JournalFile journal(drive);
     // The leak checker cannot work under a tracer; the sanitized build would report that.
-    const RunResult result = RunProgram(
-        drive.root(), "30",
-        std::string(kRoomy) + " ASAN_OPTIONS=detect_leaks=0 BOXMEND_JOURNAL=" +
-            journal.path().string() + " strace -f -qq -o /dev/null -P '" +
-            drive.host(c.file).string() + "' -e trace=openat -e inject=openat:signal=KILL:when=1");
+    const RunResult result =
+        RunProgram(drive.root(), "30",
+                   std::string(kRoomy) +
+                       " ASAN_OPTIONS=detect_leaks=0 BOXMEND_JOURNAL=" + journal.path().string() +
+                       " strace -f -qq -o /dev/null -P '" + drive.host(c.file).string() +
+                       "' -e trace=openat -e inject=openat:signal=KILL:when=1");
     EXPECT_NE(result.exit_code, 0);
     ASSERT_TRUE(drive.exists("MAVO/POP/JOHN.BSY"));
     ExpectWholeLines(journal.path());
@@ -419,8 +420,8 @@ TEST(JournalTest, UnmappedDrivesAndMissingDirectoriesAreToldOnStandardError) {
       told.push_back(event + " " + record.at("dos_path").get<std::string>());
     }
   }
-  EXPECT_EQ(told, (std::vector<std::string>{"drive_unmapped D:",
-                                            "directory_missing C:\\MAVO\\GONE\\"}));
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"drive_unmapped D:", "directory_missing C:\\MAVO\\GONE\\"}));
   // The mail authority file itself on a drive that is not mapped: told, then the run ends
   // as it did.
   testing::WriteStore(drive, "MAIL_AUTH E:\\MAVO\\AUTH.TXT\r\n", "");

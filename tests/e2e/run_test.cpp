@@ -115,8 +115,8 @@ TEST(RunTest, UnwritableReportEndsWithExitCodeFour) {
       const std::string reason = closed_pipe ? "Broken pipe" : "No space left on device";
       EXPECT_EQ(result.errors, c.exit_code != 4 ? ""
                                                 : "boxmend: error: the report could not be written "
-                                                  "to standard output (" + reason +
-                                                      "); the run did its work.\n");
+                                                  "to standard output (" +
+                                                      reason + "); the run did its work.\n");
       if (c.with_control_file && c.exit_code == 4 && std::string(c.arguments) == "/V") {
         EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), mail);
         EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
@@ -155,10 +155,10 @@ TEST(RunTest, OnTheSystemJournalLinesEndInLfAndCarryTheirPriority) {
       << plain;
   ASSERT_NE(plain.find("\n* WARNING: Old \"BOXMEND.TMP\" found."), std::string::npos) << plain;
   std::string expected = std::regex_replace(plain, std::regex("\r\n"), "\n");
-  expected = std::regex_replace(expected, std::regex("\n(Internal Error|Too many internal)"),
-                                "\n<3>$1");
-  expected = std::regex_replace(expected, std::regex("\n(\\* WARNING|boxmend: warning)"),
-                                "\n<4>$1");
+  expected =
+      std::regex_replace(expected, std::regex("\n(Internal Error|Too many internal)"), "\n<3>$1");
+  expected =
+      std::regex_replace(expected, std::regex("\n(\\* WARNING|boxmend: warning)"), "\n<4>$1");
   EXPECT_EQ(journal, expected);
   EXPECT_EQ(journal.find('\r'), std::string::npos);
   EXPECT_NE(journal.find("\n<4>boxmend: warning: ignored on the command line"), std::string::npos);

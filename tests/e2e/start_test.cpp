@@ -144,19 +144,17 @@ TEST(StartTest, LeftoverTextAtATerminalAsksFirst) {
     int exit_code;
     bool unlocked;
   } cases[] = {
-      {"n\n", 1, false},
-      {"\n", 1, false},
-      {"\x04", 1, false},  // the end of input
-      {"y\n", 0, true},
-      {" Yes\n", 0, true},
+      {"n\n", 1, false}, {"\n", 1, false},    {"\x04", 1, false},  // the end of input
+      {"y\n", 0, true},  {" Yes\n", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Quoted(c.keys));
     TempDrive drive;
     WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n", "POP3 john * * C:\\MAVO\\POP\\JOHN\r\n");
     drive.write("MAVO/POP/JOHN.BSY", "From a\r\n\r\nbody\r\n");
-    const testing::TerminalRun run = testing::RunOnTerminal(
-        drive.root(), {"/V", "help"}, c.keys, {"BOXMEND_FREE_C=99999999", "COMSPEC=C:\\COMMAND.COM"});
+    const testing::TerminalRun run =
+        testing::RunOnTerminal(drive.root(), {"/V", "help"}, c.keys,
+                               {"BOXMEND_FREE_C=99999999", "COMSPEC=C:\\COMMAND.COM"});
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     EXPECT_NE(run.output.find("boxmend: run the maintenance anyway? [y/N] "), std::string::npos)
         << run.output;

@@ -195,7 +195,8 @@ TEST(ChangeJournalTest, ARecordThatDoesNotFitIsCutBackWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string earlier = "{\"run\":\"earlier\"," + std::string(8192 - c.room - 19, 'x') + "\"}\n";
+    const std::string earlier =
+        "{\"run\":\"earlier\"," + std::string(8192 - c.room - 19, 'x') + "\"}\n";
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out << earlier;
@@ -206,7 +207,9 @@ TEST(ChangeJournalTest, ARecordThatDoesNotFitIsCutBackWhole) {
     ConsoleCapture console;
     JournalGuard journal(file);
     for (int i = 0; i < c.deferred; ++i) {
-      JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY").Text("separator", "From a").WriteWithNext();
+      JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY")
+          .Text("separator", "From a")
+          .WriteWithNext();
     }
     JournalRecord("compacted", "C:\\POP").Text("padding", std::string(300, 'p')).Write();
     EXPECT_FALSE(RunJournalActive());
@@ -263,7 +266,11 @@ TEST(ChangeJournalTest, LockAndUnlockOfAnUnchangedMailboxLeaveNoRecord) {
     std::vector<const char*> events;
   } cases[] = {
       {"nothing between", "JOHN.FLD", kBoxLock, "", {}},
-      {"a change between", "JOHN.FLD", kBoxLock, "record", {"locked", "ending_repaired", "unlocked"}},
+      {"a change between",
+       "JOHN.FLD",
+       kBoxLock,
+       "record",
+       {"locked", "ending_repaired", "unlocked"}},
       {"marker erased", "JOHN.FLD", kBoxLock, "lck", {"locked", "erased", "unlocked"}},
       {"another writer", "JOHN.FLD", kBoxLock, "other", {"locked", "other", "unlocked"}},
       {"a copy restored", "JOHN.WRK", kBoxMakeBusy, "", {"restored", "unlocked"}},
