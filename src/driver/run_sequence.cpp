@@ -13,6 +13,7 @@
 #include "config/control_file.h"
 #include "config/mail_authority.h"
 #include "config/mailbox_list.h"
+#include "config/unreachable_paths.h"
 #include "driver/command_line.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
@@ -111,6 +112,15 @@ void CheckDriveSettings() {
     }
   }
   if (!problems.empty()) throw RunEnd{RunEnd::kBadDriveSetting};
+}
+
+// The journal is opened before anything is touched: a run whose changes could not be
+// journaled as asked would leave no record of what it did to the mail.
+void StartJournal() {
+  if (const std::optional<filesys::JournalRefusal> refusal = filesys::StartRunJournal()) {
+    PrintLine("Error: BOXMEND_JOURNAL=" + refusal->file + ": " + refusal->reason + ".");
+    throw RunEnd{RunEnd::kBadJournalSetting};
+  }
 }
 
 void CheckCrashMarker() {
@@ -239,6 +249,7 @@ RunEnd::Reason Run(std::string_view command_tail) {
     return RunEnd::kWorkingDirectoryOffDrives;
   }
   ParseCommandLine(command_tail);
+  StartJournal();
   Essential(kPlaceControlFile, config::FindControlFile);
   ConfirmOptions(command_tail);
   Guard(kPlaceRun, CheckCrashMarker);
@@ -247,6 +258,8 @@ RunEnd::Reason Run(std::string_view command_tail) {
   CheckWorkingDrive();
   if (Options.Debug) Guard(kPlaceMailAuthority, config::CheckTrailingComments);
   Essential(kPlaceMailboxList, config::BuildMailboxList);
+  config::WarnOfUnreachablePaths(config::MailboxDirs, config::PathKind::kDirectory,
+                                 config::MailAuthPath);
   if (Options.RemoveIndex) Guard(kPlaceSweeps, housekeeping::IndexSweep);
   if (!Options.NetworkMode) Guard(kPlaceSweeps, housekeeping::StateSweep);
   // The lookups of the whole scan read the mail authority file; a scan without it would
@@ -273,6 +286,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
       return report_written ? 0 : kReportNotWritten;
     case RunEnd::kCommandLineError:
     case RunEnd::kBadDriveSetting:
+    case RunEnd::kBadJournalSetting:
     case RunEnd::kWorkingDirectoryOffDrives:
     case RunEnd::kNoControlFile:
     case RunEnd::kEssentialStepFailed:
@@ -295,7 +309,6 @@ int RunBoxMend(std::string_view command_tail) {
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
-  filesys::StartRunJournal();
   RunEnd::Reason reason = RunEnd::kFinished;
   try {
     // A failure outside every guarded statement ends the run like the third one would.
@@ -308,7 +321,14 @@ int RunBoxMend(std::string_view command_tail) {
   if (EndsWithSummary(reason)) ShowSummary();
   filesys::EndRunJournal();
   RestoreKeyboard();
-  return ExitCodeOf(reason, !ReportWriteFailed());
+  const int exit_code = ExitCodeOf(reason, !ReportWriteFailed());
+  // Nobody may have seen the report: whoever started the run hears of it here.
+  if (exit_code == kReportNotWritten) {
+    base::SayOnStandardError(base::LinePriority::kError,
+                             "the report could not be written to standard output (" +
+                                 base::ReportWriteError() + "); the run did its work.");
+  }
+  return exit_code;
 }
 
 }  // namespace boxmend::driver
