@@ -59,6 +59,7 @@ constexpr HostCalls kReal = {
     .open_at = OpenAt,
     .open_beneath = OpenBeneath,
     .read_at = ::pread,
+    .seek = ::lseek,
     .write_at = ::pwrite,
     .write = ::write,
     .sync = ::fsync,

@@ -22,7 +22,7 @@ namespace boxmend::filesys {
 // status query).
 enum class HostCall : std::uint8_t {
   kOpen,         // open_at, open_beneath
-  kRead,         // read_at
+  kRead,         // read_at, seek
   kWrite,        // write_at, write
   kSync,         // sync
   kWriteBack,    // write_back
@@ -49,6 +49,7 @@ struct HostCalls {
   int (*open_beneath)(int dir_fd, const char* path, int flags, mode_t mode,
                       std::uint64_t resolve);
   ssize_t (*read_at)(int fd, void* buffer, std::size_t count, off_t offset);
+  off_t (*seek)(int fd, off_t offset, int whence);
   ssize_t (*write_at)(int fd, const void* bytes, std::size_t count, off_t offset);
   ssize_t (*write)(int fd, const void* bytes, std::size_t count);
   int (*sync)(int fd);

@@ -116,6 +116,11 @@ ssize_t ReadAt(int fd, void* buffer, std::size_t count, off_t offset) {
                  [&] { return Real().read_at(fd, buffer, count, offset); });
 }
 
+off_t Seek(int fd, off_t offset, int whence) {
+  return Planned(HostCall::kRead, OfFd(fd), -1,
+                 [&] { return Real().seek(fd, offset, whence); });
+}
+
 ssize_t WriteAt(int fd, const void* bytes, std::size_t count, off_t offset) {
   return Planned(HostCall::kWrite, OfFd(fd), -1,
                  [&] { return Real().write_at(fd, bytes, count, offset); });
@@ -270,6 +275,7 @@ constexpr HostCalls kPlanned = {
     .open_at = OpenAt,
     .open_beneath = OpenBeneath,
     .read_at = ReadAt,
+    .seek = Seek,
     .write_at = WriteAt,
     .write = Write,
     .sync = Sync,

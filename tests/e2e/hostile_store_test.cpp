@@ -190,9 +190,11 @@ TEST_F(HostileStoreTest, OpenFileLimitIsReportedAndTheRunCloses) {
   // The sanitizers' own checks open a pipe; with no descriptor left they report at random.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  // Descriptors the test runner left open are closed first, so that four are the program's.
+  // Descriptors the test runner left open are closed first, so that five are the program's:
+  // the standard three, the drive's root, held for the whole run, and the control file's
+  // while it is read.
   const RunResult result = Run("", "bash -c 'for fd in /proc/$$/fd/*; do n=${fd##*/}; "
-                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 4; "
+                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 5; "
                                    "exec \"$0\"'");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_TRUE(HasLine(result.output, "Internal Error 4 at 220 PLEASE REPORT!")) << result.output;
@@ -232,9 +234,11 @@ TEST_F(HostileStoreTest, SourceWrittenDuringTheMergeIsKept) {
   const std::string writer = "( for i in $(seq 500); do grep -q openat '" + trace +
                              "' 2>/dev/null && break; sleep 0.01; done; cat '" +
                              drive_.host("late").string() + "' >> '" + source + "' ) & ";
+  // The program opens the file by its path below the drive's root, and reads it through
+  // the descriptor, which strace names by its whole path.
   const RunResult result =
-      Run("", "strace -f -qq -o '" + trace + "' -P '" + source +
-                  "' -e trace=openat,pread64 -e inject=pread64:delay_enter=1500000",
+      Run("", "strace -f -qq -o '" + trace + "' -P MAVO/POP/JOHN.FLD -P '" + source +
+                  "' -e trace=openat2,pread64 -e inject=pread64:delay_enter=1500000",
           "BOXMEND_FREE_C=100000000", writer);
   EXPECT_TRUE(HasLine(result.output, "  + Error: C:\\MAVO\\POP\\JOHN.FLD changed while it was "
                                      "merged; both files left as they were"))
