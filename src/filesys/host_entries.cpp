@@ -5,29 +5,25 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/host_calls.h"
 #include "filesys/resolve_beneath.h"
+#include "filesys/sized_value.h"
 
 namespace boxmend::filesys {
 namespace {
 
 constexpr const char* kDosAttribName = "user.DOSATTRIB";
 
-// Samba's value is a few dozen bytes; anything far larger is not one of its values.
-constexpr ssize_t kLongestDosAttrib = 4096;
-
+// Samba's own value is a few dozen bytes, but another program may keep more after it: the
+// value is read whole, whatever its size, so that a read-only mark is never missed.
 template <typename SizeCall>
 std::optional<std::uint8_t> ReadAttrib(SizeCall&& call) {
-  ssize_t size = call(nullptr, 0);
-  if (size <= 0 || size > kLongestDosAttrib) return std::nullopt;
-  std::vector<char> value(static_cast<std::size_t>(size));
-  size = call(value.data(), value.size());
-  if (size <= 0) return std::nullopt;
-  return ParseDosAttrib(std::string_view(value.data(), static_cast<std::size_t>(size)));
+  const std::optional<std::string> value = ReadSizedValue(call);
+  if (!value || value->empty()) return std::nullopt;
+  return ParseDosAttrib(*value);
 }
 
 }  // namespace

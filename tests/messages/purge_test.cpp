@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -525,6 +526,39 @@ TEST_F(PurgeTest, LeavesAReadOnlyMailboxAsItIs) {
     ::chmod(host.c_str(), 0644);
     ::removexattr(host.c_str(), "user.DOSATTRIB");
   }
+}
+
+// A DOS attribute value far longer than Samba's own (5,000 bytes of which its text part marks
+// the file read-only) is read whole: the mailbox is read-only and stays as it is. Most disk
+// file systems keep no value that long; the drive is made on a memory file system, which does.
+TEST(PurgeAttributeTest, ReadOnlyMarkInALongDosAttributeIsHonoured) {
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  std::optional<testing::TempDrive> drive;
+  drive.emplace();
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  const std::string mailbox = Message("From b@x Mon Jan 1 2001 [|d|]", "");
+  drive->write("MAVO/POP/JOHN.FLD", mailbox);
+  std::string value = "0x21";
+  value.resize(5000, '\0');
+  if (::setxattr(drive->host("MAVO/POP/JOHN.FLD").c_str(), "user.DOSATTRIB", value.data(),
+                 value.size(), 0) != 0) {
+    GTEST_SKIP() << "no file system here keeps a value of 5,000 bytes";
+  }
+  base::Options = base::RunOptions{};
+  base::ResetInternalErrors();
+  bool changed = true;
+  const std::string output =
+      testing::ConsoleOutput([&] { changed = Purgepop(kFolder, 0, 0); });
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(output, "  + Read-only mailbox C:\\MAVO\\POP\\JOHN.FLD left as it is.\r\n");
+  EXPECT_EQ(drive->read("MAVO/POP/JOHN.FLD"), mailbox);
+  EXPECT_FALSE(drive->exists("MAVO/POP/JOHN.BSY"));
 }
 
 // The folder file check hands its lock on to the purge that follows it, with the busy file
