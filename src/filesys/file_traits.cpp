@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view kDosAttribName = "user.DOSATTRIB";
 constexpr std::string_view kUserPrefix = "user.";
 constexpr std::string_view kNtAclName = "security.NTACL";  // the file server's own ACL
+// POSIX ACLs: who besides owner, group and others may use the file, and what a directory's
+// new entries get.
+constexpr std::string_view kAccessAclName = "system.posix_acl_access";
+constexpr std::string_view kDefaultAclName = "system.posix_acl_default";
 
 // The extended attributes of the source, read through its descriptor where it has one (an
 // opened file) and by its path without following a link otherwise (a directory, which the
@@ -41,7 +45,8 @@ struct Source {
 };
 
 bool is_carried(std::string_view name) {
-  return name.substr(0, kUserPrefix.size()) == kUserPrefix || name == kNtAclName;
+  return name.substr(0, kUserPrefix.size()) == kUserPrefix || name == kNtAclName ||
+         name == kAccessAclName || name == kDefaultAclName;
 }
 
 // Copies the carried extended attributes of source onto to_fd; with new_file, the DOS rule

@@ -309,6 +309,26 @@ constexpr HostCalls kPlanned = {
 
 }  // namespace
 
+HostFault FailCall(HostCall call, int error, int nth, std::string path_pattern, int times) {
+  HostFault fault;
+  fault.call = call;
+  fault.path_pattern = std::move(path_pattern);
+  fault.nth = nth;
+  fault.times = times;
+  fault.error = error;
+  return fault;
+}
+
+HostFault BeforeCall(HostCall call, std::function<void(const std::string& host_path)> hook,
+                     int nth, std::string path_pattern) {
+  HostFault fault;
+  fault.call = call;
+  fault.path_pattern = std::move(path_pattern);
+  fault.nth = nth;
+  fault.before = std::move(hook);
+  return fault;
+}
+
 FaultPlan::FaultPlan(std::vector<HostFault> faults) {
   plan.emplace();
   for (HostFault& fault : faults) plan->faults.push_back(PlannedFault{std::move(fault), 0, 0});

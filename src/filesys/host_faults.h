@@ -30,6 +30,15 @@ struct HostFault {
   std::function<void(const std::string& host_path)> before;  // run before a hit call
 };
 
+// The nth call of the kind (on a host path matching path_pattern) fails with error; times
+// calls from there on (0: all).
+HostFault FailCall(HostCall call, int error, int nth = 1, std::string path_pattern = {},
+                   int times = 1);
+// hook runs before the nth call of the kind (on a path matching path_pattern), which is then
+// made as usual.
+HostFault BeforeCall(HostCall call, std::function<void(const std::string& host_path)> hook,
+                     int nth = 1, std::string path_pattern = {});
+
 // Puts the faults in front of the layer's host calls for as long as it lives. One plan at a
 // time.
 class FaultPlan {
