@@ -165,23 +165,30 @@ TEST(RemoveDirTest, ThrowsWhenRefused) {
   EXPECT_FALSE(drive.exists("empty"));
 }
 
-TEST(RenameFileTest, DestinationIsErasedFirstOrTheRenameIsRefused) {
+// A destination that exists is never erased to make room, whatever it is: the rename is
+// refused in silence and both files stay as they were. A free name is taken.
+TEST(RenameFileTest, AnExistingDestinationIsNeverReplaced) {
   TempDrive drive;
   drive.write("pop/john.bak", "new");
   drive.write("pop/john.fld", "old");
   drive.write("pop/mary.bak", "new");
   drive.write("pop/mary.fld", "old");
   MakeReadOnly(drive, "pop/mary.fld");
+  drive.write("pop/rita.bak", "new");
   ConsoleCapture console(false, false);
-  EXPECT_TRUE(RenameFile("C:\\POP\\JOHN.BAK", "C:\\POP\\JOHN.FLD"));
-  EXPECT_EQ(drive.read("pop/JOHN.FLD"), "new");  // spelled as the program spells it
-  EXPECT_FALSE(drive.exists("pop/john.fld"));
-  EXPECT_FALSE(drive.exists("pop/john.bak"));
+  for (const char* name : {"JOHN", "MARY"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(RenameFile(std::string("C:\\POP\\") + name + ".BAK",
+                            std::string("C:\\POP\\") + name + ".FLD"));
+  }
   EXPECT_EQ(console.Take(), "");
-  EXPECT_FALSE(RenameFile("C:\\POP\\MARY.BAK", "C:\\POP\\MARY.FLD"));
-  EXPECT_EQ(console.Take(), "* Unable to overwrite/erase C:\\POP\\MARY.FLD\r\n");
-  EXPECT_EQ(drive.read("pop/mary.fld"), "old");
-  EXPECT_EQ(drive.read("pop/mary.bak"), "new");
+  for (const char* name : {"john", "mary"}) {
+    EXPECT_EQ(drive.read(std::string("pop/") + name + ".fld"), "old");
+    EXPECT_EQ(drive.read(std::string("pop/") + name + ".bak"), "new");
+  }
+  EXPECT_TRUE(RenameFile("C:\\POP\\RITA.BAK", "C:\\POP\\RITA.FLD"));
+  EXPECT_EQ(drive.read("pop/RITA.FLD"), "new");  // spelled as the program spells it
+  EXPECT_FALSE(drive.exists("pop/rita.bak"));
   EXPECT_FALSE(RenameFile("C:\\POP\\NONE.BAK", "C:\\POP\\NONE.FLD"));
 }
 
