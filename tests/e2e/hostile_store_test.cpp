@@ -190,11 +190,11 @@ TEST_F(HostileStoreTest, OpenFileLimitIsReportedAndTheRunCloses) {
   // The sanitizers' own checks open a pipe; with no descriptor left they report at random.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  // Descriptors the test runner left open are closed first, so that five are the program's:
-  // the standard three, the drive's root, held for the whole run, and the control file's
-  // while it is read.
+  // Descriptors the test runner left open are closed first, so that six are the program's:
+  // the standard three, the drive's root and the store's lock, held for the whole run, and
+  // the control file's while it is read.
   const RunResult result = Run("", "bash -c 'for fd in /proc/$$/fd/*; do n=${fd##*/}; "
-                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 5; "
+                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 6; "
                                    "exec \"$0\"'");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_TRUE(HasLine(result.output, "Internal Error 4 at 220 PLEASE REPORT!")) << result.output;
