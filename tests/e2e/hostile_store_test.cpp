@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend {
@@ -274,6 +279,47 @@ TEST_F(HostileStoreTest, TreeDeeperThanTheHostsPathLimit) {
       drive_.root(), "find DRIVE -name JOHN.FLD | wc -l; find DRIVE -name '*.BAK' | wc -l");
   EXPECT_EQ(counted.output, "600\n0\n");
   RunShell(drive_.root(), "rm -rf DRIVE/MAVO/POP");
+}
+
+// With /S, a subdirectory of a mailbox directory is swapped for a link to a directory outside
+// the drive while an earlier mailbox is purged (just before its copy takes its place). The
+// subdirectory's turn comes after that: nothing outside is purged, repaired or erased.
+TEST(SwappedDirectoryTest, SubdirectorySwappedForALinkOutIsNeverWorkedOn) {
+  TempDrive drive;
+  const std::string deleted = "From b@x Mon Dec 20 10:00:00 2010 [|d|]\r\nSubject: d\r\n\r\nx\r\n";
+  const std::string kept = "From a@x Mon Dec 20 10:00:00 2010\r\nSubject: k\r\n\r\nx\r\n";
+  testing::WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n",
+                      "POP3 john@x.org * * C:\\MAVO\\POP\\JOHN\r\n");
+  drive.write("MAVO/POP/JOHN.FLD", kept + deleted);
+  drive.write("MAVO/POP/SUB/MARY.FLD", kept);
+  const fs::path outside = drive.root().string() + "-outside";
+  const std::vector<std::pair<std::string, std::string>> outside_files = {
+      {"X.FLD", kept + deleted}, {"X.IDX", "index"}, {"EMPTY.FLD", ""}, {"BAD.FLD", "junk"}};
+  fs::create_directories(outside);
+  for (const auto& [name, bytes] : outside_files) {
+    std::ofstream(outside / name, std::ios::binary) << bytes;
+  }
+  testing::RunResult result;
+  {
+    const filesys::FaultPlan plan({filesys::BeforeCall(
+        filesys::HostCall::kRename,
+        [&](const std::string&) {
+          fs::rename(drive.host("MAVO/POP/SUB"), drive.host("MAVO/AWAY"));
+          fs::create_directory_symlink(outside, drive.host("MAVO/POP/SUB"));
+        },
+        1, "*/MAVO/POP/JOHN.BAK")});
+    result = testing::RunInProcess("/S /E /F");
+    EXPECT_EQ(plan.Hits(0), 1);
+  }
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kept) << result.output;
+  for (const auto& [name, bytes] : outside_files) {
+    std::ifstream in(outside / name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(outside_files.size()))
+      << result.output;
+  fs::remove_all(outside);
 }
 
 }  // namespace

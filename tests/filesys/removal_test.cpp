@@ -1,16 +1,21 @@
 #include "filesys/removal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "base/run_options.h"
 #include "console_capture.h"
 #include "filesys/dos_failure.h"
 #include "filesys/drives.h"
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend::filesys {
@@ -130,6 +135,41 @@ TEST(DelTreeTest, RemovesNestedTrees) {
   EXPECT_TRUE(DelTree("C:\\POP\\TREE\\\\"));
   EXPECT_FALSE(drive.exists("pop/tree"));
   EXPECT_EQ(drive.read("outside/keep.txt"), "kept");  // the link went, not what it points at
+}
+
+// A directory of the tree swapped for a link out of the drive (RENAME_EXCHANGE with a link
+// that lay elsewhere) while the tree is removed: whatever the walk erases from then on it
+// erases beneath the drive's root, so the files outside stay every one.
+TEST(DelTreeTest, DirectorySwappedForALinkOutsideWhileItIsRemoved) {
+  TempDrive drive;
+  const std::filesystem::path outside = drive.root().string() + "-outside";
+  std::filesystem::create_directories(outside);
+  for (const char* name : {"f1.dat", "f2.dat", "f3.dat"}) {
+    drive.write(std::string("pop/john.idx/sub/") + name, "index");
+    std::ofstream(outside / name) << "outside";
+  }
+  std::filesystem::create_directory_symlink(outside, drive.host("pop/swap"));
+  ConsoleCapture console(false, false);
+  {
+    const FaultPlan plan({BeforeCall(
+        HostCall::kUnlink,
+        [&](const std::string&) {
+          ASSERT_EQ(::renameat2(AT_FDCWD, drive.host("pop/swap").c_str(), AT_FDCWD,
+                                drive.host("pop/john.idx/sub").c_str(), RENAME_EXCHANGE),
+                    0);
+        },
+        1, "*/john.idx/sub/*")});
+    EXPECT_FALSE(EraseFile("C:\\POP\\JOHN.IDX"));
+    EXPECT_EQ(plan.Hits(0), 1);
+  }
+  for (const char* name : {"f1.dat", "f2.dat", "f3.dat"}) {
+    std::ifstream in(outside / name);
+    std::string bytes;
+    in >> bytes;
+    EXPECT_EQ(bytes, "outside") << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(drive.host("pop/john.idx/sub")));
+  std::filesystem::remove_all(outside);
 }
 
 TEST(DelTreeTest, FailuresLeaveTheTree) {
