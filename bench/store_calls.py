@@ -38,8 +38,11 @@ CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\w+)")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A descriptor as `strace -y` shows it, with its path; and one followed by a name relative to it
 # (the program opens and renames by names below a directory it opened).
-FD = re.compile(r"(\d+)<[^>]*>")
+FD = re.compile(r"(\d+|AT_FDCWD)<[^>]*>")
 FD_AND_NAME = re.compile(r'(^|, )(\d+)<([^>]*)>, "((?:[^"\\]|\\.)+)"')
+# The calls whose string after a descriptor is a name relative to it (not bytes to write).
+AT_CALLS = {"openat", "openat2", "newfstatat", "unlinkat", "mkdirat", "renameat", "renameat2",
+            "linkat", "readlinkat", "faccessat", "faccessat2", "fchownat"}
 OPENS = ("openat", "openat2")
 QUERIES = {"newfstatat", "lgetxattr", "fgetxattr", "statfs", "getdents64", "pread64", "read",
            "access", "readlink", "getcwd", "lseek"}
@@ -84,8 +87,9 @@ def calls_by_owner(trace):
         name, args, ret = m.group(2), m.group(3), m.group(4)
         # A name relative to a directory's descriptor becomes the whole path; a descriptor
         # alone stays a number.
-        args = FD_AND_NAME.sub(lambda f: '%s"%s/%s"' % (f.group(1), f.group(3), f.group(4))
-                               if not f.group(4).startswith("/") else f.group(0), args)
+        if name in AT_CALLS:
+            args = FD_AND_NAME.sub(lambda f: '%s"%s/%s"' % (f.group(1), f.group(3), f.group(4))
+                                   if not f.group(4).startswith("/") else f.group(0), args)
         args = FD.sub(r"\1", args)
         paths = STRING.findall(args)
         owner, files = None, []
