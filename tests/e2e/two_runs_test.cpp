@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend {
@@ -205,6 +207,24 @@ TEST(TwoRunsTest, RunsStartedTogetherNeverShareTheStore) {
       ExpectEveryMessageOnce(drive, context);
     }
   }
+}
+
+// Where the file system gives no lock the run says so once, after the banner, and does its
+// work as before.
+TEST(TwoRunsTest, StoreThatCannotBeLockedIsSaidAndWorkedOn) {
+  TempDrive drive;
+  WriteBusyStore(drive);
+  RunResult result;
+  {
+    const filesys::FaultPlan plan({filesys::FailCall(filesys::HostCall::kLock, ENOLCK)});
+    result = testing::RunInProcess("");
+  }
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output.find("* Warning: Unable to lock \\MAVO\\MAVO.CTL; a second run at the "
+                               "same time would not be noticed.\r\n"),
+            testing::kBanner.size())
+      << result.output;
+  ExpectEveryMessageOnce(drive, "unlocked");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "filesys/drives.h"
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend::filesys {
@@ -36,6 +38,17 @@ TEST(RunLockTest, OneHolderAtATimeHoweverTheFileIsNamed) {
   EXPECT_EQ(RunLock("C:\\MAVO\\NONE.CTL").state(), State::kNotOffered);
   ::unsetenv("BOXMEND_DRIVE_D");
   ReloadDrives();
+}
+
+// A file system that gives no such locks (a network file system may refuse them): the run is
+// told so and goes on without one; only a lock that another holds stops it.
+TEST(RunLockTest, LocksTheFileSystemRefusesAreNotOffered) {
+  TempDrive drive;
+  drive.write("MAVO/MAVO.CTL", "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n");
+  for (int error : {ENOLCK, EOPNOTSUPP, EBADF}) {
+    const FaultPlan plan({FailCall(HostCall::kLock, error)});
+    EXPECT_EQ(RunLock("C:\\MAVO\\MAVO.CTL").state(), State::kNotOffered) << error;
+  }
 }
 
 }  // namespace
