@@ -161,12 +161,15 @@ TEST(TwoRunsTest, SecondRunRefusesWhileTheFirstWorks) {
     TempDrive drive;
     WriteBusyStore(drive);
     HeldRun first(drive.root(), arguments);
+    // The first run's mailbox list is written whole: it holds the store.
+    const std::string last = "C:\\MAVO\\BOX\\BOX" + std::to_string(kMailboxes - 1) + "\r\n";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!drive.exists("BOXMEND.TMP") && std::chrono::steady_clock::now() < deadline) {
+    std::string list;
+    while (!list.ends_with(last) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      list = drive.read("BOXMEND.TMP");
     }
-    ASSERT_TRUE(drive.exists("BOXMEND.TMP"));
-    const std::string list = drive.read("BOXMEND.TMP");
+    ASSERT_TRUE(list.ends_with(last)) << list;
     const RunResult second = RunProgram(drive.root(), arguments, kRoomy);
     EXPECT_EQ(second.exit_code, 1) << second.output;
     EXPECT_EQ(second.output, testing::kBanner + kRefused + "\\MAVO\\MAVO.CTL).\r\n" +
