@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <utility>
 
@@ -16,7 +15,6 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
-#include "filesys/drives.h"
 #include "filesys/host_calls.h"
 #include "filesys/host_entries.h"
 #include "filesys/layer_operation.h"
