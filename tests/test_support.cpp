@@ -136,6 +136,15 @@ void WriteStore(const TempDrive& drive, std::string_view control, std::string_vi
   drive.write("MAVO/AUTH.TXT", authority);
 }
 
+void CountMessageIds(std::string_view mailbox, std::map<std::string, int>& ids) {
+  constexpr std::string_view kKey = "\nMessage-ID: <";
+  for (std::size_t at = mailbox.find(kKey); at != std::string_view::npos;
+       at = mailbox.find(kKey, at + 1)) {
+    const std::size_t from = at + kKey.size();
+    ++ids[std::string(mailbox.substr(from, mailbox.find('>', from) - from))];
+  }
+}
+
 bool HasLine(std::string_view output, std::string_view line) {
   return ("\n" + std::string(output)).find("\n" + std::string(line) + "\r\n") !=
          std::string::npos;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,10 @@ void WriteFiles(const TempDrive& drive, const Files& files);
 // A store on drive C:: the control file MAVO/MAVO.CTL and the mail authority file
 // MAVO/AUTH.TXT with these bytes.
 void WriteStore(const TempDrive& drive, std::string_view control, std::string_view authority);
+
+// Adds to ids (Message-ID -> how many times) every "Message-ID: <...>" line of the mailbox's
+// bytes that follows a LF.
+void CountMessageIds(std::string_view mailbox, std::map<std::string, int>& ids);
 
 // The first line the program prints at every start.
 inline const std::string kBanner = "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n";

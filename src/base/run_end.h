@@ -23,6 +23,7 @@ struct RunEnd {
     kBadJournalSetting,          // BOXMEND_JOURNAL names a file that cannot be the journal
     kWorkingDirectoryOffDrives,  // the working directory is on no mapped drive
     kNoControlFile,              // MAVO.CTL is nowhere
+    kStoreInUse,                 // another run holds the store's lock
     kNoMailAuthLine,             // the control file names no mail authority file
     kMailAuthorityMissing,       // the mail authority file it names is not there
     kNotEnoughSpace,             // too little room on the working drive

@@ -23,6 +23,7 @@
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
+#include "filesys/run_lock.h"
 #include "housekeeping/folder_check.h"
 #include "housekeeping/sweeps.h"
 #include "messages/corruption_scan.h"
@@ -121,6 +122,25 @@ void StartJournal() {
     PrintLine("Error: BOXMEND_JOURNAL=" + refusal->file + ": " + refusal->reason + ".");
     throw RunEnd{RunEnd::kBadJournalSetting};
   }
+}
+
+// False when another run holds the store: this one says so and ends before it touches
+// anything. A file system that gives no locks is said once; the run goes on.
+bool LockedStore(const filesys::RunLock& lock) {
+  switch (lock.state()) {
+    case filesys::RunLock::State::kHeld:
+      return true;
+    case filesys::RunLock::State::kTaken:
+      PrintLine("Error: Another BoxMend run is at work on this store (it holds " +
+                config::ControlFilePath + ").");
+      PrintLine("       This run ends here and leaves the store to it.");
+      return false;
+    case filesys::RunLock::State::kNotOffered:
+      PrintLine("* Warning: Unable to lock " + config::ControlFilePath +
+                "; a second run at the same time would not be noticed.");
+      return true;
+  }
+  return true;
 }
 
 void CheckCrashMarker() {
@@ -251,6 +271,10 @@ RunEnd::Reason Run(std::string_view command_tail) {
   ParseCommandLine(command_tail);
   StartJournal();
   Essential(kPlaceControlFile, config::FindControlFile);
+  // Held to the end of the run. Two runs at once over one store would each take the other's
+  // busy files, parked directories and crash marker for leftovers of a crash.
+  const filesys::RunLock store_lock(config::ControlFilePath);
+  if (!LockedStore(store_lock)) return RunEnd::kStoreInUse;
   ConfirmOptions(command_tail);
   Guard(kPlaceRun, CheckCrashMarker);
   Essential(kPlaceControlFile, config::ReadControlFile);
@@ -289,6 +313,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
     case RunEnd::kBadJournalSetting:
     case RunEnd::kWorkingDirectoryOffDrives:
     case RunEnd::kNoControlFile:
+    case RunEnd::kStoreInUse:
     case RunEnd::kEssentialStepFailed:
     case RunEnd::kTooManyInternalErrors:
     case RunEnd::kUnguardedFailure:

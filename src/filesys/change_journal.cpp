@@ -18,6 +18,7 @@
 #include "base/console.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_calls.h"
 #include "filesys/host_entries.h"
 
 namespace boxmend::filesys {
@@ -37,7 +38,7 @@ class ChangeJournal {
         starts_new_line_(starts_new_line) {}
   ~ChangeJournal() {
     Put();
-    ::close(fd_);
+    Host().close(fd_);
   }
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
@@ -66,10 +67,10 @@ class ChangeJournal {
     if (starts_new_line_) waiting_.insert(waiting_.begin(), '\n');
     ssize_t put;
     do {
-      put = ::write(fd_, waiting_.data(), waiting_.size());
+      put = Host().write(fd_, waiting_.data(), waiting_.size());
     } while (put < 0 && errno == EINTR);
     if (put >= 0 && static_cast<std::size_t>(put) == waiting_.size()) {
-      end_ = ::lseek(fd_, 0, SEEK_CUR);
+      end_ = Host().seek(fd_, 0, SEEK_CUR);
       starts_new_line_ = false;
       waiting_.clear();
       return true;
@@ -79,8 +80,8 @@ class ChangeJournal {
       // Where the bytes that did go in begin: the file's offset is past them (appending
       // moves it to the end of what was written), so another writer's lines stay whole.
       // A cut that fails leaves a line without its end, which the next run ends first.
-      const off_t after = ::lseek(fd_, 0, SEEK_CUR);
-      const bool cut = after >= put && ::ftruncate(fd_, after - put) == 0;
+      const off_t after = Host().seek(fd_, 0, SEEK_CUR);
+      const bool cut = after >= put && Host().truncate(fd_, after - put) == 0;
       error = !cut ? errno : AtSizeLimit(after) ? EFBIG : ENOSPC;
     }
     Fail(error);
@@ -94,8 +95,8 @@ class ChangeJournal {
     last_event_.clear();
     struct stat info {};
     // The record is cut only while nothing came after it, from this run or another.
-    if (::fstat(fd_, &info) != 0 || info.st_size != end_) return false;
-    if (::ftruncate(fd_, last_begin_) != 0) return false;
+    if (Host().stat_fd(fd_, &info) != 0 || info.st_size != end_) return false;
+    if (Host().truncate(fd_, last_begin_) != 0) return false;
     end_ = last_begin_;
     return true;
   }
@@ -184,7 +185,7 @@ std::string DirectoryOf(const std::string& host_file) {
 int OpenJournalFile(const std::string& host_file, std::string& why, bool& starts_new_line) {
   const std::string directory = DirectoryOf(host_file);
   struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) {
+  if (Host().stat_at(AT_FDCWD, directory.c_str(), &info, 0) != 0) {
     why = errno == ENOENT ? "the directory " + directory + " does not exist"
                           : "the directory " + directory + ": " + std::strerror(errno);
     return -1;
@@ -195,22 +196,23 @@ int OpenJournalFile(const std::string& host_file, std::string& why, bool& starts
   }
   // Read as well, for the last byte; appended to, never truncated: the journal holds the
   // runs one after the other.
-  const int fd = ::open(host_file.c_str(),
-                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  const int fd = Host().open_at(AT_FDCWD, host_file.c_str(),
+                                O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                                0666);
   if (fd < 0) {
     why = errno == ENXIO ? "not a regular file" : std::strerror(errno);
     return -1;
   }
   char last = '\n';
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (Host().stat_fd(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     why = "not a regular file";
-    ::close(fd);
+    Host().close(fd);
     return -1;
   }
-  ::fcntl(fd, F_SETFL, O_APPEND);
-  if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) {
+  Host().control_fd(fd, F_SETFL, O_APPEND);
+  if (info.st_size > 0 && Host().read_at(fd, &last, 1, info.st_size - 1) != 1) {
     why = std::strerror(errno);
-    ::close(fd);
+    Host().close(fd);
     return -1;
   }
   starts_new_line = last != '\n';
@@ -373,7 +375,7 @@ std::string JournalRecord::Line(Fields& fields) {
   if (!fields.size_now.empty()) {
     struct stat info {};
     const std::string host = fields.record["host_path"].get<std::string>();
-    if (::lstat(host.c_str(), &info) == 0) {
+    if (Host().stat_at(AT_FDCWD, host.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       fields.record[fields.size_now] = static_cast<std::uint64_t>(info.st_size);
     }
   }

@@ -374,12 +374,13 @@ TEST(JournalTest, ARunKilledWhileItHoldsAMailboxLeavesItsLockInTheJournal) {
                 "2010 10:00:00 +0000\r\nMessage-ID: <old@x.org>\r\n\r\nold\r\n");
     JournalFile journal(drive);
     // The leak checker cannot work under a tracer; the sanitized build would report that.
+    // Files of the drive are opened by their path below the drive's root.
     const RunResult result =
         RunProgram(drive.root(), "30",
                    std::string(kRoomy) +
                        " ASAN_OPTIONS=detect_leaks=0 BOXMEND_JOURNAL=" + journal.path().string() +
-                       " strace -f -qq -o /dev/null -P '" + drive.host(c.file).string() +
-                       "' -e trace=openat -e inject=openat:signal=KILL:when=1");
+                       " strace -f -qq -o /dev/null -P '" + c.file +
+                       "' -e trace=openat2 -e inject=openat2:signal=KILL:when=1");
     EXPECT_NE(result.exit_code, 0);
     ASSERT_TRUE(drive.exists("MAVO/POP/JOHN.BSY"));
     ExpectWholeLines(journal.path());

@@ -66,10 +66,10 @@ RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments,
 // Every open of the one host file fails with EACCES, as for a file the user may not read.
 RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relative) {
   // The leak checker cannot work under a tracer; the sanitized build would report that.
+  // Files of the drive are opened by their path below the drive's root.
   return RunShell(drive.root(), std::string("env ASAN_OPTIONS=detect_leaks=0 ") + kRoomy +
-                                    " strace -f -qq -o /dev/null -P '" +
-                                    drive.host(relative).string() +
-                                    "' -e trace=openat -e inject=openat:error=EACCES " +
+                                    " strace -f -qq -o /dev/null -P '" + relative +
+                                    "' -e trace=openat2 -e inject=openat2:error=EACCES " +
                                     BOXMEND_BINARY);
 }
 
