@@ -38,11 +38,22 @@ void WarnOfUnreachablePaths(const std::vector<std::string>& paths, PathKind kind
     const std::string directory = base::WithoutTrailingBackslashes(path);
     // A drive's root is there once the drive is mapped.
     if (kind != PathKind::kDirectory || directory.empty() || directory.back() == ':') continue;
-    if (filesys::FileInfo(directory)) continue;
-    base::SayOnStandardError(
-        base::LinePriority::kWarning,
-        "the mailbox directory " + path + " (in " + named_in + ") does not exist.");
-    filesys::JournalRecord("directory_missing", path).Write();
+    if (!filesys::FileInfo(directory)) {
+      base::SayOnStandardError(
+          base::LinePriority::kWarning,
+          "the mailbox directory " + path + " (in " + named_in + ") does not exist.");
+      filesys::JournalRecord("directory_missing", path).Write();
+      continue;
+    }
+    // Names are only ever opened beneath their drive's root: a directory behind a link out
+    // of its drive, or one the run may not read, lists no mailbox, and would do so in silence.
+    if (!filesys::CanListDirectory(directory)) {
+      base::SayOnStandardError(base::LinePriority::kWarning,
+                               "the mailbox directory " + path + " (in " + named_in +
+                                   ") cannot be read (a link out of its drive, or no right to "
+                                   "read it); its mailboxes are left alone.");
+      filesys::JournalRecord("directory_unreadable", path).Write();
+    }
   }
 }
 

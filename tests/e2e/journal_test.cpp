@@ -401,8 +401,15 @@ TEST(JournalTest, UnmappedDrivesAndMissingDirectoriesAreToldOnStandardError) {
                       "POP3 ann * * D:\\MAVO\\POP\\ANN\r\n"
                       "POP3 bob * * D:\\OTHER\\BOB\r\n"
                       "POP3 cat * * C:\\MAVO\\GONE\\CAT\r\n"
-                      "POP3 dan * * C:\\MAVO\\POP\\DAN\r\n");
+                      "POP3 dan * * C:\\MAVO\\POP\\DAN\r\n"
+                      "POP3 eve * * C:\\MAVO\\OUT\\EVE\r\n");
   drive.write("MAVO/POP/DAN.FLD", "From a@x.org Mon Dec 20 10:00:00 2010\r\n\r\nbody\r\n");
+  // A mailbox directory that is a link out of the drive: its mailbox is never worked on.
+  const std::filesystem::path outside = drive.root().string() + "-outside";
+  const std::string eve = "From a@x.org Mon Dec 20 10:00:00 2010\r\n\r\nbody";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "EVE.FLD", std::ios::binary) << eve;
+  std::filesystem::create_directory_symlink(outside, drive.host("MAVO/OUT"));
   JournalFile journal(drive);
   const std::string report_before = RunProgram(drive.root(), "", kRoomy).output;
   const RunResult result = RunProgram(
@@ -413,16 +420,24 @@ TEST(JournalTest, UnmappedDrivesAndMissingDirectoriesAreToldOnStandardError) {
             "boxmend: warning: drive D: (in C:\\MAVO\\AUTH.TXT) is not mapped: no "
             "BOXMEND_DRIVE_D is set.\n"
             "boxmend: warning: the mailbox directory C:\\MAVO\\GONE\\ (in C:\\MAVO\\AUTH.TXT) "
-            "does not exist.\n");
+            "does not exist.\n"
+            "boxmend: warning: the mailbox directory C:\\MAVO\\OUT\\ (in C:\\MAVO\\AUTH.TXT) "
+            "cannot be read (a link out of its drive, or no right to read it); its mailboxes "
+            "are left alone.\n");
+  std::ifstream eve_after(outside / "EVE.FLD", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(eve_after), {}), eve);
+  std::filesystem::remove_all(outside);
   std::vector<std::string> told;
   for (const json& record : ReadJournal(journal.path())) {
     const std::string event = record.at("event");
-    if (event == "drive_unmapped" || event == "directory_missing") {
+    if (event == "drive_unmapped" || event == "directory_missing" ||
+        event == "directory_unreadable") {
       told.push_back(event + " " + record.at("dos_path").get<std::string>());
     }
   }
-  EXPECT_EQ(told,
-            (std::vector<std::string>{"drive_unmapped D:", "directory_missing C:\\MAVO\\GONE\\"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"drive_unmapped D:",
+                                            "directory_missing C:\\MAVO\\GONE\\",
+                                            "directory_unreadable C:\\MAVO\\OUT\\"}));
   // The mail authority file itself on a drive that is not mapped: told, then the run ends
   // as it did.
   testing::WriteStore(drive, "MAIL_AUTH E:\\MAVO\\AUTH.TXT\r\n", "");
