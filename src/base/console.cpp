@@ -28,22 +28,26 @@ void WriteAll(std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-void PrintLine(std::string_view text) {
+void PrintLineEndingWith(std::string_view text, std::string_view line_end) {
   std::string line;
-  line.reserve(text.size() + 2);
+  line.reserve(text.size() + line_end.size());
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     line.push_back((byte < 32 && byte != '\t') || byte == 127 ? '?' : c);
   }
-  line += "\r\n";
+  line += line_end;
   if (console_capture != nullptr) {
     *console_capture += line;
   } else {
     WriteAll(line);
   }
 }
+
+}  // namespace
+
+void PrintLine(std::string_view text) { PrintLineEndingWith(text, "\r\n"); }
+
+void PrintHostLine(std::string_view text) { PrintLineEndingWith(text, "\n"); }
 
 void VerboseLine(std::string_view text) {
   if (Options.Verbose) PrintLine(std::string("[V] ").append(text));

@@ -11,6 +11,9 @@ namespace boxmend::base {
 // Writes text + CR LF to standard output at once. Bytes below 32 (other than TAB) and
 // byte 127 are written as '?', so a mail header cannot drive the user's terminal.
 void PrintLine(std::string_view text);
+// The same with LF alone, for text that is no part of a report (a summary read back from a
+// journal, for a Linux reader).
+void PrintHostLine(std::string_view text);
 
 // "[V] " + text when Verbose is set; nothing otherwise.
 void VerboseLine(std::string_view text);

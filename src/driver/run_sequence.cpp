@@ -14,6 +14,9 @@
 #include "config/mail_authority.h"
 #include "config/mailbox_list.h"
 #include "driver/command_line.h"
+#include "driver/journal_summary.h"
+#include "driver/run_summary.h"
+#include "driver/summary_table.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
@@ -21,6 +24,7 @@
 #include "filesys/file_info.h"
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
+#include "filesys/preview.h"
 #include "filesys/removal.h"
 #include "housekeeping/folder_check.h"
 #include "housekeeping/sweeps.h"
@@ -112,6 +116,18 @@ void CheckDriveSettings() {
   }
   if (!problems.empty()) throw RunEnd{RunEnd::kBadDriveSetting};
 }
+
+// The preview's view of the store is made before anything of the store is read; one that
+// cannot be made ends the run with the reason.
+void StartPreview() {
+  if (std::optional<std::string> why = filesys::EnterPreview()) {
+    PrintLine("Error: The preview cannot be set up: " + *why);
+    throw RunEnd{RunEnd::kPreviewNotSetUp};
+  }
+}
+
+// The runs that did their work, or part of it, and so have a summary of their changes.
+bool HasChanges(RunEnd::Reason reason) { return reason == RunEnd::kFinished || EndsWithSummary(reason); }
 
 void CheckCrashMarker() {
   if (filesys::DirectorySearch(kCrashMarker, 0).empty()) return;
@@ -225,7 +241,7 @@ void StartRun() {
   filesys::ReloadDrives();
 }
 
-RunEnd::Reason Run(std::string_view command_tail) {
+RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host) {
   if (FirstHostOption(command_tail).kind == HostOption::Kind::kVersion) {
     ShowVersion();
     return RunEnd::kVersionShown;
@@ -238,7 +254,12 @@ RunEnd::Reason Run(std::string_view command_tail) {
     PrintLine("       Map a drive that holds it, for example BOXMEND_DRIVE_C=/srv/mavo.");
     return RunEnd::kWorkingDirectoryOffDrives;
   }
+  if (!host.error.empty()) {
+    PrintLine(host.error);
+    return RunEnd::kCommandLineError;
+  }
   ParseCommandLine(command_tail);
+  if (host.preview) StartPreview();
   Essential(kPlaceControlFile, config::FindControlFile);
   ConfirmOptions(command_tail);
   Guard(kPlaceRun, CheckCrashMarker);
@@ -278,6 +299,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
     case RunEnd::kEssentialStepFailed:
     case RunEnd::kTooManyInternalErrors:
     case RunEnd::kUnguardedFailure:
+    case RunEnd::kPreviewNotSetUp:
       return 1;
     case RunEnd::kMailAuthorityMissing:
     case RunEnd::kNotEnoughSpace:
@@ -290,23 +312,35 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
   return 1;
 }
 
-int RunBoxMend(std::string_view command_tail) {
+int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
+  if (host.journal && host.error.empty()) return SummarizeJournal(host);
   StartRun();
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
   filesys::StartRunJournal();
+  // The summary counts the run's records as they are made, journal file or not.
+  std::optional<RunSummary> changes;
+  if (host.summary || host.preview) {
+    changes.emplace();
+    filesys::SetJournalTap([&changes](const nlohmann::ordered_json& record) { changes->Add(record); });
+  }
   RunEnd::Reason reason = RunEnd::kFinished;
   try {
     // A failure outside every guarded statement ends the run like the third one would.
-    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail); })) {
+    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail, host); })) {
       reason = RunEnd::kUnguardedFailure;
     }
   } catch (const RunEnd& end) {
     reason = end.reason;
   }
   if (EndsWithSummary(reason)) ShowSummary();
+  if (changes && HasChanges(reason)) {
+    changes->Name(filesys::RunJournalStart(), filesys::PreviewActive());
+    for (const std::string& line : SummaryLines(*changes)) PrintLine(line);
+  }
   filesys::EndRunJournal();
+  filesys::EndPreview();
   RestoreKeyboard();
   return ExitCodeOf(reason, !ReportWriteFailed());
 }

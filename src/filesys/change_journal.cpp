@@ -18,6 +18,7 @@
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_entries.h"
+#include "filesys/preview.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -33,7 +34,9 @@ constexpr std::size_t kMostCreated = 1024;
 // last found for an existing entry is kept for the next record: a purge writes a record per
 // dropped message, all of one file. Every erase and rename by the layer forgets it.
 struct RunJournal {
+  std::string run_start;
   std::optional<ChangeJournal> journal;
+  JournalTap tap;
   std::unordered_set<std::string> created;
   std::string last_dos_path;
   std::string last_host_path;
@@ -78,16 +81,17 @@ void ChangeJournal::Append(std::string line) {
   if (waiting_.size() >= kJournalBufferLimit) Flush();
 }
 
+void ChangeJournal::Open() {
+  if (!usable_ || fd_ >= 0) return;
+  // Appended to, never truncated: the journal holds the runs one after the other.
+  fd_ = ::open(host_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) Fail(errno);
+}
+
 void ChangeJournal::Flush() {
   if (!usable_ || waiting_.empty()) return;
-  if (fd_ < 0) {
-    // Appended to, never truncated: the journal holds the runs one after the other.
-    fd_ = ::open(host_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      Fail(errno);
-      return;
-    }
-  }
+  Open();
+  if (fd_ < 0) return;
   std::size_t done = 0;
   while (done < waiting_.size()) {
     const ssize_t put = ::write(fd_, waiting_.data() + done, waiting_.size() - done);
@@ -125,18 +129,24 @@ std::string JournalTime(std::int64_t seconds_since_epoch) {
 
 void StartRunJournal() {
   EndRunJournal();
+  ::tzset();
+  run_journal.run_start = JournalTime(static_cast<std::int64_t>(::time(nullptr)));
   const char* file = std::getenv("BOXMEND_JOURNAL");
   if (file == nullptr || *file == '\0') return;
-  ::tzset();
-  run_journal.journal.emplace(file, JournalTime(static_cast<std::int64_t>(::time(nullptr))));
+  run_journal.journal.emplace(file, run_journal.run_start);
 }
 
 void FlushRunJournal() {
   if (run_journal.journal) run_journal.journal->Flush();
 }
 
+void OpenRunJournalFile() {
+  if (run_journal.journal) run_journal.journal->Open();
+}
+
 void EndRunJournal() {
   run_journal.journal.reset();
+  run_journal.tap = nullptr;
   run_journal.created.clear();
   run_journal.last_host_path.clear();
 }
@@ -144,6 +154,12 @@ void EndRunJournal() {
 bool RunJournalActive() {
   return run_journal.journal && run_journal.journal->usable();
 }
+
+void SetJournalTap(JournalTap tap) { run_journal.tap = std::move(tap); }
+
+bool JournalRecordsWanted() { return RunJournalActive() || run_journal.tap; }
+
+const std::string& RunJournalStart() { return run_journal.run_start; }
 
 struct JournalRecord::Fields {
   Json record;
@@ -153,14 +169,15 @@ struct JournalRecord::Fields {
 };
 
 JournalRecord::JournalRecord(std::string_view event, std::string_view dos_path) {
-  if (!RunJournalActive()) return;
+  if (!JournalRecordsWanted()) return;
   fields_ = std::make_unique<Fields>();
   fields_->dos_path.assign(dos_path);
   // The common fields first, in this order, whatever the caller adds.
-  fields_->record["run"] = run_journal.journal->run_start();
+  fields_->record["run"] = run_journal.run_start;
   fields_->record["event"] = std::string(event);
   fields_->record["dos_path"] = fields_->dos_path;
   fields_->record["host_path"] = nullptr;
+  if (PreviewActive()) fields_->record["preview"] = true;
 }
 
 JournalRecord::~JournalRecord() = default;
@@ -228,7 +245,7 @@ JournalRecord& JournalRecord::Text(std::string_view key, std::string_view value)
 void JournalRecord::Write() {
   if (!fields_) return;
   std::unique_ptr<Fields> fields = std::move(fields_);
-  if (!RunJournalActive()) return;
+  if (!JournalRecordsWanted()) return;
   if (!fields->host_known) fields->record["host_path"] = HostPathFor(fields->dos_path);
   if (!fields->size_now.empty()) {
     struct stat info {};
@@ -237,6 +254,8 @@ void JournalRecord::Write() {
       fields->record[fields->size_now] = static_cast<std::uint64_t>(info.st_size);
     }
   }
+  if (run_journal.tap) run_journal.tap(fields->record);
+  if (!RunJournalActive()) return;
   // Mail and names in the store are bytes; what is not UTF-8 cannot be JSON text as it is.
   run_journal.journal->Append(fields->record.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -263,7 +282,7 @@ void JournalReplaced(std::string_view dos_path, const std::string& host_path, st
 }
 
 void NoteJournalCreated(const std::string& host_path) {
-  if (!RunJournalActive()) return;
+  if (!JournalRecordsWanted()) return;
   if (run_journal.created.size() >= kMostCreated) run_journal.created.clear();
   run_journal.created.insert(host_path);
 }

@@ -4,8 +4,8 @@
 // variable is unset or empty.
 //
 // Every record carries "run" (the run's start, local time with its offset), "event",
-// "dos_path" and "host_path"; the other fields depend on the event (the man page lists
-// them). Texts that are not UTF-8 have their bad bytes written as U+FFFD; texts taken from
+// "dos_path" and "host_path", and "preview": true in a preview; the other fields depend on
+// the event (the man page lists them). Texts that are not UTF-8 have their bad bytes written as U+FFFD; texts taken from
 // mail (a Message-ID, a separator line) are cut at kJournalTextLimit bytes.
 //
 // Records are gathered in memory and written at the end of each mailbox (FlushRunJournal)
@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,8 @@ class ChangeJournal {
   void Append(std::string line);
   // Writes what waits. A failure is reported once and ends the journal for the run.
   void Flush();
+  // Opens the file now if it is not open yet; a failure is reported as a write's.
+  void Open();
   // True until a write (or the open) failed.
   bool usable() const { return usable_; }
   const std::string& run_start() const { return run_start_; }
@@ -59,17 +63,30 @@ class ChangeJournal {
 void StartRunJournal();
 // Writes what waits in the run's journal (the end of a mailbox).
 void FlushRunJournal();
+// Opens the run's journal file now rather than at its first record (before a preview hides
+// the real store, so that its records reach the real file).
+void OpenRunJournalFile();
 // Writes what waits and ends the run's journal.
 void EndRunJournal();
 // True while the run has a journal that can still be written.
 bool RunJournalActive();
+
+// Each record of the run as it is written, whether a journal file takes it or not (the run's
+// summary counts them). Set after StartRunJournal; EndRunJournal takes it away. While one is
+// set, records are built as with a journal.
+using JournalTap = std::function<void(const nlohmann::ordered_json& record)>;
+void SetJournalTap(JournalTap tap);
+// True while records are built: a journal file that can still be written, or a tap.
+bool JournalRecordsWanted();
+// The run's start as its records carry it; empty before the first StartRunJournal.
+const std::string& RunJournalStart();
 
 // The local time as the journal writes it: 2026-12-25T22:30:05+01:00.
 std::string JournalTime(std::int64_t seconds_since_epoch);
 
 // One record of the run's journal, built field by field and appended by Write:
 //   filesys::JournalRecord("merged", destination).From(source).Sizes(before, after).Write();
-// Without an active journal every call does nothing, and no host path is looked up.
+// Without an active journal or a tap every call does nothing, and no host path is looked up.
 class JournalRecord {
  public:
   // dos_path: the file the change is about; its host path is looked up at Write.

@@ -1,0 +1,291 @@
+#include "driver/run_summary.h"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/text_helpers.h"
+
+namespace boxmend::driver {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A text field; empty when absent or not a text.
+std::string TextField(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || !found->is_string()) return std::string();
+  return found->get<std::string>();
+}
+
+// A count or size field; nullopt when absent or not a whole number of at least 0.
+std::optional<std::uint64_t> CountField(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+struct Place {
+  std::string mailbox;    // the DOS path without its extension
+  std::string extension;  // upper-cased
+};
+
+// The mailbox a DOS path names, and which of its files; nullopt for a name without an
+// extension (a directory).
+std::optional<Place> PlaceOf(std::string_view dos_path) {
+  const std::size_t slash = dos_path.find_last_of("\\:");
+  const std::size_t dot = dos_path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return std::nullopt;
+  }
+  return Place{base::UpperAscii(dos_path.substr(0, dot)), base::UpperAscii(dos_path.substr(dot + 1))};
+}
+
+// The files whose erase is one of the mailbox's changes: those that hold its mail.
+bool HoldsMail(const std::string& extension) {
+  return extension == "FLD" || extension == "BSY" || extension == "BAK" || extension == "WRK";
+}
+
+// The events that belong to a mailbox.
+bool IsMailboxEvent(const std::string& event) {
+  static const char* const kEvents[] = {
+      "locked",        "unlocked",        "restored",        "set_aside",     "replaced",
+      "merged",        "erased",          "ending_repaired", "cut_back",      "message_dropped",
+      "header_repaired", "body_repaired", "purged",          "repaired",      "rewrite_abandoned"};
+  for (const char* known : kEvents) {
+    if (event == known) return true;
+  }
+  return false;
+}
+
+void AddCount(std::vector<std::pair<std::string, std::uint64_t>>& counts, const std::string& name,
+              std::uint64_t count) {
+  for (auto& [known, total] : counts) {
+    if (known == name) {
+      total += count;
+      return;
+    }
+  }
+  counts.emplace_back(name, count);
+}
+
+}  // namespace
+
+std::uint64_t MailboxChanges::Repaired() const {
+  std::uint64_t total = 0;
+  for (const auto& [rule, count] : repairs) total += count;
+  return total;
+}
+
+bool MailboxChanges::Changed() const {
+  return TakenOut() > 0 || Repaired() > 0 || bytes_before != bytes_after || unlocked > 0 ||
+         merged > 0 || set_aside > 0 || cut_back > 0 || erased > 0 || restored > 0;
+}
+
+void MailboxChanges::AddRepairs(const std::string& rule, std::uint64_t count) {
+  AddCount(repairs, rule, count);
+}
+
+void MailboxChanges::Add(const MailboxChanges& other) {
+  aged += other.aged;
+  retrieved += other.retrieved;
+  deleted += other.deleted;
+  bytes_before += other.bytes_before;
+  bytes_after += other.bytes_after;
+  for (const auto& [rule, count] : other.repairs) AddRepairs(rule, count);
+  unlocked += other.unlocked;
+  merged += other.merged;
+  set_aside += other.set_aside;
+  cut_back += other.cut_back;
+  erased += other.erased;
+  restored += other.restored;
+}
+
+// One file of a mailbox (its NAME.FLD or NAME.BSY) as the records tell it.
+struct FileSize {
+  bool seen = false;                 // a record told of it
+  std::optional<std::uint64_t> now;  // its size after the last record; nullopt: not there
+};
+
+struct RunSummary::Tracked {
+  MailboxChanges changes;
+  FileSize folder;
+  FileSize busy;
+  bool held = false;         // the run locked it and has not given it back
+  std::string merge_source;  // the appended file of a merge, whose erase is the merge's
+  bool merging = false;      // merged and not yet unlocked
+  MailboxChanges pending;    // drops and repairs waiting for their copy to take effect
+
+  FileSize* FileOf(const std::string& extension) {
+    if (extension == "FLD") return &folder;
+    if (extension == "BSY") return &busy;
+    return nullptr;
+  }
+  // The first record of a file tells what it held before the run.
+  void Sight(FileSize* file, std::uint64_t size) {
+    if (file == nullptr || file->seen) return;
+    file->seen = true;
+    file->now = size;
+    changes.bytes_before += size;
+  }
+  void Resize(FileSize* file, std::optional<std::uint64_t> before,
+              std::optional<std::uint64_t> after) {
+    if (file == nullptr) return;
+    if (before) Sight(file, *before);
+    if (after) {
+      file->seen = true;
+      file->now = after;
+    }
+  }
+  // A rename never replaces: a destination not seen yet was not there before it.
+  void Rename(FileSize* from, FileSize* to, std::uint64_t size) {
+    if (from != nullptr) {
+      Sight(from, size);
+      from->now.reset();
+    }
+    if (to != nullptr) {
+      if (!to->seen) Sight(to, 0);
+      to->now = size;
+    }
+  }
+  std::uint64_t BytesNow() const { return folder.now.value_or(0) + busy.now.value_or(0); }
+  MailboxChanges Settled() const {
+    MailboxChanges settled = changes;
+    settled.bytes_after = BytesNow();
+    return settled;
+  }
+  bool Neutral() const {
+    return !held && !merging && !pending.Changed() && !Settled().Changed();
+  }
+};
+
+RunSummary::RunSummary() = default;
+RunSummary::~RunSummary() = default;
+
+void RunSummary::Name(const std::string& run_start, bool preview) {
+  if (run_start_.empty()) run_start_ = run_start;
+  preview_ = preview_ || preview;
+}
+
+RunSummary::Tracked& RunSummary::TrackedFor(const std::string& mailbox) {
+  if (mailbox != in_hand_) {
+    PutAway();
+    in_hand_ = mailbox;
+  }
+  Tracked& tracked = mailboxes_[mailbox];
+  tracked.changes.mailbox = mailbox;
+  return tracked;
+}
+
+void RunSummary::PutAway() {
+  const auto found = mailboxes_.find(in_hand_);
+  if (found != mailboxes_.end() && found->second.Neutral()) mailboxes_.erase(found);
+}
+
+void RunSummary::Add(const Json& record) {
+  if (!record.is_object()) return;
+  if (run_start_.empty()) run_start_ = TextField(record, "run");
+  const auto preview = record.find("preview");
+  if (preview != record.end() && preview->is_boolean() && preview->get<bool>()) preview_ = true;
+  const std::string event = TextField(record, "event");
+  if (event == "index_erased") {
+    ++other_.index_files_erased;
+    return;
+  }
+  if (event == "compacted") {
+    ++other_.directories_compacted;
+    return;
+  }
+  if (event == "compaction_unfinished") {
+    ++other_.compactions_unfinished;
+    return;
+  }
+  if (!IsMailboxEvent(event)) return;
+  const std::optional<Place> place = PlaceOf(TextField(record, "dos_path"));
+  if (event == "erased" && (!place || !HoldsMail(place->extension))) {
+    ++(place && place->extension == "LCK" ? other_.lock_files_erased : other_.other_files_erased);
+    return;
+  }
+  if (!place) return;
+  Tracked& tracked = TrackedFor(place->mailbox);
+  FileSize* file = tracked.FileOf(place->extension);
+  const std::optional<Place> from = PlaceOf(TextField(record, "from_dos_path"));
+  FileSize* from_file = from && from->mailbox == place->mailbox ? tracked.FileOf(from->extension)
+                                                                : nullptr;
+  const std::uint64_t size = CountField(record, "size").value_or(0);
+  const std::optional<std::uint64_t> before = CountField(record, "size_before");
+  const std::optional<std::uint64_t> after = CountField(record, "size_after");
+  MailboxChanges& changes = tracked.changes;
+  MailboxChanges& pending = tracked.pending;
+  if (event == "locked" || event == "unlocked" || event == "restored" || event == "set_aside") {
+    tracked.Rename(from_file, file, size);
+    if (event == "unlocked" && !tracked.held && !tracked.merging) ++changes.unlocked;
+    if (event == "restored") ++changes.restored;
+    if (event == "set_aside") ++changes.set_aside;
+    tracked.held = event == "locked";
+    if (event != "locked") tracked.merging = false;
+    // A lock begins a new rewrite and a mailbox given back ends one: what waits did not
+    // take effect.
+    pending = MailboxChanges{};
+  } else if (event == "replaced" || event == "ending_repaired" || event == "cut_back" ||
+             event == "purged" || event == "repaired") {
+    tracked.Resize(file, before, after);
+    if (event == "ending_repaired") changes.AddRepairs(kEndingRule, 1);
+    if (event == "cut_back") ++changes.cut_back;
+    if (event == "purged") {
+      changes.aged += pending.aged;
+      changes.retrieved += pending.retrieved;
+      changes.deleted += pending.deleted;
+      pending.aged = pending.retrieved = pending.deleted = 0;
+    }
+    if (event == "repaired") {
+      for (const auto& [rule, count] : pending.repairs) changes.AddRepairs(rule, count);
+      pending.repairs.clear();
+    }
+  } else if (event == "merged") {
+    tracked.Resize(file, before, after);
+    ++changes.merged;
+    tracked.merging = true;
+    tracked.merge_source = base::UpperAscii(TextField(record, "from_dos_path"));
+  } else if (event == "erased") {
+    if (file != nullptr) tracked.Rename(file, nullptr, before.value_or(0));
+    const std::string erased = base::UpperAscii(TextField(record, "dos_path"));
+    if (!tracked.merge_source.empty() && erased == tracked.merge_source) {
+      tracked.merge_source.clear();
+    } else {
+      ++changes.erased;
+    }
+  } else if (event == "message_dropped") {
+    const std::string reason = TextField(record, "reason");
+    if (reason == "expired") ++pending.aged;
+    if (reason == "expired_retrieved") ++pending.retrieved;
+    if (reason == "deleted") ++pending.deleted;
+  } else if (event == "header_repaired" || event == "body_repaired") {
+    pending.AddRepairs(TextField(record, "rule"), 1);
+  } else if (event == "rewrite_abandoned") {
+    pending = MailboxChanges{};
+  }
+}
+
+std::vector<MailboxChanges> RunSummary::Rows() const {
+  std::vector<MailboxChanges> rows;
+  for (const auto& [mailbox, tracked] : mailboxes_) {
+    MailboxChanges settled = tracked.Settled();
+    if (settled.Changed()) rows.push_back(std::move(settled));
+  }
+  return rows;
+}
+
+RunTotals RunSummary::Totals() const {
+  RunTotals totals = other_;
+  for (const MailboxChanges& row : Rows()) {
+    totals.changes.Add(row);
+    ++totals.mailboxes;
+  }
+  return totals;
+}
+
+}  // namespace boxmend::driver

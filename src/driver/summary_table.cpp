@@ -1,0 +1,163 @@
+#include "driver/summary_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "base/console.h"
+
+namespace boxmend::driver {
+namespace {
+
+using base::GroupedNumber;
+
+constexpr std::size_t kColumns = 8;
+using Cells = std::array<std::string, kColumns>;
+
+constexpr Cells kHeadings = {"Mailbox",      "Aged",        "Retrieved", "Deleted",
+                             "Bytes before", "Bytes after", "Repairs",   "Changes"};
+// The columns of numbers, aligned to the right; the first and the last two are text.
+constexpr std::size_t kFirstNumber = 1;
+constexpr std::size_t kLastNumber = 6;
+
+std::string CountCell(std::uint64_t count) { return count == 0 ? "-" : GroupedNumber(count); }
+
+// "name" once, "name 3" for more (or always with the count).
+void AddNamed(std::string& text, std::string_view name, std::uint64_t count,
+              bool with_one = false) {
+  if (count == 0) return;
+  if (!text.empty()) text += ", ";
+  text.append(name);
+  if (count > 1 || with_one) text += " " + GroupedNumber(count);
+}
+
+// "3 names" for a total; singular when 1.
+void AddCounted(std::string& text, std::uint64_t count, std::string_view one,
+                std::string_view many) {
+  if (count == 0) return;
+  if (!text.empty()) text += ", ";
+  text += GroupedNumber(count) + " ";
+  text.append(count == 1 ? one : many);
+}
+
+std::string JoinedChanges(const std::string& repairs, const std::string& other) {
+  if (repairs.empty()) return other;
+  if (other.empty()) return repairs;
+  return repairs + "; " + other;
+}
+
+Cells RowCells(const MailboxChanges& row, std::string first, std::string changes) {
+  return Cells{std::move(first),
+               CountCell(row.aged),
+               CountCell(row.retrieved),
+               CountCell(row.deleted),
+               GroupedNumber(row.bytes_before),
+               GroupedNumber(row.bytes_after),
+               CountCell(row.Repaired()),
+               std::move(changes)};
+}
+
+std::string Padded(const std::string& cell, std::size_t width, bool right) {
+  const std::string blanks(width > cell.size() ? width - cell.size() : 0, ' ');
+  return right ? blanks + cell : cell + blanks;
+}
+
+std::vector<std::string> AlignedLines(const std::vector<Cells>& table) {
+  std::array<std::size_t, kColumns> widths{};
+  for (const Cells& cells : table) {
+    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], cells[i].size());
+  }
+  std::vector<std::string> lines;
+  for (const Cells& cells : table) {
+    std::string line = "  ";
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      if (i > 0) line += ' ';
+      const bool right = i >= kFirstNumber && i <= kLastNumber;
+      // The last column is not padded: no blanks at the end of a line.
+      line += i + 1 == kColumns ? cells[i] : Padded(cells[i], widths[i], right);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string OtherChangesText(const MailboxChanges& changes) {
+  std::string text;
+  AddNamed(text, "unlocked", changes.unlocked);
+  AddNamed(text, "merged", changes.merged);
+  AddNamed(text, "set aside", changes.set_aside);
+  AddNamed(text, "cut back", changes.cut_back);
+  AddNamed(text, "erased", changes.erased);
+  AddNamed(text, "restored", changes.restored);
+  return text;
+}
+
+std::string RepairsText(const MailboxChanges& changes) {
+  std::string text;
+  for (const auto& [rule, count] : changes.repairs) AddNamed(text, rule, count);
+  return text;
+}
+
+std::string RuleTotalsText(const MailboxChanges& totals) {
+  std::string text;
+  for (const auto& [rule, count] : totals.repairs) AddNamed(text, rule, count, true);
+  return text;
+}
+
+std::string OtherTotalsText(const MailboxChanges& totals) {
+  std::string text;
+  AddCounted(text, totals.unlocked, "unlocked", "unlocked");
+  AddCounted(text, totals.merged, "merged", "merged");
+  AddCounted(text, totals.set_aside, "set aside", "set aside");
+  AddCounted(text, totals.cut_back, "cut back", "cut back");
+  AddCounted(text, totals.erased, "erased", "erased");
+  AddCounted(text, totals.restored, "restored", "restored");
+  return text;
+}
+
+std::string AlsoText(const RunTotals& totals) {
+  std::string text;
+  AddCounted(text, totals.index_files_erased, "index file erased", "index files erased");
+  AddCounted(text, totals.lock_files_erased, "lock file erased", "lock files erased");
+  AddCounted(text, totals.other_files_erased, "other file erased", "other files erased");
+  AddCounted(text, totals.directories_compacted, "directory compacted", "directories compacted");
+  AddCounted(text, totals.compactions_unfinished, "compaction left unfinished",
+             "compactions left unfinished");
+  return text;
+}
+
+std::string SummaryTitle(const RunSummary& summary) {
+  const std::string start = summary.run_start().empty() ? "an unknown start" : summary.run_start();
+  return summary.preview() ? "Summary of the preview of " + start + " (nothing was changed)"
+                           : "Summary of the run of " + start;
+}
+
+std::vector<std::string> SummaryLines(const RunSummary& summary) {
+  std::vector<std::string> lines{"* " + SummaryTitle(summary)};
+  const std::vector<MailboxChanges> rows = summary.Rows();
+  const RunTotals totals = summary.Totals();
+  if (rows.empty()) {
+    lines.push_back("  No mailbox changed.");
+  } else {
+    std::vector<Cells> table{kHeadings};
+    for (const MailboxChanges& row : rows) {
+      table.push_back(RowCells(row, row.mailbox,
+                               JoinedChanges(RepairsText(row), OtherChangesText(row))));
+    }
+    table.push_back(RowCells(totals.changes,
+                             "Total, " + GroupedNumber(totals.mailboxes) +
+                                 base::Choose(totals.mailboxes == 1, " mailbox", " mailboxes"),
+                             OtherTotalsText(totals.changes)));
+    for (std::string& line : AlignedLines(table)) lines.push_back(std::move(line));
+    const std::string repairs = RuleTotalsText(totals.changes);
+    if (!repairs.empty()) lines.push_back("  Repairs by rule: " + repairs);
+  }
+  const std::string also = AlsoText(totals);
+  if (!also.empty()) lines.push_back("  Also: " + also);
+  return lines;
+}
+
+}  // namespace boxmend::driver
