@@ -18,7 +18,6 @@
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_entries.h"
-#include "filesys/preview.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -37,6 +36,7 @@ struct RunJournal {
   std::string run_start;
   std::optional<ChangeJournal> journal;
   JournalTap tap;
+  bool preview = false;
   std::unordered_set<std::string> created;
   std::string last_dos_path;
   std::string last_host_path;
@@ -147,6 +147,7 @@ void OpenRunJournalFile() {
 void EndRunJournal() {
   run_journal.journal.reset();
   run_journal.tap = nullptr;
+  run_journal.preview = false;
   run_journal.created.clear();
   run_journal.last_host_path.clear();
 }
@@ -156,6 +157,8 @@ bool RunJournalActive() {
 }
 
 void SetJournalTap(JournalTap tap) { run_journal.tap = std::move(tap); }
+
+void MarkRunJournalAsPreview() { run_journal.preview = true; }
 
 bool JournalRecordsWanted() { return RunJournalActive() || run_journal.tap; }
 
@@ -177,7 +180,7 @@ JournalRecord::JournalRecord(std::string_view event, std::string_view dos_path) 
   fields_->record["event"] = std::string(event);
   fields_->record["dos_path"] = fields_->dos_path;
   fields_->record["host_path"] = nullptr;
-  if (PreviewActive()) fields_->record["preview"] = true;
+  if (run_journal.preview) fields_->record["preview"] = true;
 }
 
 JournalRecord::~JournalRecord() = default;

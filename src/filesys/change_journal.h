@@ -76,6 +76,8 @@ bool RunJournalActive();
 // set, records are built as with a journal.
 using JournalTap = std::function<void(const nlohmann::ordered_json& record)>;
 void SetJournalTap(JournalTap tap);
+// From now to EndRunJournal every record carries "preview": true.
+void MarkRunJournalAsPreview();
 // True while records are built: a journal file that can still be written, or a tap.
 bool JournalRecordsWanted();
 // The run's start as its records carry it; empty before the first StartRunJournal.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text_helpers.h"
+#include "filesys/host_paths.h"
 
 extern char** environ;
 
@@ -28,6 +29,13 @@ struct DriveTable {
 
 DriveTable drive_table;
 
+// Descriptors to measure free space through, by drive letter; -1 for none.
+std::array<int, 26> free_space_descriptors = [] {
+  std::array<int, 26> none;
+  none.fill(-1);
+  return none;
+}();
+
 const DriveTable& Table() {
   if (!drive_table.loaded) ReloadDrives();
   return drive_table;
@@ -39,13 +47,6 @@ std::string NormalisedRoot(const std::string& value) {
   std::string root = ::realpath(value.c_str(), resolved) != nullptr ? resolved : value;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
-}
-
-// True when host_path is root or lies below it.
-bool IsBelow(const std::string& host_path, const std::string& root) {
-  if (root == "/") return !host_path.empty() && host_path[0] == '/';
-  if (host_path.compare(0, root.size(), root) != 0) return false;
-  return host_path.size() == root.size() || host_path[root.size()] == '/';
 }
 
 std::optional<char> LetterOfDrive(int drive) {
@@ -146,7 +147,7 @@ WorkingDirectoryHold::~WorkingDirectoryHold() { drive_table.held_working_directo
 
 void LetGoWorkingDirectoryAt(const std::string& host_path) {
   const std::optional<std::string>& held = drive_table.held_working_directory;
-  if (held && IsBelow(*held, host_path)) drive_table.held_working_directory.reset();
+  if (held && IsAtOrBelow(*held, host_path)) drive_table.held_working_directory.reset();
 }
 
 std::string HostWorkingDirectory() {
@@ -171,7 +172,7 @@ std::optional<CurrentPlace> CurrentPlaceOf() {
   std::optional<CurrentPlace> best;
   for (int i = 0; i < 26; ++i) {
     const std::optional<std::string>& root = table.roots[i];
-    if (!root || !IsBelow(cwd, *root)) continue;
+    if (!root || !IsAtOrBelow(cwd, *root)) continue;
     // Nested roots: the deepest one names the drive.
     if (best && best->root.size() >= root->size()) continue;
     best = CurrentPlace{static_cast<char>('A' + i), *root, cwd};
@@ -209,11 +210,19 @@ std::uint64_t DriveFreeBytes(int drive) {
   name += *letter;
   if (std::optional<std::uint64_t> fixed = ParseBytes(std::getenv(name.c_str()))) return *fixed;
   struct statvfs info;
-  if (::statvfs(root->c_str(), &info) != 0) return 0;
+  const int descriptor = free_space_descriptors[*letter - 'A'];
+  if ((descriptor >= 0 ? ::fstatvfs(descriptor, &info) : ::statvfs(root->c_str(), &info)) != 0) {
+    return 0;
+  }
   std::uint64_t blocks = info.f_bavail;
   std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
   return blocks * fragment;
+}
+
+void MeasureFreeSpaceThrough(char letter, int descriptor) {
+  letter = base::UpperAsciiChar(letter);
+  if (letter >= 'A' && letter <= 'Z') free_space_descriptors[letter - 'A'] = descriptor;
 }
 
 }  // namespace boxmend::filesys
