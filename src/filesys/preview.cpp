@@ -224,13 +224,11 @@ int OpenDirectory(const std::string& path) {
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Lays an overlay over place, its changes going to layer's upper directory. Empty when
-// mounted, else why not. The layers are named through descriptors opened in this namespace,
-// so no path needs escaping for the mount's options.
-std::string Overlay(const std::string& place, std::size_t layer) {
+// Lays an overlay over place, with lower (the real directory) below it and its changes going
+// to layer's upper directory. Empty when mounted, else why not. The layers are named through
+// descriptors opened in this namespace, so no path needs escaping for the mount's options.
+std::string Overlay(const std::string& place, int lower, std::size_t layer) {
   const std::string layer_dir = JoinHost(preview.scratch, std::to_string(layer));
-  const int lower = OpenDirectory(place);
-  if (lower < 0) return Because(place + " cannot be opened as a directory", errno);
   const int upper = OpenDirectory(layer_dir + "/upper");
   const int work = OpenDirectory(layer_dir + "/work");
   std::string why;
@@ -248,7 +246,7 @@ std::string Overlay(const std::string& place, std::size_t layer) {
       why = Because(place + " cannot be overlaid", errno);
     }
   }
-  for (const int fd : {lower, upper, work}) {
+  for (const int fd : {upper, work}) {
     if (fd >= 0) ::close(fd);
   }
   return why;
@@ -270,15 +268,28 @@ std::string Overlaid(const std::array<std::string, 26>& roots, const std::vector
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Because("its mounts cannot be kept to itself", errno);
   }
+  // Opened before the store is overlaid: the records reach the real file.
+  OpenRunJournalFile();
   for (int i = 0; i < 26; ++i) {
     if (roots[i].empty()) continue;
     preview.free_space[i] = OpenDirectory(roots[i]);
     if (preview.free_space[i] < 0) return Because(roots[i] + " cannot be opened", errno);
   }
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    const std::string why = Overlay(places[i], i);
-    if (!why.empty()) return why;
+  // Every real directory is opened before the first overlay hides the ones inside it.
+  std::vector<int> lowers;
+  std::string why;
+  for (const std::string& place : places) {
+    lowers.push_back(OpenDirectory(place));
+    if (lowers.back() < 0) {
+      why = Because(place + " cannot be opened as a directory", errno);
+      break;
+    }
   }
+  for (std::size_t i = 0; why.empty() && i < places.size(); ++i) why = Overlay(places[i], lowers[i], i);
+  for (const int lower : lowers) {
+    if (lower >= 0) ::close(lower);
+  }
+  if (!why.empty()) return why;
   // The working directory the process holds is the real one below the overlay: it is taken
   // again through the overlay.
   if (::chdir(preview.working_directory.c_str()) != 0) {
@@ -306,6 +317,15 @@ std::optional<std::string> EnterPreview() {
   const std::array<std::string, 26> roots = MappedRoots();
   const std::vector<std::string> places = Places(roots);
   if (places.empty()) return std::string("no drive is mapped.");
+  for (int i = 0; i < 26; ++i) {
+    if (roots[i] == "/") {
+      // Nothing would lie outside the store for the scratch files, nor could the host's
+      // own file systems all be overlaid.
+      return std::string("drive ") + static_cast<char>('A' + i) +
+             ": is the host root: map the store's own directory as a drive (BOXMEND_DRIVE_" +
+             static_cast<char>('A' + i) + ").";
+    }
+  }
   const std::string base = ScratchBase();
   if (base.empty()) {
     return Because("the directory for its scratch files (TMPDIR, else /var/tmp) is not there", errno);
@@ -320,11 +340,7 @@ std::optional<std::string> EnterPreview() {
   if (preview.working_directory.empty()) return std::string("the working directory is unknown.");
   SweepStaleScratch(base);
   std::string why = MakeScratch(base, places.size());
-  if (why.empty()) {
-    // Opened before the store is overlaid: the records reach the real file.
-    OpenRunJournalFile();
-    why = Overlaid(roots, places);
-  }
+  if (why.empty()) why = Overlaid(roots, places);
   if (!why.empty()) {
     EndPreview();
     return why;

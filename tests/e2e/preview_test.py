@@ -16,8 +16,11 @@ bench/generators/fault_store.py) and each set of switches:
     NAME.BSY, messages taken out by their separators; every mailbox whose files changed has
     a row, and the totals are the rows' sums;
   - the preview's own summary is the real run's, marked as a preview.
-Then a preview while another process holds a mailbox open for appending and writes to it:
-every byte written is in the real file, in order, after the bytes it had.
+The same, but for the figures, over the sample store with drive D: mapped inside drive C:
+and a file system of its own (a tmpfs) mounted inside the store, holding mailboxes of both
+drives. Then a preview
+while another process holds a mailbox open for appending and writes to it: every byte
+written is in the real file, in order, after the bytes it had.
 
 Needs root and the kernel's overlay file system; without them it says so and passes.
 Usage: preview_test.py path/to/boxmend path/to/fixtures/real [--quick]
@@ -171,16 +174,17 @@ def check_figures(label, rows, before_tree, after_tree):
     return failures
 
 
-def check_store(binary, label, make, switches):
+def check_store(binary, label, make, switches, env=None, unmake=None, figures=True):
     failures = []
     work = tempfile.mkdtemp(prefix="boxmend-preview-test-")
+    root = os.path.join(work, "store")
     try:
-        root = os.path.join(work, "store")
         make(root)
         journal = os.path.join(work, "journal.jsonl")
+        env = dict(env(root) if env else {}, BOXMEND_JOURNAL=journal)
         before = digest(root)
         files_before = mail_files(root)
-        code, preview = run(binary, root, ["--preview"] + switches, {"BOXMEND_JOURNAL": journal})
+        code, preview = run(binary, root, ["--preview"] + switches, env)
         after = digest(root)
         if before != after:
             failures.append("%s %s: the preview changed the store:\n%s"
@@ -188,7 +192,7 @@ def check_store(binary, label, make, switches):
         preview_report, preview_summary = split_report(preview)
         preview_records = [json.loads(line) for line in open(journal, encoding="utf-8")]
         os.unlink(journal)
-        real_code, real = run(binary, root, ["--summary"] + switches, {"BOXMEND_JOURNAL": journal})
+        real_code, real = run(binary, root, ["--summary"] + switches, env)
         real_report, real_summary = split_report(real)
         if (code, untimed(preview_report)) != (real_code, untimed(real_report)):
             diff = [line for line in untimed(preview_report) if line not in untimed(real_report)]
@@ -207,9 +211,12 @@ def check_store(binary, label, make, switches):
                             % (label, " ".join(switches)))
         if not preview_summary or "(nothing was changed)" not in preview_summary[0]:
             failures.append("%s: the preview's summary is not headed as one" % label)
-        failures += check_figures(label + " " + " ".join(switches), table(real_summary),
-                                  files_before, mail_files(root))
+        if figures:
+            failures += check_figures(label + " " + " ".join(switches), table(real_summary),
+                                      files_before, mail_files(root))
     finally:
+        if unmake:
+            unmake(root)
         shutil.rmtree(work, ignore_errors=True)
     return failures
 
@@ -247,6 +254,34 @@ def fault_store(directories, mailboxes):
                                                       "fault_store.py"),
                         root, str(directories), str(mailboxes)], check=True)
     return make
+
+
+def nested_store(root):
+    """The sample store with drive D: mapped inside drive C:, and a file system of its own
+    mounted inside the store holding a mailbox directory."""
+    sample_store(root)
+    inner = os.path.join(root, "MAVO", "POP", "MNT")
+    os.makedirs(inner)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "boxmend-test", inner], check=True)
+    os.makedirs(os.path.join(inner, "BOX"))
+    shutil.copy2(os.path.join(root, "MAVO", "POP", "TOM.FLD"), os.path.join(inner, "BOX", "ANN.FLD"))
+    shutil.copy2(os.path.join(root, "MAVO", "POP", "JOHN.BSY"), os.path.join(inner, "BOX", "BOB.BSY"))
+    with open(os.path.join(root, "MAVO", "AUTH.TXT"), "ab") as f:
+        f.write(b"POP3 ann@example.org * Ann C:\\MAVO\\POP\\MNT\\BOX\\ANN\r\n"
+                b"POP3 bob@example.org * Bob D:\\MNT\\BOX\\BOB\r\n")
+
+
+def nested_env(root):
+    return {"BOXMEND_DRIVE_D": os.path.join(root, "MAVO", "POP")}
+
+
+def unmount_nested(root):
+    # Wherever the run left it: /C parks the directory that holds it.
+    with open("/proc/self/mountinfo") as mounts:
+        points = [line.split()[4] for line in mounts]
+    for point in points:
+        if point.startswith(root + "/"):
+            subprocess.run(["umount", point])
 
 
 def check_appending_writer(binary):
@@ -328,6 +363,12 @@ def main():
         found = check_store(binary, label, make, switches)
         print("%s %s: %s" % (label, " ".join(switches) or "(defaults)", "FAILED" if found else "ok"))
         failures += found
+    # Its two drives name the same files, which a diff by path cannot tell apart: the
+    # figures are left out.
+    found = check_store(binary, "nested drives and a mount", nested_store, ["/F", "/E", "/C", "/S"],
+                        nested_env, unmount_nested, figures=False)
+    print("nested drives and a mount inside the store: %s" % ("FAILED" if found else "ok"))
+    failures += found
     found = check_appending_writer(binary)
     print("appending writer: %s" % ("FAILED" if found else "ok"))
     failures += found

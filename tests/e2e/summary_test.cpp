@@ -188,16 +188,26 @@ TEST(PreviewTest, OneThatCannotBeSetUpSaysWhyBeforeItReadsTheStore) {
   CopySample(drive);
   const std::filesystem::path journal = drive.root().string() + ".journal.jsonl";
   const TreeDescription before = DescribedWithTimes(drive.root());
-  // Its scratch files would lie inside the store.
-  const RunResult result =
-      RunProgram(drive.root(), "--preview /F",
-                 "TMPDIR=" + drive.host("MAVO").string() + " BOXMEND_JOURNAL=" + journal.string());
-  EXPECT_EQ(result.exit_code, 1);
-  const std::vector<std::string> lines = Lines(result.output, "\r\n");
-  ASSERT_EQ(lines.size(), 2u) << result.output;
-  EXPECT_TRUE(lines[1].starts_with("Error: The preview cannot be set up: ")) << lines[1];
-  EXPECT_EQ(DescribedWithTimes(drive.root()), before);
-  EXPECT_FALSE(std::filesystem::exists(journal));
+  const struct {
+    std::string env;
+    std::string why;
+  } cases[] = {
+      {"TMPDIR=" + drive.host("MAVO").string(),
+       "its scratch files would lie in " + drive.host("MAVO").string() + ", inside the store at " +
+           drive.root().string() + ": set TMPDIR to a directory outside the mapped drives."},
+      // No drive variable: drive C: is the host root, which holds everything.
+      {"-u BOXMEND_DRIVE_C",
+       "drive C: is the host root: map the store's own directory as a drive (BOXMEND_DRIVE_C)."},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = RunProgram(drive.root(), "--preview /F",
+                                        c.env + " BOXMEND_JOURNAL=" + journal.string());
+    EXPECT_EQ(result.exit_code, 1) << c.env;
+    EXPECT_EQ(result.output, testing::kBanner + "Error: The preview cannot be set up: " + c.why +
+                                 "\r\n");
+    EXPECT_EQ(DescribedWithTimes(drive.root()), before) << c.env;
+    EXPECT_FALSE(std::filesystem::exists(journal)) << c.env;
+  }
 }
 
 }  // namespace
