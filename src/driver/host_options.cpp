@@ -7,7 +7,9 @@
 namespace boxmend::driver {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "30", "+7", "30.5", ".5": an age.
 bool IsNumber(const std::string& word) {

@@ -41,9 +41,10 @@ int SummarizeJournal(const HostOptions& host) {
   }
   if (reading.run.empty()) {
     if (!host.run) return Fail("Error: the journal " + journal + " holds no run.");
-    std::string line = "Error: the journal " + journal + " holds no run that started at " +
-                       *host.run;
-    if (!reading.latest_run.empty()) line += " (its latest run started at " + reading.latest_run + ")";
+    std::string line =
+        "Error: the journal " + journal + " holds no run that started at " + *host.run;
+    if (!reading.latest_run.empty())
+      line += " (its latest run started at " + reading.latest_run + ")";
     return Fail(line + ".");
   }
   const std::string note =

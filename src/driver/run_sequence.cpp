@@ -127,7 +127,9 @@ void StartPreview() {
 }
 
 // The runs that did their work, or part of it, and so have a summary of their changes.
-bool HasChanges(RunEnd::Reason reason) { return reason == RunEnd::kFinished || EndsWithSummary(reason); }
+bool HasChanges(RunEnd::Reason reason) {
+  return reason == RunEnd::kFinished || EndsWithSummary(reason);
+}
 
 void CheckCrashMarker() {
   if (filesys::DirectorySearch(kCrashMarker, 0).empty()) return;
@@ -323,7 +325,8 @@ int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
   std::optional<RunSummary> changes;
   if (host.summary || host.preview) {
     changes.emplace();
-    filesys::SetJournalTap([&changes](const nlohmann::ordered_json& record) { changes->Add(record); });
+    filesys::SetJournalTap(
+        [&changes](const nlohmann::ordered_json& record) { changes->Add(record); });
   }
   RunEnd::Reason reason = RunEnd::kFinished;
   try {

@@ -41,7 +41,8 @@ std::optional<Place> PlaceOf(std::string_view dos_path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return std::nullopt;
   }
-  return Place{base::UpperAscii(dos_path.substr(0, dot)), base::UpperAscii(dos_path.substr(dot + 1))};
+  return Place{base::UpperAscii(dos_path.substr(0, dot)),
+               base::UpperAscii(dos_path.substr(dot + 1))};
 }
 
 // The files whose erase is one of the mailbox's changes: those that hold its mail.
@@ -52,9 +53,9 @@ bool HoldsMail(const std::string& extension) {
 // The events that belong to a mailbox.
 bool IsMailboxEvent(const std::string& event) {
   static const char* const kEvents[] = {
-      "locked",        "unlocked",        "restored",        "set_aside",     "replaced",
-      "merged",        "erased",          "ending_repaired", "cut_back",      "message_dropped",
-      "header_repaired", "body_repaired", "purged",          "repaired",      "rewrite_abandoned"};
+      "locked",          "unlocked",      "restored",        "set_aside", "replaced",
+      "merged",          "erased",        "ending_repaired", "cut_back",  "message_dropped",
+      "header_repaired", "body_repaired", "purged",          "repaired",  "rewrite_abandoned"};
   for (const char* known : kEvents) {
     if (event == known) return true;
   }
@@ -157,9 +158,7 @@ struct RunSummary::Tracked {
     settled.bytes_after = BytesNow();
     return settled;
   }
-  bool Neutral() const {
-    return !held && !merging && !pending.Changed() && !Settled().Changed();
-  }
+  bool Neutral() const { return !held && !merging && !pending.Changed() && !Settled().Changed(); }
 };
 
 RunSummary::RunSummary() = default;
@@ -213,8 +212,8 @@ void RunSummary::Add(const Json& record) {
   Tracked& tracked = TrackedFor(place->mailbox);
   FileSize* file = tracked.FileOf(place->extension);
   const std::optional<Place> from = PlaceOf(TextField(record, "from_dos_path"));
-  FileSize* from_file = from && from->mailbox == place->mailbox ? tracked.FileOf(from->extension)
-                                                                : nullptr;
+  FileSize* from_file =
+      from && from->mailbox == place->mailbox ? tracked.FileOf(from->extension) : nullptr;
   const std::uint64_t size = CountField(record, "size").value_or(0);
   const std::optional<std::uint64_t> before = CountField(record, "size_before");
   const std::optional<std::uint64_t> after = CountField(record, "size_after");

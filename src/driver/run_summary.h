@@ -54,10 +54,10 @@ struct MailboxChanges {
 // The run as a whole: every changed mailbox's figures summed, and what belongs to no mailbox.
 struct RunTotals {
   MailboxChanges changes;
-  std::uint64_t mailboxes = 0;              // mailboxes that changed
+  std::uint64_t mailboxes = 0;  // mailboxes that changed
   std::uint64_t index_files_erased = 0;
-  std::uint64_t lock_files_erased = 0;      // NAME.LCK, with a busy file unlocked
-  std::uint64_t other_files_erased = 0;     // an old crash marker, say
+  std::uint64_t lock_files_erased = 0;   // NAME.LCK, with a busy file unlocked
+  std::uint64_t other_files_erased = 0;  // an old crash marker, say
   std::uint64_t directories_compacted = 0;
   std::uint64_t compactions_unfinished = 0;
 };

@@ -61,14 +61,18 @@ tfoot td { font-weight: 700; border-bottom: 0; }
 }
 )";
 
-std::string Escaped(std::string_view text) { return HtmlEscaped(text); }
+std::string Escaped(std::string_view text) {
+  return HtmlEscaped(text);
+}
 
-std::string CountCell(std::uint64_t count) { return count == 0 ? "-" : GroupedNumber(count); }
+std::string CountCell(std::uint64_t count) {
+  return count == 0 ? "-" : GroupedNumber(count);
+}
 
 // The width of a bar of value against the largest, as a CSS percentage of its line.
 std::string Width(std::uint64_t value, std::uint64_t largest) {
-  const double share = largest == 0 ? 0.0 : 100.0 * static_cast<double>(value) /
-                                                 static_cast<double>(largest);
+  const double share =
+      largest == 0 ? 0.0 : 100.0 * static_cast<double>(value) / static_cast<double>(largest);
   char text[32];
   // The value's text needs room beside the bar.
   std::snprintf(text, sizeof text, "width:calc(%.2f%% - %.2frem)", share, share * 0.06);
@@ -87,9 +91,8 @@ void AddChartRow(std::string& page, const std::string& label, const std::vector<
   page += "<div class=\"name\">" + Escaped(label) + "</div><div class=\"bars\">";
   for (const Bar& bar : bars) {
     page += "<div class=\"line\"><span class=\"bar " + bar.kind + (bar.value > 0 ? " some" : "") +
-            "\" style=\"" +
-            Width(bar.value, largest) + "\"></span><span class=\"value\">" + bar.value_text +
-            "</span></div>";
+            "\" style=\"" + Width(bar.value, largest) + "\"></span><span class=\"value\">" +
+            bar.value_text + "</span></div>";
   }
   page += "</div>\n";
 }
@@ -133,14 +136,15 @@ void AddBytesChart(std::string& page, std::vector<MailboxChanges> rows) {
     MailboxChanges rest;
     for (std::size_t i = kChartedMailboxes; i < rows.size(); ++i) rest.Add(rows[i]);
     const std::size_t folded = rows.size() - kChartedMailboxes;
-    charted.emplace_back(GroupedNumber(folded) + (folded == 1 ? " other mailbox" : " other mailboxes"),
-                         rest);
+    charted.emplace_back(
+        GroupedNumber(folded) + (folded == 1 ? " other mailbox" : " other mailboxes"), rest);
   }
   std::uint64_t largest = 0;
   for (const auto& [label, row] : charted) largest = std::max(largest, size(row));
-  page += "<section id=\"bytes\"><h2>Bytes before and after</h2>\n<p class=\"legend\">"
-          "<span class=\"key before\"></span>before<span class=\"key after\"></span>after</p>\n"
-          "<div class=\"chart\">\n";
+  page +=
+      "<section id=\"bytes\"><h2>Bytes before and after</h2>\n<p class=\"legend\">"
+      "<span class=\"key before\"></span>before<span class=\"key after\"></span>after</p>\n"
+      "<div class=\"chart\">\n";
   for (const auto& [label, row] : charted) {
     AddChartRow(page, label,
                 {Bar{"before", row.bytes_before, GroupedNumber(row.bytes_before)},
@@ -156,7 +160,8 @@ void AddCountChart(std::string& page, const char* id, const char* heading, const
   std::uint64_t largest = 0;
   for (const auto& [name, count] : counts) largest = std::max(largest, count);
   if (largest == 0) return;
-  page += std::string("<section id=\"") + id + "\"><h2>" + heading + "</h2>\n<div class=\"chart\">\n";
+  page +=
+      std::string("<section id=\"") + id + "\"><h2>" + heading + "</h2>\n<div class=\"chart\">\n";
   for (const auto& [name, count] : counts) {
     AddChartRow(page, name, {Bar{kind, count, GroupedNumber(count)}}, largest);
   }
@@ -183,10 +188,11 @@ void AddTable(std::string& page, const std::vector<MailboxChanges>& rows, const 
     page += "<p>No mailbox changed.</p></section>\n";
     return;
   }
-  page += "<div class=\"scroll\"><table>\n<thead><tr><th>Mailbox</th><th class=\"n\">Aged</th>"
-          "<th class=\"n\">Retrieved</th><th class=\"n\">Deleted</th><th class=\"n\">Bytes before"
-          "</th><th class=\"n\">Bytes after</th><th class=\"n\">Repairs</th><th>Changes</th></tr>"
-          "</thead>\n<tbody>\n";
+  page +=
+      "<div class=\"scroll\"><table>\n<thead><tr><th>Mailbox</th><th class=\"n\">Aged</th>"
+      "<th class=\"n\">Retrieved</th><th class=\"n\">Deleted</th><th class=\"n\">Bytes before"
+      "</th><th class=\"n\">Bytes after</th><th class=\"n\">Repairs</th><th>Changes</th></tr>"
+      "</thead>\n<tbody>\n";
   for (const MailboxChanges& row : rows) {
     std::string changes = RepairsText(row);
     const std::string other = OtherChangesText(row);
@@ -209,12 +215,23 @@ std::string HtmlEscaped(std::string_view text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -240,8 +257,9 @@ std::string SummaryPage(const RunSummary& summary, const std::string& note) {
       title + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n<main>\n<h1>" + heading +
       "</h1>\n";
   if (summary.preview()) {
-    page += "<p class=\"preview\">A preview: the store was left as it was. These are the "
-            "changes a run would have made.</p>\n";
+    page +=
+        "<p class=\"preview\">A preview: the store was left as it was. These are the "
+        "changes a run would have made.</p>\n";
   }
   AddTotals(page, totals);
   const std::string also = AlsoText(totals);

@@ -14,13 +14,15 @@ using base::GroupedNumber;
 constexpr std::size_t kColumns = 8;
 using Cells = std::array<std::string, kColumns>;
 
-constexpr Cells kHeadings = {"Mailbox",      "Aged",        "Retrieved", "Deleted",
-                             "Bytes before", "Bytes after", "Repairs",   "Changes"};
-// The columns of numbers, aligned to the right; the first and the last two are text.
+const Cells kHeadings = {"Mailbox",      "Aged",        "Retrieved", "Deleted",
+                         "Bytes before", "Bytes after", "Repairs",   "Changes"};
+// The columns of numbers, aligned to the right; the first and the last are text.
 constexpr std::size_t kFirstNumber = 1;
 constexpr std::size_t kLastNumber = 6;
 
-std::string CountCell(std::uint64_t count) { return count == 0 ? "-" : GroupedNumber(count); }
+std::string CountCell(std::uint64_t count) {
+  return count == 0 ? "-" : GroupedNumber(count);
+}
 
 // "name" once, "name 3" for more (or always with the count).
 void AddNamed(std::string& text, std::string_view name, std::uint64_t count,
@@ -144,8 +146,8 @@ std::vector<std::string> SummaryLines(const RunSummary& summary) {
   } else {
     std::vector<Cells> table{kHeadings};
     for (const MailboxChanges& row : rows) {
-      table.push_back(RowCells(row, row.mailbox,
-                               JoinedChanges(RepairsText(row), OtherChangesText(row))));
+      table.push_back(
+          RowCells(row, row.mailbox, JoinedChanges(RepairsText(row), OtherChangesText(row))));
     }
     table.push_back(RowCells(totals.changes,
                              "Total, " + GroupedNumber(totals.mailboxes) +

@@ -5,8 +5,9 @@
 //
 // Every record carries "run" (the run's start, local time with its offset), "event",
 // "dos_path" and "host_path", and "preview": true in a preview; the other fields depend on
-// the event (the man page lists them). Texts that are not UTF-8 have their bad bytes written as U+FFFD; texts taken from
-// mail (a Message-ID, a separator line) are cut at kJournalTextLimit bytes.
+// the event (the man page lists them). Texts that are not UTF-8 have their bad bytes
+// written as U+FFFD; texts taken from mail (a Message-ID, a separator line) are cut at
+// kJournalTextLimit bytes.
 //
 // Records are gathered in memory and written at the end of each mailbox (FlushRunJournal)
 // or whenever kJournalBufferLimit bytes wait, so memory stays bounded however many messages

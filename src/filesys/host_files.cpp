@@ -15,7 +15,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kReadSize = 1 << 16;
 
-std::string ErrorText(int host_errno) { return std::strerror(host_errno); }
+std::string ErrorText(int host_errno) {
+  return std::strerror(host_errno);
+}
 
 // Calls line(text) for every line of the file (without its LF); a line longer than
 // kLongestJournalLine is handed on as nullopt. Empty when read to the end.

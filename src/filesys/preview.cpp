@@ -114,7 +114,9 @@ std::vector<std::string> Places(const std::array<std::string, 26>& roots) {
     }
   }
   std::sort(places.begin(), places.end(), [](const std::string& a, const std::string& b) {
-    const auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+    const auto depth = [](const std::string& path) {
+      return std::count(path.begin(), path.end(), '/');
+    };
     return depth(a) != depth(b) ? depth(a) < depth(b) : a < b;
   });
   places.erase(std::unique(places.begin(), places.end()), places.end());
@@ -212,7 +214,8 @@ std::string MakeScratch(const std::string& base, std::size_t places) {
   for (std::size_t i = 0; i < places; ++i) {
     const std::string layer = JoinHost(pattern, std::to_string(i));
     for (const std::string& dir : {layer, layer + "/upper", layer + "/work"}) {
-      if (::mkdir(dir.c_str(), 0700) != 0) return Because("its scratch directory cannot be made", errno);
+      if (::mkdir(dir.c_str(), 0700) != 0)
+        return Because("its scratch directory cannot be made", errno);
     }
   }
   return std::string();
@@ -222,7 +225,9 @@ int OpenDirectory(const std::string& path) {
   return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string DescriptorPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // Lays an overlay over place, with lower (the real directory) below it and its changes going
 // to layer's upper directory. Empty when mounted, else why not. The layers are named through
@@ -235,9 +240,9 @@ std::string Overlay(const std::string& place, int lower, std::size_t layer) {
   if (upper < 0 || work < 0) {
     why = Because("its scratch directory cannot be opened", errno);
   } else {
-    const std::string options = "lowerdir=" + DescriptorPath(lower) + ",upperdir=" +
-                                DescriptorPath(upper) + ",workdir=" + DescriptorPath(work) +
-                                ",redirect_dir=on,metacopy=on,volatile";
+    const std::string options =
+        "lowerdir=" + DescriptorPath(lower) + ",upperdir=" + DescriptorPath(upper) +
+        ",workdir=" + DescriptorPath(work) + ",redirect_dir=on,metacopy=on,volatile";
     if (::mount("overlay", place.c_str(), "overlay", 0, options.c_str()) == 0) {
       preview.overlaid.push_back(place);
     } else if (errno == ENODEV) {
@@ -259,7 +264,8 @@ bool IsOverlay(const std::string& path) {
 
 // Everything after the namespace is our own: the free-space descriptors, the overlays, the
 // working directory seen through them. Empty when done, else why not.
-std::string Overlaid(const std::array<std::string, 26>& roots, const std::vector<std::string>& places) {
+std::string Overlaid(const std::array<std::string, 26>& roots,
+                     const std::vector<std::string>& places) {
   if (::unshare(CLONE_NEWNS) != 0) {
     return errno == EPERM ? "it needs the right to mount file systems (run it as root)."
                           : Because("a mount namespace of its own cannot be made", errno);
@@ -285,7 +291,8 @@ std::string Overlaid(const std::array<std::string, 26>& roots, const std::vector
       break;
     }
   }
-  for (std::size_t i = 0; why.empty() && i < places.size(); ++i) why = Overlay(places[i], lowers[i], i);
+  for (std::size_t i = 0; why.empty() && i < places.size(); ++i)
+    why = Overlay(places[i], lowers[i], i);
   for (const int lower : lowers) {
     if (lower >= 0) ::close(lower);
   }
@@ -328,7 +335,8 @@ std::optional<std::string> EnterPreview() {
   }
   const std::string base = ScratchBase();
   if (base.empty()) {
-    return Because("the directory for its scratch files (TMPDIR, else /var/tmp) is not there", errno);
+    return Because("the directory for its scratch files (TMPDIR, else /var/tmp) is not there",
+                   errno);
   }
   for (const std::string& place : places) {
     if (IsAtOrBelow(base, place)) {
@@ -350,7 +358,9 @@ std::optional<std::string> EnterPreview() {
   return std::nullopt;
 }
 
-bool PreviewActive() { return preview.active; }
+bool PreviewActive() {
+  return preview.active;
+}
 
 void EndPreview() {
   for (int i = 0; i < 26; ++i) {

@@ -29,10 +29,22 @@ TEST(HostOptionsTest, TakesTheLinuxOptionsOutOfTheCommandTail) {
       {{"--summary", "/R7", "/F/E"}, "/R7 /F/E", false, true, "", "", "", false},
       {{"--preview", "--summary"}, "", true, true, "", "", "", false},
       // A journal's path is never read as switches, blanks and all.
-      {{"--summary", "/var/log/box mend.jsonl"}, "", false, true, "/var/log/box mend.jsonl", "", "",
+      {{"--summary", "/var/log/box mend.jsonl"},
+       "",
+       false,
+       true,
+       "/var/log/box mend.jsonl",
+       "",
+       "",
        false},
       {{"--summary", "j.jsonl", "--run", "2027-01-04T17:58:07+00:00", "--html", "/tmp/p?.html"},
-       "", false, true, "j.jsonl", "2027-01-04T17:58:07+00:00", "/tmp/p?.html", false},
+       "",
+       false,
+       true,
+       "j.jsonl",
+       "2027-01-04T17:58:07+00:00",
+       "/tmp/p?.html",
+       false},
       {{"--summary", "2027.jsonl"}, "", false, true, "2027.jsonl", "", "", false},
       {{"--summary", "//F"}, "", false, true, "//F", "", "", false},
       // The word after a bare /R is its value.
@@ -63,7 +75,7 @@ TEST(HostOptionsTest, TakesTheLinuxOptionsOutOfTheCommandTail) {
 
 TEST(HostOptionsTest, TellsAJournalFromSwitchesAndAges) {
   const std::pair<const char*, bool> words[] = {
-      {"boxmend.jsonl", true}, {"/var/log/j", true}, {"./F", true}, {"30.jsonl", true},
+      {"boxmend.jsonl", true}, {"/var/log/j", true}, {"./F", true},   {"30.jsonl", true},
       {"/F", false},           {"/f", false},        {"/R30", false}, {"/F/E/C", false},
       {"30", false},           {"+7", false},        {"2.5", false},  {"-5", false},
       {"--run", false},        {"", false},

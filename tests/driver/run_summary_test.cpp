@@ -14,8 +14,10 @@ using Json = nlohmann::ordered_json;
 // Records in the journal's own words, with the mailbox's directory C:\P\ put in front of
 // every path ("A.FLD" stands for C:\P\A.FLD).
 Json Record(const std::string& event, const std::string& file, Json fields = Json::object()) {
-  Json record = {{"run", "2027-01-04T10:00:00+00:00"}, {"event", event},
-                 {"dos_path", "C:\\P\\" + file}, {"host_path", "/s/p/" + file}};
+  Json record = {{"run", "2027-01-04T10:00:00+00:00"},
+                 {"event", event},
+                 {"dos_path", "C:\\P\\" + file},
+                 {"host_path", "/s/p/" + file}};
   for (auto& [key, value] : fields.items()) {
     record[key] = key == "from_dos_path" ? Json("C:\\P\\" + value.get<std::string>()) : value;
   }
@@ -40,7 +42,7 @@ std::string Shown(const MailboxChanges& row) {
                      "->" + std::to_string(row.bytes_after);
   for (const auto& [rule, count] : row.repairs) text += " " + rule + "=" + std::to_string(count);
   const std::pair<const char*, std::uint64_t> others[] = {
-      {"unlocked", row.unlocked}, {"merged", row.merged},   {"set_aside", row.set_aside},
+      {"unlocked", row.unlocked}, {"merged", row.merged}, {"set_aside", row.set_aside},
       {"cut_back", row.cut_back}, {"erased", row.erased}, {"restored", row.restored}};
   for (const auto& [name, count] : others) {
     if (count > 0) text += std::string(" ") + name + "=" + std::to_string(count);
@@ -113,7 +115,8 @@ TEST(RunSummaryTest, CountsWhatTookEffect) {
       {"a dual state merged: the unlock and the erase are the merge's",
        {Record("merged", "A.BSY",
                {{"from_dos_path", "A.FLD"}, {"size_before", 215}, {"size_after", 430}}),
-        Record("erased", "A.FLD", {{"size_before", 214}}), Rename("unlocked", "A.FLD", "A.BSY", 430)},
+        Record("erased", "A.FLD", {{"size_before", 214}}),
+        Rename("unlocked", "A.FLD", "A.BSY", 430)},
        {"A taken 0/0/0 bytes 429->430 merged=1"}},
       {"set aside: the mail leaves the mailbox's files",
        {Rename("locked", "A.BSY", "A.FLD", 40), Rename("set_aside", "A.BAD", "A.BSY", 40)},

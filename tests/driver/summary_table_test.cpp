@@ -64,17 +64,19 @@ TEST(SummaryTableTest, SaysSoWhenNothingChangedAndNamesAPreview) {
 
 TEST(SummaryPageTest, EscapesWhatTheJournalSays) {
   RunSummary summary;
-  AddAll(summary, {R"({"run":"<b>2027</b>","event":"erased","dos_path":"C:\\<script>alert('x')</script>&\".FLD","size_before":0})",
-                   R"({"run":"<b>2027</b>","event":"locked","dos_path":"C:\\A.BSY","from_dos_path":"C:\\A.FLD","size":9})",
-                   R"({"run":"<b>2027</b>","event":"header_repaired","dos_path":"C:\\A.BSY","rule":"<img src=x onerror=alert(1)>"})",
-                   R"({"run":"<b>2027</b>","event":"repaired","dos_path":"C:\\A.BSY","size_before":9,"size_after":8})"});
+  AddAll(
+      summary,
+      {R"({"run":"<b>2027</b>","event":"erased","dos_path":"C:\\<script>alert('x')</script>&\".FLD","size_before":0})",
+       R"({"run":"<b>2027</b>","event":"locked","dos_path":"C:\\A.BSY","from_dos_path":"C:\\A.FLD","size":9})",
+       R"({"run":"<b>2027</b>","event":"header_repaired","dos_path":"C:\\A.BSY","rule":"<img src=x onerror=alert(1)>"})",
+       R"({"run":"<b>2027</b>","event":"repaired","dos_path":"C:\\A.BSY","size_before":9,"size_after":8})"});
   const std::string page = SummaryPage(summary, "note <i>");
   for (const char* hostile : {"<script", "<img", "<b>", "<i>", "alert('x')"}) {
     EXPECT_EQ(page.find(hostile), std::string::npos) << hostile;
   }
-  for (const char* escaped : {"C:\\&lt;SCRIPT&gt;ALERT(&#39;X&#39;)&lt;/SCRIPT&gt;&amp;&quot;",
-                              "&lt;img src=x onerror=alert(1)&gt;", "&lt;b&gt;2027&lt;/b&gt;",
-                              "note &lt;i&gt;"}) {
+  for (const char* escaped :
+       {"C:\\&lt;SCRIPT&gt;ALERT(&#39;X&#39;)&lt;/SCRIPT&gt;&amp;&quot;",
+        "&lt;img src=x onerror=alert(1)&gt;", "&lt;b&gt;2027&lt;/b&gt;", "note &lt;i&gt;"}) {
     EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
   }
   // Nothing from elsewhere: no script, and a policy that forbids fetching anything.
@@ -101,7 +103,7 @@ TEST(SummaryPageTest, ChartsTheLargestMailboxesAndFoldsTheRest) {
   EXPECT_NE(bars.find("C:\\M106"), std::string::npos);
   EXPECT_EQ(bars.find("C:\\M105"), std::string::npos);  // past the charted fifteen
   EXPECT_NE(bars.find("5 other mailboxes"), std::string::npos);
-  EXPECT_NE(bars.find(">15,000<"), std::string::npos);  // M101..M105 summed
+  EXPECT_NE(bars.find(">15,000<"), std::string::npos);                // M101..M105 summed
   EXPECT_NE(page.substr(table).find("C:\\M105"), std::string::npos);  // the table has all
 }
 

@@ -51,8 +51,7 @@ Split SplitOutput(const std::string& output, const std::string& line_end = "\r\n
   Split split;
   for (std::string& line : Lines(output, line_end)) {
     if (line.starts_with("* Summary of the ")) line = line.substr(0, line.find(" of 2") + 5);
-    (split.summary.empty() && !line.starts_with("* Summary of the ") ? split.report
-                                                                      : split.summary)
+    (split.summary.empty() && !line.starts_with("* Summary of the ") ? split.report : split.summary)
         .push_back(line);
   }
   return split;
@@ -60,7 +59,8 @@ Split SplitOutput(const std::string& output, const std::string& line_end = "\r\n
 
 // The lines that state an elapsed time differ from run to run.
 std::vector<std::string> Untimed(std::vector<std::string> lines) {
-  std::erase_if(lines, [](const std::string& line) { return line.find("It took") != std::string::npos; });
+  std::erase_if(lines,
+                [](const std::string& line) { return line.find("It took") != std::string::npos; });
   return lines;
 }
 
@@ -85,7 +85,8 @@ const std::vector<std::string> kSampleSummary = {
     "  C:\\MAVO\\POP\\PAUL      -         1       -          432         216       1 ending",
     "  C:\\MAVO\\POP\\RITA      -         -       -          238         211       - cut back",
     "  C:\\MAVO\\POP\\SAM       -         1       1          807         428       - erased",
-    "  C:\\MAVO\\POP\\TOM       -         -       -          471         448       6 to_after_from, "
+    "  C:\\MAVO\\POP\\TOM       -         -       -          471         448       6 "
+    "to_after_from, "
     "duplicate_to, date_offset, neutered_link, empty_address, repeated_characters; erased",
     "  Total, 7 mailboxes    1         2       1        2,901       1,944       7 1 unlocked, 1 "
     "merged, 1 cut back, 3 erased",
@@ -106,8 +107,7 @@ TEST(SummaryTest, FollowsTheReportOfARunAndIsReadBackFromItsJournal) {
   CopySample(drive);
   const std::filesystem::path journal = drive.root().string() + ".journal.jsonl";
   const std::string env = "BOXMEND_JOURNAL=" + journal.string();
-  const RunResult run =
-      RunProgram(drive.root(), std::string("--summary ") + kSampleSwitches, env);
+  const RunResult run = RunProgram(drive.root(), std::string("--summary ") + kSampleSwitches, env);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const Split split = SplitOutput(run.output);
   EXPECT_EQ(Untimed(split.report), Untimed(SplitOutput(plain.output).report));
@@ -123,9 +123,10 @@ TEST(SummaryTest, FollowsTheReportOfARunAndIsReadBackFromItsJournal) {
 
 TEST(SummaryTest, AJournalThatCannotServeEndsWithALineAndExitCodeOne) {
   TempDrive drive;
-  drive.write("journal.jsonl",
-              R"({"run":"2027-01-04T17:58:07+00:00","event":"erased","dos_path":"C:\\A.FLD","size_before":0})"
-              "\n");
+  drive.write(
+      "journal.jsonl",
+      R"({"run":"2027-01-04T17:58:07+00:00","event":"erased","dos_path":"C:\\A.FLD","size_before":0})"
+      "\n");
   drive.write("empty.jsonl", "");
   const struct {
     const char* arguments;
@@ -148,8 +149,9 @@ TEST(SummaryTest, AJournalThatCannotServeEndsWithALineAndExitCodeOne) {
   const RunResult page = RunProgram(drive.root(), "--summary journal.jsonl --html page.html");
   EXPECT_EQ(page.exit_code, 0);
   EXPECT_EQ(page.output, "");
-  EXPECT_NE(drive.read("page.html").find("<span class=\"figure\">1</span><span class=\"label\">"
-                                         "mailbox changed</span>"),
+  EXPECT_NE(drive.read("page.html")
+                .find("<span class=\"figure\">1</span><span class=\"label\">"
+                      "mailbox changed</span>"),
             std::string::npos);
 }
 
@@ -200,11 +202,11 @@ TEST(PreviewTest, OneThatCannotBeSetUpSaysWhyBeforeItReadsTheStore) {
        "drive C: is the host root: map the store's own directory as a drive (BOXMEND_DRIVE_C)."},
   };
   for (const auto& c : cases) {
-    const RunResult result = RunProgram(drive.root(), "--preview /F",
-                                        c.env + " BOXMEND_JOURNAL=" + journal.string());
+    const RunResult result =
+        RunProgram(drive.root(), "--preview /F", c.env + " BOXMEND_JOURNAL=" + journal.string());
     EXPECT_EQ(result.exit_code, 1) << c.env;
-    EXPECT_EQ(result.output, testing::kBanner + "Error: The preview cannot be set up: " + c.why +
-                                 "\r\n");
+    EXPECT_EQ(result.output,
+              testing::kBanner + "Error: The preview cannot be set up: " + c.why + "\r\n");
     EXPECT_EQ(DescribedWithTimes(drive.root()), before) << c.env;
     EXPECT_FALSE(std::filesystem::exists(journal)) << c.env;
   }

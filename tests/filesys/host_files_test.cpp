@@ -29,7 +29,9 @@ Read ReadRun(const std::filesystem::path& file, const std::optional<std::string>
 }
 
 std::string Line(const std::string& run, const std::string& event) {
-  return R"({"run":")" + run + R"(","event":")" + event + R"(","dos_path":"C:\\A.FLD"})" "\n";
+  return R"({"run":")" + run + R"(","event":")" + event +
+         R"(","dos_path":"C:\\A.FLD"})"
+         "\n";
 }
 
 TEST(HostFilesTest, ReadsTheLatestRunOrTheOneAskedFor) {
@@ -68,8 +70,8 @@ TEST(HostFilesTest, TellsTheRunOfALineWithAndWithoutAParse) {
 
 TEST(HostFilesTest, ALineTooLongIsNoRecordAndTheNextIsRead) {
   TempDrive drive;
-  const std::string huge = R"({"run":"R1","event":"erased","x":")" +
-                           std::string(kLongestJournalLine, 'x') + "\"}\n";
+  const std::string huge =
+      R"({"run":"R1","event":"erased","x":")" + std::string(kLongestJournalLine, 'x') + "\"}\n";
   drive.write("journal.jsonl", huge + Line("R1", "merged"));
   const Read read = ReadRun(drive.root() / "journal.jsonl", std::nullopt);
   EXPECT_EQ(read.events, std::vector<std::string>{"merged"});
