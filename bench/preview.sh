@@ -84,10 +84,10 @@ mkdir -p bench/results
 cat > bench/results/preview.md <<EOF
 # Preview against the real run
 
-Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -sr), BoxMend at
-commit $(git rev-parse --short HEAD), by \`bench/preview.sh\` ($runs runs each, interleaved,
-each on a fresh copy; median, fastest-slowest in brackets). Load average at the end:
-$(cut -d' ' -f1-3 /proc/loadavg).
+Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -sr), repository at
+commit $(bench/source_commit.sh), by \`bench/preview.sh\` (BENCH_STORE=$store, $runs runs
+each, interleaved, each on a fresh copy; median, fastest-slowest in brackets). Load average
+at the end: $(cut -d' ' -f1-3 /proc/loadavg).
 
 Store: \`fault_store.py\` $store ($files files, $(mib "$bytes")), switches \`$switches\`.
 

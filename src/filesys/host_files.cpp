@@ -1,9 +1,11 @@
 #include "filesys/host_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -127,19 +129,33 @@ JournalReading ReadJournalRun(const std::string& host_file, const std::optional<
 }
 
 std::string WriteHostFile(const std::string& host_path, std::string_view bytes) {
-  const int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written beside it under a new name and renamed over it: a link planted at host_path (in
+  // a directory others may write to) is replaced, never followed, and no reader sees half
+  // a page.
+  const std::size_t slash = host_path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : host_path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+  std::string temporary = directory + (directory == "." ? "/." : ".") + name + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return ErrorText(errno);
-  while (!bytes.empty()) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+  while (error == 0 && !bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
-      const int error = put < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return ErrorText(error);
+      error = put < 0 ? errno : ENOSPC;
+    } else {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
   }
-  if (::close(fd) != 0) return ErrorText(errno);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), host_path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return ErrorText(error);
+  }
   return std::string();
 }
 

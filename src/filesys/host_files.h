@@ -36,8 +36,8 @@ JournalReading ReadJournalRun(const std::string& host_file, const std::optional<
 // The run a journal line belongs to: its "run" field; nullopt for a line that is no record.
 std::optional<std::string> RunOfJournalLine(std::string_view line);
 
-// Writes bytes to the file at host_path, made or emptied first. Empty when written; else
-// why not, in words.
+// Writes bytes to the file at host_path, in place of what is there (a link there is
+// replaced, not followed). Empty when written; else why not, in words.
 std::string WriteHostFile(const std::string& host_path, std::string_view bytes);
 
 }  // namespace boxmend::filesys

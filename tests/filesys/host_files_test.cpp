@@ -88,6 +88,19 @@ TEST(HostFilesTest, SaysWhyAFileCannotBeReadOrWritten) {
   drive.write("page.html", "an older and longer page");
   EXPECT_EQ(WriteHostFile((drive.root() / "page.html").string(), "<p>"), "");
   EXPECT_EQ(drive.read("page.html"), "<p>");
+  // A link planted where the page goes is replaced; what it points to stays as it was.
+  drive.write("precious", "keep me");
+  std::filesystem::create_symlink(drive.root() / "precious", drive.root() / "planted.html");
+  EXPECT_EQ(WriteHostFile((drive.root() / "planted.html").string(), "<p>"), "");
+  EXPECT_EQ(drive.read("precious"), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(drive.root() / "planted.html"));
+  EXPECT_EQ(drive.read("planted.html"), "<p>");
+  // Nothing is left beside it.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(drive.root())) {
+    entries += entry.path().filename().string().starts_with(".") ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 0u);
 }
 
 }  // namespace
