@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark: a preview (--preview) of a generated store with every kind of fault
 # (bench/generators/fault_store.py, 50 x 200 by default) against the real run with the same
-# switches, each on a fresh copy (hyperfine, interleaved runs, medians), and the preview's
+# switches, each on a fresh copy (the floors' interleave.py through bench/interleaved.py:
+# rounds with the order rotated, a sync before each command; medians), and the preview's
 # peak extra disk use: its scratch directory is put on a tmpfs of its own, whose used bytes
 # are read every few milliseconds while the preview runs, beside the bytes of the files the
 # real run rewrites (the sizes after of its copies, merges and ending repairs, from its
@@ -9,14 +10,16 @@
 #
 # Usage: bench/preview.sh [path/to/boxmend]     (default build/boxmend)
 #   BENCH_STORE=50x200     the store, DxM
-#   BENCH_RUNS=5           timed runs of each command
+#   BENCH_RUNS=7           rounds
 #   BENCH_SWITCHES="/F /E /C"   the switches of both runs
-# Needs root (the preview and the tmpfs), python3, hyperfine.
+#   BOXMEND_FLOORS=DIR     the floors' directory (default ../shared/floors beside the repository)
+# Needs root (the preview and the tmpfs), python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=$(realpath "${1:-build/boxmend}")
 store=${BENCH_STORE:-50x200}
-runs=${BENCH_RUNS:-5}
+runs=${BENCH_RUNS:-7}
+floors=$(realpath "${BOXMEND_FLOORS:-$PWD/../shared/floors}")
 switches=${BENCH_SWITCHES:-/F /E /C}
 work=$(mktemp -d "${TMPDIR:-/tmp}/boxmend-bench-preview-XXXXXX")
 scratch=$work/scratch
@@ -31,9 +34,9 @@ files=$(find "$work/store" -type f | wc -l)
 bytes=$(du -sb "$work/store" | cut -f1)
 fresh="rm -rf '$work/c' && cp -a '$work/store' '$work/c' && sync"
 in_copy="cd '$work/c' && BOXMEND_DRIVE_C='$work/c'"
-hyperfine --style basic --runs "$runs" --shell bash --export-json "$work/time.json" \
-  --prepare "$fresh" "$in_copy '$binary' $switches >/dev/null" \
-  --prepare "$fresh" "$in_copy '$binary' --preview $switches >/dev/null" >&2
+python3 bench/interleaved.py "$floors/interleave.py" "$runs" "$work/time.json" \
+  real "$fresh" "$in_copy '$binary' $switches >/dev/null" \
+  preview "$fresh" "$in_copy '$binary' --preview $switches >/dev/null" >&2
 
 # The peak of the scratch: a tmpfs counts exactly what is written to it.
 mkdir -p "$scratch"
@@ -85,8 +88,8 @@ cat > bench/results/preview.md <<EOF
 # Preview against the real run
 
 Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -sr), repository at
-commit $(bench/source_commit.sh), by \`bench/preview.sh\` (BENCH_STORE=$store, $runs runs
-each, interleaved, each on a fresh copy; median, fastest-slowest in brackets). Load average
+commit $(bench/source_commit.sh), by \`bench/preview.sh\` (BENCH_STORE=$store, $runs rounds,
+interleaved, each command on a fresh copy; median, fastest-slowest in brackets). Load average
 at the end: $(cut -d' ' -f1-3 /proc/loadavg).
 
 Store: \`fault_store.py\` $store ($files files, $(mib "$bytes")), switches \`$switches\`.
