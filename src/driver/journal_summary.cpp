@@ -56,7 +56,7 @@ int SummarizeJournal(const HostOptions& host) {
     }
     return kShown;
   }
-  for (const std::string& line : SummaryLines(summary)) base::PrintHostLine(line);
+  ForEachSummaryLine(summary, [](const std::string& line) { base::PrintHostLine(line); });
   if (!note.empty()) base::PrintHostLine(note);
   return base::ReportWriteFailed() ? kNotWritten : kShown;
 }

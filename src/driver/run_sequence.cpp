@@ -340,7 +340,7 @@ int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
   if (EndsWithSummary(reason)) ShowSummary();
   if (changes && HasChanges(reason)) {
     changes->Name(filesys::RunJournalStart(), filesys::PreviewActive());
-    for (const std::string& line : SummaryLines(*changes)) PrintLine(line);
+    ForEachSummaryLine(*changes, [](const std::string& line) { PrintLine(line); });
   }
   filesys::EndRunJournal();
   filesys::EndPreview();

@@ -105,20 +105,60 @@ void MailboxChanges::Add(const MailboxChanges& other) {
   restored += other.restored;
 }
 
+namespace {
+
 // One file of a mailbox (its NAME.FLD or NAME.BSY) as the records tell it.
 struct FileSize {
-  bool seen = false;                 // a record told of it
-  std::optional<std::uint64_t> now;  // its size after the last record; nullopt: not there
+  bool seen = false;      // a record told of it
+  bool there = false;     // after the last record
+  std::uint64_t now = 0;  // its size after the last record, when there
 };
 
+// A count by rule, the rule by its number in the summary's list of rules.
+struct RuleCount {
+  std::uint32_t rule;
+  std::uint64_t count;
+};
+
+void AddRule(std::vector<RuleCount>& counts, std::uint32_t rule, std::uint64_t count) {
+  for (RuleCount& known : counts) {
+    if (known.rule == rule) {
+      known.count += count;
+      return;
+    }
+  }
+  counts.push_back(RuleCount{rule, count});
+}
+
+// Messages taken out, by reason.
+struct Taken {
+  std::uint64_t aged = 0;
+  std::uint64_t retrieved = 0;
+  std::uint64_t deleted = 0;
+  bool any() const { return aged + retrieved + deleted > 0; }
+};
+
+}  // namespace
+
+// Kept small: a store may have a hundred thousand mailboxes, most of them changed.
 struct RunSummary::Tracked {
-  MailboxChanges changes;
   FileSize folder;
   FileSize busy;
-  bool held = false;         // the run locked it and has not given it back
-  std::string merge_source;  // the appended file of a merge, whose erase is the merge's
-  bool merging = false;      // merged and not yet unlocked
-  MailboxChanges pending;    // drops and repairs waiting for their copy to take effect
+  std::uint64_t bytes_before = 0;
+  Taken taken;
+  std::vector<RuleCount> repairs;
+  std::uint32_t unlocked = 0;
+  std::uint32_t merged = 0;
+  std::uint32_t set_aside = 0;
+  std::uint32_t cut_back = 0;
+  std::uint32_t erased = 0;
+  std::uint32_t restored = 0;
+  bool held = false;      // the run locked it and has not given it back
+  bool merging = false;   // merged and not yet unlocked
+  char merge_source = 0;  // the extension's first letter of the file a merge appended, whose
+                          // erase is the merge's; 0 for none
+  Taken pending_taken;    // drops and repairs waiting for their copy to take effect
+  std::vector<RuleCount> pending_repairs;
 
   FileSize* FileOf(const std::string& extension) {
     if (extension == "FLD") return &folder;
@@ -128,37 +168,45 @@ struct RunSummary::Tracked {
   // The first record of a file tells what it held before the run.
   void Sight(FileSize* file, std::uint64_t size) {
     if (file == nullptr || file->seen) return;
-    file->seen = true;
+    file->seen = file->there = true;
     file->now = size;
-    changes.bytes_before += size;
+    bytes_before += size;
   }
   void Resize(FileSize* file, std::optional<std::uint64_t> before,
               std::optional<std::uint64_t> after) {
     if (file == nullptr) return;
     if (before) Sight(file, *before);
     if (after) {
-      file->seen = true;
-      file->now = after;
+      file->seen = file->there = true;
+      file->now = *after;
     }
   }
   // A rename never replaces: a destination not seen yet was not there before it.
   void Rename(FileSize* from, FileSize* to, std::uint64_t size) {
     if (from != nullptr) {
       Sight(from, size);
-      from->now.reset();
+      from->there = false;
     }
     if (to != nullptr) {
       if (!to->seen) Sight(to, 0);
+      to->there = true;
       to->now = size;
     }
   }
-  std::uint64_t BytesNow() const { return folder.now.value_or(0) + busy.now.value_or(0); }
-  MailboxChanges Settled() const {
-    MailboxChanges settled = changes;
-    settled.bytes_after = BytesNow();
-    return settled;
+  void Forget() {
+    pending_taken = Taken{};
+    pending_repairs.clear();
   }
-  bool Neutral() const { return !held && !merging && !pending.Changed() && !Settled().Changed(); }
+  std::uint64_t BytesNow() const {
+    return (folder.there ? folder.now : 0) + (busy.there ? busy.now : 0);
+  }
+  bool Changed() const {
+    return taken.any() || !repairs.empty() || bytes_before != BytesNow() || unlocked > 0 ||
+           merged > 0 || set_aside > 0 || cut_back > 0 || erased > 0 || restored > 0;
+  }
+  bool Neutral() const {
+    return !held && !merging && !pending_taken.any() && pending_repairs.empty() && !Changed();
+  }
 };
 
 RunSummary::RunSummary() = default;
@@ -169,19 +217,43 @@ void RunSummary::Name(const std::string& run_start, bool preview) {
   preview_ = preview_ || preview;
 }
 
+std::uint32_t RunSummary::RuleNumber(const std::string& rule) {
+  for (std::uint32_t i = 0; i < rules_.size(); ++i) {
+    if (rules_[i] == rule) return i;
+  }
+  rules_.push_back(rule);
+  return static_cast<std::uint32_t>(rules_.size() - 1);
+}
+
 RunSummary::Tracked& RunSummary::TrackedFor(const std::string& mailbox) {
   if (mailbox != in_hand_) {
     PutAway();
     in_hand_ = mailbox;
   }
-  Tracked& tracked = mailboxes_[mailbox];
-  tracked.changes.mailbox = mailbox;
-  return tracked;
+  return mailboxes_[mailbox];
 }
 
 void RunSummary::PutAway() {
   const auto found = mailboxes_.find(in_hand_);
   if (found != mailboxes_.end() && found->second.Neutral()) mailboxes_.erase(found);
+}
+
+MailboxChanges RunSummary::Settled(const std::string& mailbox, const Tracked& tracked) const {
+  MailboxChanges row;
+  row.mailbox = mailbox;
+  row.aged = tracked.taken.aged;
+  row.retrieved = tracked.taken.retrieved;
+  row.deleted = tracked.taken.deleted;
+  row.bytes_before = tracked.bytes_before;
+  row.bytes_after = tracked.BytesNow();
+  for (const RuleCount& count : tracked.repairs) row.AddRepairs(rules_[count.rule], count.count);
+  row.unlocked = tracked.unlocked;
+  row.merged = tracked.merged;
+  row.set_aside = tracked.set_aside;
+  row.cut_back = tracked.cut_back;
+  row.erased = tracked.erased;
+  row.restored = tracked.restored;
+  return row;
 }
 
 void RunSummary::Add(const Json& record) {
@@ -217,73 +289,76 @@ void RunSummary::Add(const Json& record) {
   const std::uint64_t size = CountField(record, "size").value_or(0);
   const std::optional<std::uint64_t> before = CountField(record, "size_before");
   const std::optional<std::uint64_t> after = CountField(record, "size_after");
-  MailboxChanges& changes = tracked.changes;
-  MailboxChanges& pending = tracked.pending;
   if (event == "locked" || event == "unlocked" || event == "restored" || event == "set_aside") {
     tracked.Rename(from_file, file, size);
-    if (event == "unlocked" && !tracked.held && !tracked.merging) ++changes.unlocked;
-    if (event == "restored") ++changes.restored;
-    if (event == "set_aside") ++changes.set_aside;
+    if (event == "unlocked" && !tracked.held && !tracked.merging) ++tracked.unlocked;
+    if (event == "restored") ++tracked.restored;
+    if (event == "set_aside") ++tracked.set_aside;
     tracked.held = event == "locked";
     if (event != "locked") tracked.merging = false;
     // A lock begins a new rewrite and a mailbox given back ends one: what waits did not
     // take effect.
-    pending = MailboxChanges{};
+    tracked.Forget();
   } else if (event == "replaced" || event == "ending_repaired" || event == "cut_back" ||
              event == "purged" || event == "repaired") {
     tracked.Resize(file, before, after);
-    if (event == "ending_repaired") changes.AddRepairs(kEndingRule, 1);
-    if (event == "cut_back") ++changes.cut_back;
+    if (event == "ending_repaired") AddRule(tracked.repairs, RuleNumber(kEndingRule), 1);
+    if (event == "cut_back") ++tracked.cut_back;
     if (event == "purged") {
-      changes.aged += pending.aged;
-      changes.retrieved += pending.retrieved;
-      changes.deleted += pending.deleted;
-      pending.aged = pending.retrieved = pending.deleted = 0;
+      tracked.taken.aged += tracked.pending_taken.aged;
+      tracked.taken.retrieved += tracked.pending_taken.retrieved;
+      tracked.taken.deleted += tracked.pending_taken.deleted;
+      tracked.pending_taken = Taken{};
     }
     if (event == "repaired") {
-      for (const auto& [rule, count] : pending.repairs) changes.AddRepairs(rule, count);
-      pending.repairs.clear();
+      for (const RuleCount& count : tracked.pending_repairs) {
+        AddRule(tracked.repairs, count.rule, count.count);
+      }
+      tracked.pending_repairs.clear();
     }
   } else if (event == "merged") {
     tracked.Resize(file, before, after);
-    ++changes.merged;
+    ++tracked.merged;
     tracked.merging = true;
-    tracked.merge_source = base::UpperAscii(TextField(record, "from_dos_path"));
+    tracked.merge_source = from_file != nullptr ? from->extension[0] : 0;
   } else if (event == "erased") {
     if (file != nullptr) tracked.Rename(file, nullptr, before.value_or(0));
-    const std::string erased = base::UpperAscii(TextField(record, "dos_path"));
-    if (!tracked.merge_source.empty() && erased == tracked.merge_source) {
-      tracked.merge_source.clear();
+    if (tracked.merge_source != 0 && file != nullptr &&
+        place->extension[0] == tracked.merge_source) {
+      tracked.merge_source = 0;
     } else {
-      ++changes.erased;
+      ++tracked.erased;
     }
   } else if (event == "message_dropped") {
     const std::string reason = TextField(record, "reason");
-    if (reason == "expired") ++pending.aged;
-    if (reason == "expired_retrieved") ++pending.retrieved;
-    if (reason == "deleted") ++pending.deleted;
+    if (reason == "expired") ++tracked.pending_taken.aged;
+    if (reason == "expired_retrieved") ++tracked.pending_taken.retrieved;
+    if (reason == "deleted") ++tracked.pending_taken.deleted;
   } else if (event == "header_repaired" || event == "body_repaired") {
-    pending.AddRepairs(TextField(record, "rule"), 1);
+    AddRule(tracked.pending_repairs, RuleNumber(TextField(record, "rule")), 1);
   } else if (event == "rewrite_abandoned") {
-    pending = MailboxChanges{};
+    tracked.Forget();
+  }
+}
+
+void RunSummary::ForEachRow(const std::function<void(const MailboxChanges&)>& row) const {
+  for (const auto& [mailbox, tracked] : mailboxes_) {
+    if (tracked.Changed()) row(Settled(mailbox, tracked));
   }
 }
 
 std::vector<MailboxChanges> RunSummary::Rows() const {
   std::vector<MailboxChanges> rows;
-  for (const auto& [mailbox, tracked] : mailboxes_) {
-    MailboxChanges settled = tracked.Settled();
-    if (settled.Changed()) rows.push_back(std::move(settled));
-  }
+  ForEachRow([&](const MailboxChanges& row) { rows.push_back(row); });
   return rows;
 }
 
 RunTotals RunSummary::Totals() const {
   RunTotals totals = other_;
-  for (const MailboxChanges& row : Rows()) {
+  ForEachRow([&](const MailboxChanges& row) {
     totals.changes.Add(row);
     ++totals.mailboxes;
-  }
+  });
   return totals;
 }
 

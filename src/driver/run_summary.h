@@ -10,10 +10,12 @@
 // counts as a change only for a busy file the run had not locked itself (one a crash left
 // behind), and not as part of a merge.
 //
-// Memory: an entry per mailbox the run has changed, and one for the mailbox in hand.
+// Memory: an entry per mailbox the run has changed (about 250 bytes with its path), and one
+// for the mailbox in hand; rows are made one at a time when asked for.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -73,7 +75,9 @@ class RunSummary {
   // records of other events, or of no mailbox, change nothing.
   void Add(const nlohmann::ordered_json& record);
 
-  // The mailboxes that changed, in order of their DOS paths, and the totals.
+  // The mailboxes that changed, in order of their DOS paths, one at a time; all of them at
+  // once; and the totals.
+  void ForEachRow(const std::function<void(const MailboxChanges&)>& row) const;
   std::vector<MailboxChanges> Rows() const;
   RunTotals Totals() const;
 
@@ -91,8 +95,12 @@ class RunSummary {
   Tracked& TrackedFor(const std::string& mailbox);
   // The mailbox in hand is put away when another one comes: forgotten when it is unchanged.
   void PutAway();
+  // The figures of a tracked mailbox as a row.
+  MailboxChanges Settled(const std::string& mailbox, const Tracked& tracked) const;
+  std::uint32_t RuleNumber(const std::string& rule);
 
   std::map<std::string, Tracked> mailboxes_;
+  std::vector<std::string> rules_;  // the names of the rules met, by number
   std::string in_hand_;
   RunTotals other_;  // the counts that belong to no mailbox
   std::string run_start_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 
 #include "base/console.h"
 
@@ -64,24 +65,26 @@ std::string Padded(const std::string& cell, std::size_t width, bool right) {
   return right ? blanks + cell : cell + blanks;
 }
 
-std::vector<std::string> AlignedLines(const std::vector<Cells>& table) {
-  std::array<std::size_t, kColumns> widths{};
-  for (const Cells& cells : table) {
-    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], cells[i].size());
+using Widths = std::array<std::size_t, kColumns>;
+
+void Widen(Widths& widths, const Cells& cells) {
+  for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], cells[i].size());
+}
+
+std::string AlignedLine(const Cells& cells, const Widths& widths) {
+  std::string line = "  ";
+  for (std::size_t i = 0; i < kColumns; ++i) {
+    if (i > 0) line += ' ';
+    const bool right = i >= kFirstNumber && i <= kLastNumber;
+    // The last column is not padded: no blanks at the end of a line.
+    line += i + 1 == kColumns ? cells[i] : Padded(cells[i], widths[i], right);
   }
-  std::vector<std::string> lines;
-  for (const Cells& cells : table) {
-    std::string line = "  ";
-    for (std::size_t i = 0; i < kColumns; ++i) {
-      if (i > 0) line += ' ';
-      const bool right = i >= kFirstNumber && i <= kLastNumber;
-      // The last column is not padded: no blanks at the end of a line.
-      line += i + 1 == kColumns ? cells[i] : Padded(cells[i], widths[i], right);
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+Cells MailboxCells(const MailboxChanges& row) {
+  return RowCells(row, row.mailbox, JoinedChanges(RepairsText(row), OtherChangesText(row)));
 }
 
 }  // namespace
@@ -137,28 +140,36 @@ std::string SummaryTitle(const RunSummary& summary) {
                            : "Summary of the run of " + start;
 }
 
-std::vector<std::string> SummaryLines(const RunSummary& summary) {
-  std::vector<std::string> lines{"* " + SummaryTitle(summary)};
-  const std::vector<MailboxChanges> rows = summary.Rows();
+void ForEachSummaryLine(const RunSummary& summary,
+                        const std::function<void(const std::string&)>& line) {
+  line("* " + SummaryTitle(summary));
   const RunTotals totals = summary.Totals();
-  if (rows.empty()) {
-    lines.push_back("  No mailbox changed.");
+  if (totals.mailboxes == 0) {
+    line("  No mailbox changed.");
   } else {
-    std::vector<Cells> table{kHeadings};
-    for (const MailboxChanges& row : rows) {
-      table.push_back(
-          RowCells(row, row.mailbox, JoinedChanges(RepairsText(row), OtherChangesText(row))));
-    }
-    table.push_back(RowCells(totals.changes,
-                             "Total, " + GroupedNumber(totals.mailboxes) +
-                                 base::Choose(totals.mailboxes == 1, " mailbox", " mailboxes"),
-                             OtherTotalsText(totals.changes)));
-    for (std::string& line : AlignedLines(table)) lines.push_back(std::move(line));
+    const Cells total = RowCells(totals.changes,
+                                 "Total, " + GroupedNumber(totals.mailboxes) +
+                                     base::Choose(totals.mailboxes == 1, " mailbox", " mailboxes"),
+                                 OtherTotalsText(totals.changes));
+    // The widths first, then the lines: no row is kept longer than it takes to print it.
+    Widths widths{};
+    Widen(widths, kHeadings);
+    Widen(widths, total);
+    summary.ForEachRow([&](const MailboxChanges& row) { Widen(widths, MailboxCells(row)); });
+    line(AlignedLine(kHeadings, widths));
+    summary.ForEachRow(
+        [&](const MailboxChanges& row) { line(AlignedLine(MailboxCells(row), widths)); });
+    line(AlignedLine(total, widths));
     const std::string repairs = RuleTotalsText(totals.changes);
-    if (!repairs.empty()) lines.push_back("  Repairs by rule: " + repairs);
+    if (!repairs.empty()) line("  Repairs by rule: " + repairs);
   }
   const std::string also = AlsoText(totals);
-  if (!also.empty()) lines.push_back("  Also: " + also);
+  if (!also.empty()) line("  Also: " + also);
+}
+
+std::vector<std::string> SummaryLines(const RunSummary& summary) {
+  std::vector<std::string> lines;
+  ForEachSummaryLine(summary, [&](const std::string& text) { lines.push_back(text); });
   return lines;
 }
 

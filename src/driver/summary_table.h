@@ -14,6 +14,7 @@
 // happened more than once).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@
 
 namespace boxmend::driver {
 
-// The lines, without line ends.
+// Hands each line, without its line end, to line; a row is made only as it is printed.
+void ForEachSummaryLine(const RunSummary& summary,
+                        const std::function<void(const std::string&)>& line);
+// All the lines at once.
 std::vector<std::string> SummaryLines(const RunSummary& summary);
 
 // "unlocked, merged, erased 2": the other changes of a row, in the table's order; empty when
