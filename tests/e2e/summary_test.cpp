@@ -1,9 +1,15 @@
 // The summary after a run and read back from its journal, and the preview, over the sample
 // store with the built program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +189,44 @@ TEST(PreviewTest, ChangesNothingAndReportsWhatTheRunThenDoes) {
   const RunResult read_back = RunProgram(drive.root(), "--summary '" + journal.string() + "'");
   EXPECT_EQ(SplitOutput(read_back.output, "\n").summary, expected);
   std::filesystem::remove(journal);
+}
+
+TEST(PreviewTest, RemovesTheScratchOfKilledPreviewsOnly) {
+  TempDrive drive;
+  CopySample(drive);
+  if (!PreviewPossible(drive)) GTEST_SKIP() << "no preview can be set up here";
+  const std::filesystem::path scratch = drive.root().string() + ".scratch";
+  const std::filesystem::path outside = drive.root().string() + ".outside";
+  std::filesystem::create_directories(outside / "kept");
+  const auto make = [&](const std::string& name, bool old) {
+    std::filesystem::create_directories(scratch / name / "0" / "upper");
+    std::ofstream(scratch / name / "0" / "upper" / "JOHN.BAK") << "copy";
+    if (old) {
+      std::filesystem::last_write_time(
+          scratch / name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  make("boxmend-preview.KILLED", true);
+  make("boxmend-preview.HELD", true);
+  make("boxmend-preview.YOUNG", false);
+  make("other.KEPT", true);
+  std::filesystem::create_directory_symlink(outside, scratch / "boxmend-preview.LINK");
+  // A preview that still runs holds its scratch locked.
+  const int held = ::open((scratch / "boxmend-preview.HELD").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const RunResult preview = RunProgram(drive.root(), "--preview", "TMPDIR=" + scratch.string());
+  EXPECT_EQ(preview.exit_code, 0) << preview.output;
+  ::close(held);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"boxmend-preview.HELD", "boxmend-preview.LINK",
+                                         "boxmend-preview.YOUNG", "other.KEPT"}));
+  EXPECT_TRUE(std::filesystem::exists(outside / "kept"));
+  std::filesystem::remove_all(scratch);
+  std::filesystem::remove_all(outside);
 }
 
 TEST(PreviewTest, OneThatCannotBeSetUpSaysWhyBeforeItReadsTheStore) {
