@@ -20,6 +20,7 @@ struct RunEnd {
     kHelpShown,                  // /? or --help
     kCommandLineError,           // a switch or age that cannot be used
     kBadDriveSetting,            // a drive or free-space variable that cannot be used
+    kBadJournalSetting,          // BOXMEND_JOURNAL names a file that cannot be the journal
     kWorkingDirectoryOffDrives,  // the working directory is on no mapped drive
     kNoControlFile,              // MAVO.CTL is nowhere
     kNoMailAuthLine,             // the control file names no mail authority file

@@ -13,6 +13,7 @@
 #include "config/control_file.h"
 #include "config/mail_authority.h"
 #include "config/mailbox_list.h"
+#include "config/unreachable_paths.h"
 #include "driver/command_line.h"
 #include "driver/journal_summary.h"
 #include "driver/run_summary.h"
@@ -117,8 +118,23 @@ void CheckDriveSettings() {
   if (!problems.empty()) throw RunEnd{RunEnd::kBadDriveSetting};
 }
 
-// The preview's view of the store is made before anything of the store is read; one that
-// cannot be made ends the run with the reason.
+// The journal is opened before anything is touched: a run whose changes could not be
+// journaled as asked would leave no record of what it did to the mail. The summary, when
+// asked for, counts the run's records as they are made, journal file or not.
+void StartJournal(std::optional<RunSummary>& changes) {
+  if (const std::optional<filesys::JournalRefusal> refusal = filesys::StartRunJournal()) {
+    PrintLine("Error: BOXMEND_JOURNAL=" + refusal->file + ": " + refusal->reason + ".");
+    throw RunEnd{RunEnd::kBadJournalSetting};
+  }
+  if (changes) {
+    filesys::SetJournalTap(
+        [&changes](const nlohmann::ordered_json& record) { changes->Add(record); });
+  }
+}
+
+// The preview's view of the store is made before anything of the store is read (the
+// journal, opened before, is the real file); one that cannot be made ends the run with the
+// reason.
 void StartPreview() {
   if (std::optional<std::string> why = filesys::EnterPreview()) {
     PrintLine("Error: The preview cannot be set up: " + *why);
@@ -243,7 +259,8 @@ void StartRun() {
   filesys::ReloadDrives();
 }
 
-RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host) {
+RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
+                   std::optional<RunSummary>& changes) {
   if (FirstHostOption(command_tail).kind == HostOption::Kind::kVersion) {
     ShowVersion();
     return RunEnd::kVersionShown;
@@ -261,6 +278,7 @@ RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host) {
     return RunEnd::kCommandLineError;
   }
   ParseCommandLine(command_tail);
+  StartJournal(changes);
   if (host.preview) StartPreview();
   Essential(kPlaceControlFile, config::FindControlFile);
   ConfirmOptions(command_tail);
@@ -270,6 +288,8 @@ RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host) {
   CheckWorkingDrive();
   if (Options.Debug) Guard(kPlaceMailAuthority, config::CheckTrailingComments);
   Essential(kPlaceMailboxList, config::BuildMailboxList);
+  config::WarnOfUnreachablePaths(config::MailboxDirs, config::PathKind::kDirectory,
+                                 config::MailAuthPath);
   if (Options.RemoveIndex) Guard(kPlaceSweeps, housekeeping::IndexSweep);
   if (!Options.NetworkMode) Guard(kPlaceSweeps, housekeeping::StateSweep);
   // The lookups of the whole scan read the mail authority file; a scan without it would
@@ -296,6 +316,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
       return report_written ? 0 : kReportNotWritten;
     case RunEnd::kCommandLineError:
     case RunEnd::kBadDriveSetting:
+    case RunEnd::kBadJournalSetting:
     case RunEnd::kWorkingDirectoryOffDrives:
     case RunEnd::kNoControlFile:
     case RunEnd::kEssentialStepFailed:
@@ -320,18 +341,12 @@ int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
-  filesys::StartRunJournal();
-  // The summary counts the run's records as they are made, journal file or not.
   std::optional<RunSummary> changes;
-  if (host.summary || host.preview) {
-    changes.emplace();
-    filesys::SetJournalTap(
-        [&changes](const nlohmann::ordered_json& record) { changes->Add(record); });
-  }
+  if (host.summary || host.preview) changes.emplace();
   RunEnd::Reason reason = RunEnd::kFinished;
   try {
     // A failure outside every guarded statement ends the run like the third one would.
-    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail, host); })) {
+    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail, host, changes); })) {
       reason = RunEnd::kUnguardedFailure;
     }
   } catch (const RunEnd& end) {
@@ -345,7 +360,14 @@ int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
   filesys::EndRunJournal();
   filesys::EndPreview();
   RestoreKeyboard();
-  return ExitCodeOf(reason, !ReportWriteFailed());
+  const int exit_code = ExitCodeOf(reason, !ReportWriteFailed());
+  // Nobody may have seen the report: whoever started the run hears of it here.
+  if (exit_code == kReportNotWritten) {
+    base::SayOnStandardError(base::LinePriority::kError,
+                             "the report could not be written to standard output (" +
+                                 base::ReportWriteError() + "); the run did its work.");
+  }
+  return exit_code;
 }
 
 }  // namespace boxmend::driver

@@ -55,7 +55,8 @@ bool IsMailboxEvent(const std::string& event) {
   static const char* const kEvents[] = {
       "locked",          "unlocked",      "restored",        "set_aside", "replaced",
       "merged",          "erased",        "ending_repaired", "cut_back",  "message_dropped",
-      "header_repaired", "body_repaired", "purged",          "repaired",  "rewrite_abandoned"};
+      "header_repaired", "body_repaired", "purged",          "repaired",  "rewrite_abandoned",
+      "lock_failed",     "taken_back"};
   for (const char* known : kEvents) {
     if (event == known) return true;
   }
@@ -94,8 +95,10 @@ void MailboxChanges::Add(const MailboxChanges& other) {
   aged += other.aged;
   retrieved += other.retrieved;
   deleted += other.deleted;
-  bytes_before += other.bytes_before;
-  bytes_after += other.bytes_after;
+  if (other.bytes_known) {
+    bytes_before += other.bytes_before;
+    bytes_after += other.bytes_after;
+  }
   for (const auto& [rule, count] : other.repairs) AddRepairs(rule, count);
   unlocked += other.unlocked;
   merged += other.merged;
@@ -159,6 +162,10 @@ struct RunSummary::Tracked {
                           // erase is the merge's; 0 for none
   Taken pending_taken;    // drops and repairs waiting for their copy to take effect
   std::vector<RuleCount> pending_repairs;
+  // The files as they were before the lock in hand, should it be undone.
+  FileSize folder_unlocked;
+  FileSize busy_unlocked;
+  std::uint64_t bytes_before_unlocked = 0;
 
   FileSize* FileOf(const std::string& extension) {
     if (extension == "FLD") return &folder;
@@ -246,6 +253,7 @@ MailboxChanges RunSummary::Settled(const std::string& mailbox, const Tracked& tr
   row.deleted = tracked.taken.deleted;
   row.bytes_before = tracked.bytes_before;
   row.bytes_after = tracked.BytesNow();
+  row.bytes_known = tracked.folder.seen || tracked.busy.seen;
   for (const RuleCount& count : tracked.repairs) row.AddRepairs(rules_[count.rule], count.count);
   row.unlocked = tracked.unlocked;
   row.merged = tracked.merged;
@@ -290,6 +298,11 @@ void RunSummary::Add(const Json& record) {
   const std::optional<std::uint64_t> before = CountField(record, "size_before");
   const std::optional<std::uint64_t> after = CountField(record, "size_after");
   if (event == "locked" || event == "unlocked" || event == "restored" || event == "set_aside") {
+    if (event == "locked") {
+      tracked.folder_unlocked = tracked.folder;
+      tracked.busy_unlocked = tracked.busy;
+      tracked.bytes_before_unlocked = tracked.bytes_before;
+    }
     tracked.Rename(from_file, file, size);
     if (event == "unlocked" && !tracked.held && !tracked.merging) ++tracked.unlocked;
     if (event == "restored") ++tracked.restored;
@@ -337,6 +350,16 @@ void RunSummary::Add(const Json& record) {
   } else if (event == "header_repaired" || event == "body_repaired") {
     AddRule(tracked.pending_repairs, RuleNumber(TextField(record, "rule")), 1);
   } else if (event == "rewrite_abandoned") {
+    tracked.Forget();
+  } else if (event == "lock_failed" || TextField(record, "taken_back") == "locked") {
+    // A lock whose rename failed, or one the journal took back again (the mailbox given
+    // back unchanged): the mailbox is as it was before it, as if it had never been.
+    if (tracked.held) {
+      tracked.folder = tracked.folder_unlocked;
+      tracked.busy = tracked.busy_unlocked;
+      tracked.bytes_before = tracked.bytes_before_unlocked;
+    }
+    tracked.held = false;
     tracked.Forget();
   }
 }

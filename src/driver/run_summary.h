@@ -8,7 +8,8 @@
 // written into took the mailbox's place (a "purged" or "repaired" record follows them);
 // a rewrite given up, or a mailbox given back without one, drops them again. An unlock
 // counts as a change only for a busy file the run had not locked itself (one a crash left
-// behind), and not as part of a merge.
+// behind), and not as part of a merge. A lock whose rename failed ("lock_failed"), or whose
+// record the journal took back ("taken_back", told only to the run's own summary), is undone.
 //
 // Memory: an entry per mailbox the run has changed (about 250 bytes with its path), and one
 // for the mailbox in hand; rows are made one at a time when asked for.
@@ -36,6 +37,9 @@ struct MailboxChanges {
   std::uint64_t deleted = 0;    // messages marked deleted taken out
   std::uint64_t bytes_before = 0;
   std::uint64_t bytes_after = 0;
+  // False when no record told of its NAME.FLD or NAME.BSY (only a copy beside it was erased,
+  // say): the bytes are then unknown, and they did not change.
+  bool bytes_known = true;
   std::vector<std::pair<std::string, std::uint64_t>> repairs;  // by rule, in order first seen
   std::uint64_t unlocked = 0;
   std::uint64_t merged = 0;
@@ -48,7 +52,7 @@ struct MailboxChanges {
   std::uint64_t Repaired() const;
   // True when anything in it is not zero, or the bytes differ.
   bool Changed() const;
-  // Adds every count of other (the bytes too), rules merged by name.
+  // Adds every count of other (the bytes too, when known), rules merged by name.
   void Add(const MailboxChanges& other);
   void AddRepairs(const std::string& rule, std::uint64_t count);
 };

@@ -121,6 +121,7 @@ void AddTotals(std::string& page, const RunTotals& totals) {
 // Largest first (by the larger of before and after); the mailboxes past the chart's bars
 // summed into one.
 void AddBytesChart(std::string& page, std::vector<MailboxChanges> rows) {
+  std::erase_if(rows, [](const MailboxChanges& row) { return !row.bytes_known; });
   if (rows.empty()) return;
   const auto size = [](const MailboxChanges& row) {
     return std::max(row.bytes_before, row.bytes_after);
@@ -176,8 +177,9 @@ void AddCells(std::string& page, const MailboxChanges& row, const std::string& f
   for (const std::uint64_t count : {row.aged, row.retrieved, row.deleted}) {
     page += open + " class=\"n\">" + CountCell(count) + close;
   }
-  page += open + " class=\"n\">" + GroupedNumber(row.bytes_before) + close;
-  page += open + " class=\"n\">" + GroupedNumber(row.bytes_after) + close;
+  for (const std::uint64_t bytes : {row.bytes_before, row.bytes_after}) {
+    page += open + " class=\"n\">" + (row.bytes_known ? GroupedNumber(bytes) : "") + close;
+  }
   page += open + " class=\"n\">" + CountCell(row.Repaired()) + close;
   page += open + ">" + changes + close + "</tr>\n";
 }

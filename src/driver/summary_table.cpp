@@ -25,6 +25,11 @@ std::string CountCell(std::uint64_t count) {
   return count == 0 ? "-" : GroupedNumber(count);
 }
 
+// Bytes no record told of are left blank.
+std::string BytesCell(const MailboxChanges& row, std::uint64_t bytes) {
+  return row.bytes_known ? GroupedNumber(bytes) : std::string();
+}
+
 // "name" once, "name 3" for more (or always with the count).
 void AddNamed(std::string& text, std::string_view name, std::uint64_t count,
               bool with_one = false) {
@@ -54,8 +59,8 @@ Cells RowCells(const MailboxChanges& row, std::string first, std::string changes
                CountCell(row.aged),
                CountCell(row.retrieved),
                CountCell(row.deleted),
-               GroupedNumber(row.bytes_before),
-               GroupedNumber(row.bytes_after),
+               BytesCell(row, row.bytes_before),
+               BytesCell(row, row.bytes_after),
                CountCell(row.Repaired()),
                std::move(changes)};
 }

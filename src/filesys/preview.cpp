@@ -274,8 +274,6 @@ std::string Overlaid(const std::array<std::string, 26>& roots,
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Because("its mounts cannot be kept to itself", errno);
   }
-  // Opened before the store is overlaid: the records reach the real file.
-  OpenRunJournalFile();
   for (int i = 0; i < 26; ++i) {
     if (roots[i].empty()) continue;
     preview.free_space[i] = OpenDirectory(roots[i]);

@@ -10,8 +10,8 @@
 // metadata up (metacopy), a renamed directory is remembered rather than copied
 // (redirect_dir), and the upper's flushes are not waited for (volatile): the scratch holds
 // the copies the run writes and the files it changes in place (a merge, an ending repair),
-// no more. The journal file is opened before, so its records reach the real file; the free
-// space of each drive is measured at its real root.
+// no more. The journal file is open before (the run opens it at its start), so its records
+// reach the real file; the free space of each drive is measured at its real root.
 //
 // The scratch directory is boxmend-preview.XXXXXX in $TMPDIR (/var/tmp when unset), outside
 // every mapped drive; it is removed at the end. One left by a preview that was killed is

@@ -93,7 +93,7 @@ void DroppedMessages::Write(std::string_view key, std::string_view name) {
       .Text("reason", reason_)
       .Number("offset", static_cast<std::int64_t>(from_))
       .Text(key, name)
-      .Write();
+      .WriteWithNext();
   pending_ = false;
   id_follows_ = false;
 }

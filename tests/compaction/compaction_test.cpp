@@ -15,6 +15,7 @@
 #include "config/control_file.h"
 #include "config/mailbox_list.h"
 #include "filesys/dos_paths.h"
+#include "journal_records.h"
 #include "test_support.h"
 
 namespace boxmend::compaction {
@@ -178,6 +179,27 @@ TEST_F(CompactionTest, VerboseRebuildNamesEveryStep) {
             "[V]   Removing directory C:\\MAVO\\POP.BAK\r\n"
             "  It took N second(s) to compact C:\\MAVO\\POP\r\n");
   EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "john");
+}
+
+// The journal names the parked directory by the one host spelling it had: the rename keeps
+// the base's letters ("pop" parks as "pop.BAK"), and the rebuild's record, written once
+// the parked directory is gone, says so too.
+TEST_F(CompactionTest, JournalNamesTheParkedDirectoryAsTheHostSpelledIt) {
+  TempDrive drive;
+  WriteFiles(drive, {{"mavo/pop/john.fld", "john"}});
+  boxmend::testing::JournalGuard journal(drive.root() / "journal.jsonl");
+  UnextendDirectory("C:\\MAVO\\POP\\");
+  const std::vector<nlohmann::json> records = journal.Records();
+  ASSERT_EQ(records.size(), 3u);
+  const std::string parked = drive.host("mavo/pop.BAK").string();
+  EXPECT_EQ(records[0]["event"], "directory_moved");
+  EXPECT_EQ(records[0]["host_path"], parked);
+  EXPECT_EQ(records[0]["from_host_path"], drive.host("mavo/pop").string());
+  EXPECT_EQ(records[1]["event"], "moved");
+  EXPECT_EQ(records[1]["from_host_path"], parked + "/john.fld");
+  EXPECT_EQ(records[2]["event"], "compacted");
+  EXPECT_EQ(records[2]["host_path"], drive.host("mavo/pop").string());
+  EXPECT_EQ(records[2]["from_host_path"], parked);
 }
 
 // The program's own working directory is never parked: it holds the crash marker, and the

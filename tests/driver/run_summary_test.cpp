@@ -36,10 +36,11 @@ Json Sizes(const std::string& event, const std::string& file, std::uint64_t befo
 
 // What a row says, in one line: "A aged 1 retrieved 0 deleted 0 bytes 10->4 ...".
 std::string Shown(const MailboxChanges& row) {
-  std::string text = row.mailbox.substr(row.mailbox.rfind('\\') + 1) + " taken " +
-                     std::to_string(row.aged) + "/" + std::to_string(row.retrieved) + "/" +
-                     std::to_string(row.deleted) + " bytes " + std::to_string(row.bytes_before) +
-                     "->" + std::to_string(row.bytes_after);
+  std::string text =
+      row.mailbox.substr(row.mailbox.rfind('\\') + 1) + " taken " + std::to_string(row.aged) + "/" +
+      std::to_string(row.retrieved) + "/" + std::to_string(row.deleted) + " bytes " +
+      (row.bytes_known ? std::to_string(row.bytes_before) + "->" + std::to_string(row.bytes_after)
+                       : "unknown");
   for (const auto& [rule, count] : row.repairs) text += " " + rule + "=" + std::to_string(count);
   const std::pair<const char*, std::uint64_t> others[] = {
       {"unlocked", row.unlocked}, {"merged", row.merged}, {"set_aside", row.set_aside},
@@ -127,7 +128,7 @@ TEST(RunSummaryTest, CountsWhatTookEffect) {
       {"an empty mailbox and a copy beside another erased",
        {Record("erased", "A.FLD", {{"size_before", 0}}),
         Record("erased", "B.BAK", {{"size_before", 12}})},
-       {"A taken 0/0/0 bytes 0->0 erased=1", "B taken 0/0/0 bytes 0->0 erased=1"}},
+       {"A taken 0/0/0 bytes 0->0 erased=1", "B taken 0/0/0 bytes unknown erased=1"}},
       {"an ending repaired and a start cut back",
        {Rename("locked", "A.BSY", "A.FLD", 40), Sizes("ending_repaired", "A.BSY", 40, 41),
         Rename("unlocked", "A.FLD", "A.BSY", 41), Rename("locked", "B.BSY", "B.FLD", 30),
@@ -142,6 +143,12 @@ TEST(RunSummaryTest, CountsWhatTookEffect) {
         Sizes("replaced", "A.BSY", 90, 30), Sizes("purged", "A.BSY", 90, 30),
         Rename("unlocked", "A.FLD", "A.BSY", 30)},
        {"A taken 1/0/0 bytes 90->30 unlocked=1"}},
+      {"a lock taken back, or whose rename failed, is undone",
+       {Rename("locked", "A.BSY", "A.FLD", 60),
+        Record("taken_back", "A.BSY", {{"taken_back", "locked"}}),
+        Rename("unlocked", "A.FLD", "A.BSY", 60), Rename("locked", "B.BSY", "B.FLD", 70),
+        Record("lock_failed", "B.FLD"), Rename("unlocked", "B.FLD", "B.BSY", 70)},
+       {"A taken 0/0/0 bytes 60->60 unlocked=1", "B taken 0/0/0 bytes 70->70 unlocked=1"}},
       {"files of no mailbox, index files and compaction moves make no row",
        {Record("index_erased", "A.IDX", {{"size_before", 7}}),
         Record("erased", "BOXMEND.TMP", {{"size_before", 9}}),

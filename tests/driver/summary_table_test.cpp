@@ -33,6 +33,7 @@ const std::vector<std::string> kRun = {
     R"({"run":"2027-01-04T17:58:07+00:00","event":"repaired","dos_path":"C:\\POP\\TOM.BSY","size_before":471,"size_after":448})",
     R"({"run":"2027-01-04T17:58:07+00:00","event":"unlocked","dos_path":"C:\\POP\\TOM.FLD","from_dos_path":"C:\\POP\\TOM.BSY","size":448})",
     R"({"run":"2027-01-04T17:58:07+00:00","event":"index_erased","dos_path":"C:\\POP\\TOM.IDX","size_before":7})",
+    R"({"run":"2027-01-04T17:58:07+00:00","event":"erased","dos_path":"C:\\POP\\SAM.BAK","size_before":70})",
     R"({"run":"2027-01-04T17:58:07+00:00","event":"compacted","dos_path":"C:\\POP"})",
 };
 
@@ -44,9 +45,12 @@ TEST(SummaryTableTest, AlignsOneRowPerChangedMailboxAndTheTotals) {
       "  Mailbox            Aged Retrieved Deleted Bytes before Bytes after Repairs Changes",
       "  C:\\POP\\JOHN           1         -       1    1,234,567         211       -",
       "  C:\\POP\\MARY           -         -       -          430         430       - unlocked",
+      // Its mailbox's files untouched: their bytes are not known, and did not change.
+      "  C:\\POP\\SAM            -         -       -                                - erased",
       "  C:\\POP\\TOM            -         -       -          471         448       3 "
       "to_after_from, empty_address 2",
-      "  Total, 3 mailboxes    1         -       1    1,235,468       1,089       3 1 unlocked",
+      "  Total, 4 mailboxes    1         -       1    1,235,468       1,089       3 1 unlocked, 1 "
+      "erased",
       "  Repairs by rule: to_after_from 1, empty_address 2",
       "  Also: 1 index file erased, 1 directory compacted",
   };

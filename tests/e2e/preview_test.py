@@ -41,7 +41,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 # Lines that state an elapsed time, or (under /V) the clock's time of day.
 TIMING = re.compile(r"It took .* second\(s\)|^\[V\] +setting of \"")
-ROW = re.compile(r"^  (\S+) +(\S+) +(\S+) +(\S+) +(\S+) +(\S+) +(\S+)(?: (.*))?$")
 SEPARATOR = re.compile(rb"(?:^|(?<=\n))From ")
 
 
@@ -100,24 +99,34 @@ def untimed(lines):
 
 
 def number(cell):
+    """A count or a size; None for a blank (bytes no record told of)."""
+    if cell == "":
+        return None
     return 0 if cell == "-" else int(cell.replace(",", ""))
 
 
+HEADINGS = ("Aged", "Retrieved", "Deleted", "Bytes before", "Bytes after", "Repairs")
+
+
 def table(summary_lines):
-    """Mailbox -> (aged, retrieved, deleted, before, after, repairs, changes), and the
-    totals row under the key "Total"."""
+    """Mailbox -> (aged, retrieved, deleted, before, after, repairs, changes), the totals
+    under "Total". The numbers are aligned to the right end of their headings, so each is
+    read back from that end; a blank cell is None."""
     rows = {}
+    if len(summary_lines) < 2 or not summary_lines[1].startswith("  Mailbox"):
+        return rows
+    heading = summary_lines[1]
+    ends = [heading.index(name) + len(name) for name in HEADINGS]
+
+    def cell(line, end):
+        start = line.rfind(" ", 0, end) + 1
+        return number(line[start:end])
+
     for line in summary_lines[2:]:
-        if line.startswith("  Total, "):
-            cells = line[len("  Total, "):].split(None, 8)
-            rows["Total"] = tuple(number(c) for c in cells[2:8]) + (
-                cells[8] if len(cells) > 8 else "",)
+        if line.startswith("  Repairs by rule") or line.startswith("  Also:"):
             continue
-        match = ROW.match(line)
-        if not match or line.startswith("  Repairs by rule") or line.startswith("  Also:"):
-            continue
-        rows[match.group(1)] = tuple(number(match.group(i)) for i in range(2, 8)) + (
-            match.group(8) or "",)
+        key = "Total" if line.startswith("  Total, ") else line[2:].split(" ")[0]
+        rows[key] = tuple(cell(line, end) for end in ends) + (line[ends[-1]:].strip(),)
     return rows
 
 
@@ -140,6 +149,7 @@ def check_figures(label, rows, before_tree, after_tree):
     """Each row against the files before and after the real run; every change has a row."""
     failures = []
     totals = [0] * 6
+    known_before = known_after = 0
     for mailbox in set(before_tree) | set(after_tree):
         old = before_tree.get(mailbox, {})
         new = after_tree.get(mailbox, {})
@@ -152,9 +162,18 @@ def check_figures(label, rows, before_tree, after_tree):
                                 % (label, mailbox, size_before, size_after))
             continue
         aged, retrieved, deleted, bytes_before, bytes_after, repairs, changes = row
-        if (bytes_before, bytes_after) != (size_before, size_after):
+        if bytes_before is None:
+            # No record told of its files: they must not have changed.
+            if size_before != size_after:
+                failures.append("%s: %s row gives no bytes, the files %d -> %d"
+                                % (label, mailbox, size_before, size_after))
+            bytes_before, bytes_after = size_before, size_after
+        elif (bytes_before, bytes_after) != (size_before, size_after):
             failures.append("%s: %s row says %d -> %d bytes, the files %d -> %d"
                             % (label, mailbox, bytes_before, bytes_after, size_before, size_after))
+        elif mailbox != "Total":
+            known_before += bytes_before
+            known_after += bytes_after
         messages_before = sum(len(SEPARATOR.findall(old.get(e, b""))) for e in ("FLD", "BSY"))
         if "restored" in changes:
             messages_before += sum(len(SEPARATOR.findall(old.get(e, b""))) for e in ("WRK", "BAK")
@@ -164,8 +183,9 @@ def check_figures(label, rows, before_tree, after_tree):
             failures.append("%s: %s row takes out %d messages, the separators %d -> %d"
                             % (label, mailbox, aged + retrieved + deleted, messages_before,
                                messages_after))
-        for i, value in enumerate(row[:6]):
-            totals[i] += value
+        for i in (0, 1, 2, 5):
+            totals[i] += row[i]
+    totals[3], totals[4] = known_before, known_after
     for mailbox in rows:
         if mailbox != "Total" and mailbox not in before_tree and mailbox not in after_tree:
             failures.append("%s: row %s names no mailbox" % (label, mailbox))

@@ -252,7 +252,9 @@ TEST(PreviewTest, OneThatCannotBeSetUpSaysWhyBeforeItReadsTheStore) {
     EXPECT_EQ(result.output,
               testing::kBanner + "Error: The preview cannot be set up: " + c.why + "\r\n");
     EXPECT_EQ(DescribedWithTimes(drive.root()), before) << c.env;
-    EXPECT_FALSE(std::filesystem::exists(journal)) << c.env;
+    // Opened at the start, as for any run, and nothing written to it.
+    EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0)
+        << c.env;
   }
 }
 
