@@ -57,10 +57,8 @@ std::string LineOf(std::string_view text, bool for_journal, std::string_view end
   return line;
 }
 
-}  // namespace
-
-void PrintLine(std::string_view text) {
-  const std::string line = LineOf(text, output_is_journal, "\r\n");
+// Writes a whole line to standard output, or to the capture.
+void WriteLine(const std::string& line) {
   if (console_capture != nullptr) {
     *console_capture += line;
   } else if (!report_write_failed) {
@@ -70,6 +68,12 @@ void PrintLine(std::string_view text) {
     report_write_failed = report_write_errno != 0;
   }
 }
+
+}  // namespace
+
+void PrintLine(std::string_view text) { WriteLine(LineOf(text, output_is_journal, "\r\n")); }
+
+void PrintHostLine(std::string_view text) { WriteLine(LineOf(text, output_is_journal, "\n")); }
 
 LinePriority LinePriorityOf(std::string_view text) {
   if (StartsWith(text, "Internal Error") || StartsWith(text, "Too many internal errors!")) {

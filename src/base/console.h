@@ -13,6 +13,9 @@ namespace boxmend::base {
 // standard output is the system journal (StartReport), the line ends in LF instead, and an
 // internal-error or warning line starts with its priority (LinePriorityOf).
 void PrintLine(std::string_view text);
+// The same with LF alone, for text that is no part of a report (a summary read back from a
+// journal, for a Linux reader).
+void PrintHostLine(std::string_view text);
 
 // How much a report line matters to the system journal: the syslog priority that its "<N>"
 // prefix gives. Internal errors ("Internal Error ...", "Too many internal errors!") are

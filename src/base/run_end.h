@@ -34,6 +34,7 @@ struct RunEnd {
     kEssentialStepFailed,        // a step the rest of the run cannot do without failed
     kTooManyInternalErrors,      // the third internal error
     kUnguardedFailure,           // a failure outside every guarded step
+    kPreviewNotSetUp,            // --preview, and its view of the store cannot be made
   };
   Reason reason;
 };

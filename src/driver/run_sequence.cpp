@@ -15,6 +15,9 @@
 #include "config/mailbox_list.h"
 #include "config/unreachable_paths.h"
 #include "driver/command_line.h"
+#include "driver/journal_summary.h"
+#include "driver/run_summary.h"
+#include "driver/summary_table.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
@@ -22,6 +25,7 @@
 #include "filesys/file_info.h"
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
+#include "filesys/preview.h"
 #include "filesys/removal.h"
 #include "filesys/run_lock.h"
 #include "housekeeping/folder_check.h"
@@ -116,12 +120,32 @@ void CheckDriveSettings() {
 }
 
 // The journal is opened before anything is touched: a run whose changes could not be
-// journaled as asked would leave no record of what it did to the mail.
-void StartJournal() {
+// journaled as asked would leave no record of what it did to the mail. The summary, when
+// asked for, counts the run's records as they are made, journal file or not.
+void StartJournal(std::optional<RunSummary>& changes) {
   if (const std::optional<filesys::JournalRefusal> refusal = filesys::StartRunJournal()) {
     PrintLine("Error: BOXMEND_JOURNAL=" + refusal->file + ": " + refusal->reason + ".");
     throw RunEnd{RunEnd::kBadJournalSetting};
   }
+  if (changes) {
+    filesys::SetJournalTap(
+        [&changes](const nlohmann::ordered_json& record) { changes->Add(record); });
+  }
+}
+
+// The preview's view of the store is made before anything of the store is read (the
+// journal, opened before, is the real file); one that cannot be made ends the run with the
+// reason.
+void StartPreview() {
+  if (std::optional<std::string> why = filesys::EnterPreview()) {
+    PrintLine("Error: The preview cannot be set up: " + *why);
+    throw RunEnd{RunEnd::kPreviewNotSetUp};
+  }
+}
+
+// The runs that did their work, or part of it, and so have a summary of their changes.
+bool HasChanges(RunEnd::Reason reason) {
+  return reason == RunEnd::kFinished || EndsWithSummary(reason);
 }
 
 // False when another run holds the store: this one says so and ends before it touches
@@ -255,7 +279,8 @@ void StartRun() {
   filesys::ReloadDrives();
 }
 
-RunEnd::Reason Run(std::string_view command_tail) {
+RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
+                   std::optional<RunSummary>& changes) {
   if (FirstHostOption(command_tail).kind == HostOption::Kind::kVersion) {
     ShowVersion();
     return RunEnd::kVersionShown;
@@ -268,8 +293,13 @@ RunEnd::Reason Run(std::string_view command_tail) {
     PrintLine("       Map a drive that holds it, for example BOXMEND_DRIVE_C=/srv/mavo.");
     return RunEnd::kWorkingDirectoryOffDrives;
   }
+  if (!host.error.empty()) {
+    PrintLine(host.error);
+    return RunEnd::kCommandLineError;
+  }
   ParseCommandLine(command_tail);
-  StartJournal();
+  StartJournal(changes);
+  if (host.preview) StartPreview();
   Essential(kPlaceControlFile, config::FindControlFile);
   // Held to the end of the run. Two runs at once over one store would each take the other's
   // busy files, parked directories and crash marker for leftovers of a crash.
@@ -317,6 +347,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
     case RunEnd::kEssentialStepFailed:
     case RunEnd::kTooManyInternalErrors:
     case RunEnd::kUnguardedFailure:
+    case RunEnd::kPreviewNotSetUp:
       return 1;
     case RunEnd::kMailAuthorityMissing:
     case RunEnd::kNotEnoughSpace:
@@ -329,22 +360,30 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
   return 1;
 }
 
-int RunBoxMend(std::string_view command_tail) {
+int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
+  if (host.journal && host.error.empty()) return SummarizeJournal(host);
   StartRun();
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
+  std::optional<RunSummary> changes;
+  if (host.summary || host.preview) changes.emplace();
   RunEnd::Reason reason = RunEnd::kFinished;
   try {
     // A failure outside every guarded statement ends the run like the third one would.
-    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail); })) {
+    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail, host, changes); })) {
       reason = RunEnd::kUnguardedFailure;
     }
   } catch (const RunEnd& end) {
     reason = end.reason;
   }
   if (EndsWithSummary(reason)) ShowSummary();
+  if (changes && HasChanges(reason)) {
+    changes->Name(filesys::RunJournalStart(), filesys::PreviewActive());
+    ForEachSummaryLine(*changes, [](const std::string& line) { PrintLine(line); });
+  }
   filesys::EndRunJournal();
+  filesys::EndPreview();
   RestoreKeyboard();
   const int exit_code = ExitCodeOf(reason, !ReportWriteFailed());
   // Nobody may have seen the report: whoever started the run hears of it here.

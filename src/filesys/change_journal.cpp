@@ -145,7 +145,10 @@ constexpr std::size_t kMostCreated = 1024;
 // last found for an existing entry is kept for the next record: a purge writes a record per
 // dropped message, all of one file. Every erase and rename by the layer forgets it.
 struct RunJournal {
+  std::string run_start;
   std::optional<ChangeJournal> journal;
+  JournalTap tap;
+  bool preview = false;
   std::unordered_set<std::string> created;
   std::string last_dos_path;
   std::string last_host_path;
@@ -237,15 +240,15 @@ std::string JournalTime(std::int64_t seconds_since_epoch) {
 
 std::optional<JournalRefusal> StartRunJournal() {
   EndRunJournal();
+  ::tzset();
+  run_journal.run_start = JournalTime(static_cast<std::int64_t>(::time(nullptr)));
   const char* file = std::getenv("BOXMEND_JOURNAL");
   if (file == nullptr || *file == '\0') return std::nullopt;
   std::string why;
   bool starts_new_line = false;
   const int fd = OpenJournalFile(file, why, starts_new_line);
   if (fd < 0) return JournalRefusal{file, why};
-  ::tzset();
-  run_journal.journal.emplace(fd, file, JournalTime(static_cast<std::int64_t>(::time(nullptr))),
-                              starts_new_line);
+  run_journal.journal.emplace(fd, file, run_journal.run_start, starts_new_line);
   return std::nullopt;
 }
 
@@ -255,6 +258,8 @@ void FlushRunJournal() {
 
 void EndRunJournal() {
   run_journal.journal.reset();
+  run_journal.tap = nullptr;
+  run_journal.preview = false;
   run_journal.created.clear();
   run_journal.last_host_path.clear();
 }
@@ -263,8 +268,26 @@ bool RunJournalActive() {
   return run_journal.journal && run_journal.journal->usable();
 }
 
+void SetJournalTap(JournalTap tap) { run_journal.tap = std::move(tap); }
+
+bool JournalRecordsWanted() { return RunJournalActive() || run_journal.tap; }
+
+void MarkRunJournalAsPreview() { run_journal.preview = true; }
+
+const std::string& RunJournalStart() { return run_journal.run_start; }
+
 bool TakeBackLastRecord(std::string_view event, std::string_view dos_path) {
-  return run_journal.journal && run_journal.journal->TakeBack(event, dos_path);
+  if (!run_journal.journal || !run_journal.journal->TakeBack(event, dos_path)) return false;
+  // The tap had the record: it is told it is gone.
+  if (run_journal.tap) {
+    Json taken_back;
+    taken_back["run"] = run_journal.run_start;
+    taken_back["event"] = "taken_back";
+    taken_back["dos_path"] = std::string(dos_path);
+    taken_back["taken_back"] = std::string(event);
+    run_journal.tap(taken_back);
+  }
+  return true;
 }
 
 struct JournalRecord::Fields {
@@ -275,14 +298,15 @@ struct JournalRecord::Fields {
 };
 
 JournalRecord::JournalRecord(std::string_view event, std::string_view dos_path) {
-  if (!RunJournalActive()) return;
+  if (!JournalRecordsWanted()) return;
   fields_ = std::make_unique<Fields>();
   fields_->dos_path.assign(dos_path);
   // The common fields first, in this order, whatever the caller adds.
-  fields_->record["run"] = run_journal.journal->run_start();
+  fields_->record["run"] = run_journal.run_start;
   fields_->record["event"] = std::string(event);
   fields_->record["dos_path"] = fields_->dos_path;
   fields_->record["host_path"] = nullptr;
+  if (run_journal.preview) fields_->record["preview"] = true;
 }
 
 JournalRecord::~JournalRecord() = default;
@@ -358,19 +382,25 @@ JournalRecord& JournalRecord::Text(std::string_view key, std::string_view value)
 }
 
 void JournalRecord::Write() {
-  if (!fields_ || !RunJournalActive()) return;
+  if (!fields_ || !JournalRecordsWanted()) return;
   const std::unique_ptr<Fields> fields = std::move(fields_);
+  Complete(*fields);
+  if (run_journal.tap) run_journal.tap(fields->record);
+  if (!RunJournalActive()) return;
   run_journal.journal->Write(Line(*fields), fields->record["event"].get<std::string>(),
                              fields->dos_path);
 }
 
 void JournalRecord::WriteWithNext() {
-  if (!fields_ || !RunJournalActive()) return;
+  if (!fields_ || !JournalRecordsWanted()) return;
   const std::unique_ptr<Fields> fields = std::move(fields_);
-  run_journal.journal->WriteWithNext(Line(*fields));
+  Complete(*fields);
+  // The tap has it now: it takes effect, or not, with the records that follow it.
+  if (run_journal.tap) run_journal.tap(fields->record);
+  if (RunJournalActive()) run_journal.journal->WriteWithNext(Line(*fields));
 }
 
-std::string JournalRecord::Line(Fields& fields) {
+void JournalRecord::Complete(Fields& fields) {
   if (!fields.host_known) fields.record["host_path"] = HostPathFor(fields.dos_path);
   if (!fields.size_now.empty()) {
     struct stat info {};
@@ -379,6 +409,9 @@ std::string JournalRecord::Line(Fields& fields) {
       fields.record[fields.size_now] = static_cast<std::uint64_t>(info.st_size);
     }
   }
+}
+
+std::string JournalRecord::Line(const Fields& fields) {
   // Mail and names in the store are bytes; what is not UTF-8 cannot be JSON text as it is.
   return fields.record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -405,7 +438,7 @@ void JournalReplaced(std::string_view dos_path, const std::string& host_path, st
 }
 
 void NoteJournalCreated(const std::string& host_path) {
-  if (!RunJournalActive()) return;
+  if (!JournalRecordsWanted()) return;
   if (run_journal.created.size() >= kMostCreated) run_journal.created.clear();
   run_journal.created.insert(host_path);
 }

@@ -4,8 +4,8 @@
 // variable is unset or empty.
 //
 // Every record carries "run" (the run's start, local time with its offset), "event",
-// "dos_path" and "host_path"; the other fields depend on the event (the man page lists
-// them). Texts that are not UTF-8 have their bad bytes written as U+FFFD; texts taken from
+// "dos_path" and "host_path", and "preview": true in a preview; the other fields depend on
+// the event (the man page lists them). Texts that are not UTF-8 have their bad bytes written as U+FFFD; texts taken from
 // mail (a Message-ID, a separator line) are cut at kJournalTextLimit bytes.
 //
 // How it never tears:
@@ -31,7 +31,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,20 @@ void EndRunJournal();
 // True while the run has a journal that can still be written.
 bool RunJournalActive();
 
+// Each record of the run as it is made, whether a journal file takes it or not (the run's
+// summary counts them). Set after StartRunJournal; EndRunJournal takes it away. While one is
+// set, records are built as with a journal. A record the journal file takes back
+// (TakeBackLastRecord) is told to the tap as one of event "taken_back" for the same
+// dos_path, naming the event taken back in "taken_back".
+using JournalTap = std::function<void(const nlohmann::ordered_json& record)>;
+void SetJournalTap(JournalTap tap);
+// True while records are built: a journal file that can still be written, or a tap.
+bool JournalRecordsWanted();
+// From now to EndRunJournal every record carries "preview": true.
+void MarkRunJournalAsPreview();
+// The run's start as its records carry it; empty before the first StartRunJournal.
+const std::string& RunJournalStart();
+
 // When the journal's last bytes are the record of event about dos_path, written last by
 // this run with nothing waiting after it, cuts the file back to where that record began:
 // true. False, the file left as it is, otherwise (also without a journal).
@@ -70,7 +86,7 @@ std::string JournalTime(std::int64_t seconds_since_epoch);
 
 // One record of the run's journal, built field by field and appended by Write:
 //   filesys::JournalRecord("merged", destination).From(source).Sizes(before, after).Write();
-// Without an active journal every call does nothing, and no host path is looked up.
+// Without an active journal or a tap every call does nothing, and no host path is looked up.
 class JournalRecord {
  public:
   // dos_path: the file the change is about; its host path is looked up at Write.
@@ -111,8 +127,10 @@ class JournalRecord {
 
  private:
   struct Fields;
-  // The record's line: the host path and the size looked up now where they are still due.
-  static std::string Line(Fields& fields);
+  // The host path and the size looked up now where they are still due.
+  static void Complete(Fields& fields);
+  // The record's line.
+  static std::string Line(const Fields& fields);
   std::unique_ptr<Fields> fields_;  // null without an active journal, and once written
 };
 

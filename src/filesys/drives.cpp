@@ -31,6 +31,13 @@ struct DriveTable {
 
 DriveTable drive_table;
 
+// Descriptors to measure free space through, by drive letter; -1 for none.
+std::array<int, 26> free_space_descriptors = [] {
+  std::array<int, 26> none;
+  none.fill(-1);
+  return none;
+}();
+
 const DriveTable& Table() {
   if (!drive_table.loaded) ReloadDrives();
   return drive_table;
@@ -181,7 +188,7 @@ WorkingDirectoryHold::~WorkingDirectoryHold() { drive_table.held_working_directo
 
 void LetGoWorkingDirectoryAt(const std::string& host_path) {
   const std::optional<std::string>& held = drive_table.held_working_directory;
-  if (held && IsBelow(*held, host_path)) drive_table.held_working_directory.reset();
+  if (held && IsAtOrBelow(*held, host_path)) drive_table.held_working_directory.reset();
 }
 
 std::string HostWorkingDirectory() {
@@ -206,7 +213,7 @@ std::optional<CurrentPlace> CurrentPlaceOf() {
   std::optional<CurrentPlace> best;
   for (int i = 0; i < 26; ++i) {
     const std::optional<std::string>& root = table.roots[i];
-    if (!root || !IsBelow(cwd, *root)) continue;
+    if (!root || !IsAtOrBelow(cwd, *root)) continue;
     // Nested roots: the deepest one names the drive.
     if (best && best->root.size() >= root->size()) continue;
     best = CurrentPlace{static_cast<char>('A' + i), *root, cwd};
@@ -244,11 +251,20 @@ std::uint64_t DriveFreeBytes(int drive) {
   name += *letter;
   if (std::optional<std::uint64_t> fixed = ParseBytes(std::getenv(name.c_str()))) return *fixed;
   struct statvfs info;
-  if (Host().file_system_of(root->c_str(), &info) != 0) return 0;
+  const int descriptor = free_space_descriptors[*letter - 'A'];
+  if ((descriptor >= 0 ? Host().file_system_of_fd(descriptor, &info)
+                       : Host().file_system_of(root->c_str(), &info)) != 0) {
+    return 0;
+  }
   std::uint64_t blocks = info.f_bavail;
   std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
   return blocks * fragment;
+}
+
+void MeasureFreeSpaceThrough(char letter, int descriptor) {
+  letter = base::UpperAsciiChar(letter);
+  if (letter >= 'A' && letter <= 'Z') free_space_descriptors[letter - 'A'] = descriptor;
 }
 
 }  // namespace boxmend::filesys

@@ -79,9 +79,14 @@ class WorkingDirectoryHold {
 void LetGoWorkingDirectoryAt(const std::string& host_path);
 
 // Free bytes of a drive (0 the current drive, 1 A:, 2 B:, 3 C:, ...): BOXMEND_FREE_<X> when
-// set, else the available space of the file system that holds the drive's root; 0 for a
-// drive that is not mapped.
+// set, else the available space of the file system that holds the drive's root (measured
+// through the descriptor given for it, when one is); 0 for a drive that is not mapped.
 std::uint64_t DriveFreeBytes(int drive);
+
+// The free space of drive letter is measured through descriptor (a preview's, of the real
+// root, opened before the root was overlaid) rather than at the root's path; -1 goes back to
+// the path. The descriptor stays the caller's. Kept when the drive variables are read again.
+void MeasureFreeSpaceThrough(char letter, int descriptor);
 
 // Where the host working directory lies: its drive, that drive's host root and the working
 // directory itself. nullopt when it lies outside every drive root.

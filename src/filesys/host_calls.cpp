@@ -39,6 +39,8 @@ int StatAt(int dir_fd, const char* path, struct stat* info, int flags) {
 
 int FileSystemOf(const char* path, struct statvfs* info) { return ::statvfs(path, info); }
 
+int FileSystemOfFd(int fd, struct statvfs* info) { return ::fstatvfs(fd, info); }
+
 int AccessAt(int dir_fd, const char* path, int mode, int flags) {
   return ::faccessat(dir_fd, path, mode, flags);
 }
@@ -73,6 +75,7 @@ constexpr HostCalls kReal = {
     .stat_at = StatAt,
     .stat_fd = StatFd,
     .file_system_of = FileSystemOf,
+    .file_system_of_fd = FileSystemOfFd,
     .access_at = AccessAt,
     .open_dir_stream = ::fdopendir,
     .read_dir = ::readdir,

@@ -32,7 +32,7 @@ enum class HostCall : std::uint8_t {
   kLink,         // link_at
   kUnlink,       // unlink_at (files and directories)
   kMakeDir,      // make_dir_at
-  kStat,         // stat_at, stat_fd, file_system_of, access_at
+  kStat,         // stat_at, stat_fd, file_system_of, file_system_of_fd, access_at
   kListDir,      // open_dir_stream, read_dir
   kGetAttr,      // get_attr, get_attr_fd, list_attrs, list_attrs_fd
   kSetAttr,      // set_attr_fd
@@ -64,6 +64,7 @@ struct HostCalls {
   int (*stat_at)(int dir_fd, const char* path, struct stat* info, int flags);
   int (*stat_fd)(int fd, struct stat* info);
   int (*file_system_of)(const char* path, struct statvfs* info);
+  int (*file_system_of_fd)(int fd, struct statvfs* info);
   int (*access_at)(int dir_fd, const char* path, int mode, int flags);
   // fdopendir(3), readdir(3) (errno 0 at the end), closedir(3).
   DIR* (*open_dir_stream)(int fd);

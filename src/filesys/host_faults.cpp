@@ -191,6 +191,11 @@ int FileSystemOf(const char* path, struct statvfs* info) {
                  [&] { return Real().file_system_of(path, info); });
 }
 
+int FileSystemOfFd(int fd, struct statvfs* info) {
+  return Planned(HostCall::kStat, OfFd(fd), -1,
+                 [&] { return Real().file_system_of_fd(fd, info); });
+}
+
 int AccessAt(int dir_fd, const char* path, int mode, int flags) {
   return Planned(HostCall::kStat, OneAt(dir_fd, path), -1,
                  [&] { return Real().access_at(dir_fd, path, mode, flags); });
@@ -289,6 +294,7 @@ constexpr HostCalls kPlanned = {
     .stat_at = StatAt,
     .stat_fd = StatFd,
     .file_system_of = FileSystemOf,
+    .file_system_of_fd = FileSystemOfFd,
     .access_at = AccessAt,
     .open_dir_stream = OpenDirStream,
     .read_dir = ReadDir,

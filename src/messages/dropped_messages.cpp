@@ -45,7 +45,7 @@ DroppedMessages::~DroppedMessages() {
 
 void DroppedMessages::Drop(std::string_view text, std::uint64_t from, std::string_view reason) {
   Finish();
-  if (!filesys::RunJournalActive()) return;
+  if (!filesys::JournalRecordsWanted()) return;
   pending_ = true;
   id_follows_ = false;
   from_ = from;

@@ -343,6 +343,58 @@ TEST(ChangeJournalTest, RunsAreAppendedAndNoVariableMeansNoJournal) {
   EXPECT_EQ(ReadJournal(file).size(), 2u);
 }
 
+TEST(ChangeJournalTest, ATapGetsTheRecordsWithoutAJournalFile) {
+  TempDrive drive;
+  drive.write("pop/OLD.BAK", "old copy");
+  ::unsetenv("BOXMEND_JOURNAL");
+  StartRunJournal();
+  std::vector<json> tapped;
+  SetJournalTap([&](const nlohmann::ordered_json& record) {
+    tapped.push_back(json::parse(record.dump()));
+  });
+  EXPECT_FALSE(RunJournalActive());
+  EXPECT_TRUE(JournalRecordsWanted());
+  // The run's own copy is no change of the store, with a tap as with a file.
+  DosFile::Create("C:\\POP\\GONE.BAK").Close();
+  EXPECT_TRUE(EraseFile("C:\\POP\\GONE.BAK"));
+  MarkRunJournalAsPreview();
+  EXPECT_TRUE(EraseFile("C:\\POP\\OLD.BAK"));
+  ASSERT_EQ(tapped.size(), 1u);
+  EXPECT_EQ(tapped[0]["run"], RunJournalStart());
+  EXPECT_EQ(tapped[0]["event"], "erased");
+  EXPECT_EQ(tapped[0]["host_path"], drive.host("pop/OLD.BAK").string());
+  EXPECT_EQ(tapped[0]["preview"], true);
+  EndRunJournal();
+  // Ended, the run has neither tap nor mark.
+  EXPECT_FALSE(JournalRecordsWanted());
+  JournalRecord("compacted", "C:\\POP").Write();
+  EXPECT_EQ(tapped.size(), 1u);
+  StartRunJournal();
+  SetJournalTap([&](const nlohmann::ordered_json& record) {
+    tapped.push_back(json::parse(record.dump()));
+  });
+  JournalRecord("compacted", "C:\\POP").Write();
+  EndRunJournal();
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_FALSE(tapped[1].contains("preview"));
+}
+
+TEST(ChangeJournalTest, ATapHearsOfALockTheJournalTookBack) {
+  TempDrive drive;
+  drive.write("pop/JOHN.FLD", "From a\n");
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  std::vector<std::string> tapped;
+  SetJournalTap([&](const nlohmann::ordered_json& record) {
+    tapped.push_back(record.value("event", "") + " " + record.value("dos_path", "") + " " +
+                     record.value("taken_back", ""));
+  });
+  ASSERT_TRUE(Box(kBoxLock, "C:\\POP\\JOHN.FLD"));
+  ASSERT_TRUE(Box(kBoxUnlock, "C:\\POP\\JOHN.BSY"));
+  EXPECT_TRUE(journal.Records().empty());
+  EXPECT_EQ(tapped, (std::vector<std::string>{"locked C:\\POP\\JOHN.BSY ",
+                                              "taken_back C:\\POP\\JOHN.BSY locked"}));
+}
+
 TEST(JournalTimeTest, LocalTimeWithItsOffset) {
   struct Case {
     const char* zone;
