@@ -20,6 +20,10 @@ struct RunEnd {
     kHelpShown,                  // /? or --help
     kCommandLineError,           // a switch or age that cannot be used
     kBadDriveSetting,            // a drive or free-space variable that cannot be used
+    kBadKeepSetting,             // a keep variable that cannot be used, or keeping in the store
+    kKeptShown,                  // --kept listed the kept runs
+    kRestored,                   // --restore restored all it was asked to
+    kKeepCommandFailed,          // --kept or --restore could not do all it was asked to
     kWorkingDirectoryOffDrives,  // the working directory is on no mapped drive
     kNoControlFile,              // MAVO.CTL is nowhere
     kNoMailAuthLine,             // the control file names no mail authority file
@@ -128,6 +132,7 @@ enum ErrorPlace : int {
   kPlaceSweeps = 410,
   kPlaceFolderCheck = 420,
   kPlaceMerge = 430,
+  kPlaceRestore = 440,
   kPlacePurge = 530,
   kPlaceScan = 540,
   kPlaceCompaction = 610,

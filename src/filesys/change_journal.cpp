@@ -191,6 +191,11 @@ JournalRecord& JournalRecord::HostPathNow() {
   return HostPath(HostPathFor(fields_->dos_path));
 }
 
+JournalRecord& JournalRecord::NoDosPath() {
+  if (fields_) fields_->record["dos_path"] = nullptr;
+  return *this;
+}
+
 JournalRecord& JournalRecord::Sizes(std::uint64_t before, std::uint64_t after) {
   return SizeBefore(before).SizeAfter(after);
 }

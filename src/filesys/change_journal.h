@@ -87,6 +87,9 @@ class JournalRecord {
   JournalRecord& HostPath(std::string_view host_path);
   // The host path of dos_path looked up now rather than at Write (a file about to go).
   JournalRecord& HostPathNow();
+  // "dos_path" null: the record is about a host path outside the drives (kept mail), which
+  // HostPath gives.
+  JournalRecord& NoDosPath();
   JournalRecord& Sizes(std::uint64_t before, std::uint64_t after);
   JournalRecord& SizeBefore(std::uint64_t before);
   JournalRecord& SizeAfter(std::uint64_t after);
