@@ -247,7 +247,8 @@ std::optional<std::int64_t> KeptRunStartOf(std::string_view name) {
   const std::string_view suffix = name.substr(kStamp);
   if (!suffix.empty()) {
     // "-2" to "-99": the second and later runs of one second.
-    if (suffix.size() < 2 || suffix.size() > 3 || suffix[0] != '-' || suffix[1] == '0') {
+    if (suffix.size() < 2 || suffix.size() > 3 || suffix[0] != '-' || suffix[1] == '0' ||
+        suffix == "-1") {
       return std::nullopt;
     }
     for (char c : suffix.substr(1)) {

@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 // Deeper than any DOS path: a tree deeper than this is no tree of ours.
 constexpr int kDeepest = 64;
+// Longer than any record of the log (a kept path is a DOS path).
+constexpr off_t kLongestLogLine = 8192;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[noreturn]] void Fail(int host_errno, const char* host_call, std::string host_path) {
@@ -372,15 +374,20 @@ void WriteRestoreRecord(const KeptRun& run, std::string_view kept_path, const Re
   const Fd fd(::openat(run_fd.get(), kRestoreLogName,
                        O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) Fail(errno, "openat", path);
-  std::string line;
-  // A line that a kill cut short is ended first, so that it spoils only itself.
+  // A line that a kill cut short goes first: the log holds whole records only.
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) Fail(errno, "fstat", path);
   if (info.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd.get(), &last, 1, info.st_size - 1) != 1) Fail(errno, "pread", path);
-    if (last != '\n') line += '\n';
+    std::string tail(static_cast<std::size_t>(std::min<off_t>(info.st_size, kLongestLogLine)), '\0');
+    const off_t tail_at = info.st_size - static_cast<off_t>(tail.size());
+    if (::pread(fd.get(), tail.data(), tail.size(), tail_at) != static_cast<ssize_t>(tail.size())) {
+      Fail(errno, "pread", path);
+    }
+    const std::size_t last_lf = tail.rfind('\n');
+    const off_t whole = last_lf == std::string::npos ? tail_at : tail_at + static_cast<off_t>(last_lf) + 1;
+    if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) Fail(errno, "ftruncate", path);
   }
+  std::string line;
   line += StateWord(record.state);
   if (record.state == RestoreRecord::State::kPending) {
     line += " " + std::to_string(record.device) + " " + std::to_string(record.inode);

@@ -11,7 +11,7 @@
 //                                          complete and is about to replace the mailbox
 //   done <kept path>                       the copy replaced the mailbox
 //   undone <kept path>                     the copy was given up; nothing was added
-// A line cut short by a kill (no line end) counts for nothing.
+// A line cut short by a kill (no line end) counts for nothing; the next record cuts it off.
 #pragma once
 
 #include <cstdint>
