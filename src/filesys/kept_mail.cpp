@@ -175,6 +175,8 @@ std::string KeepReasonOf(int host_errno) {
     case ELOOP:
     case ENOTDIR:
       return "a link or a file stands where the keep tree has a directory";
+    case ESTALE:
+      return "it changed while it was read";
     default:
       break;
   }

@@ -395,14 +395,24 @@ void WriteRestoreRecord(const KeptRun& run, std::string_view kept_path, const Re
   line += " ";
   line += kept_path;
   line += "\n";
+  // A record that did not reach the disk whole must not stand: it is cut off again, or a
+  // "pending" the caller gave up on would later read as a restore done.
+  const off_t before = ::lseek(fd.get(), 0, SEEK_END);
+  if (before < 0) Fail(errno, "lseek", path);
+  auto fail = [&](int error, const char* call) {
+    if (::ftruncate(fd.get(), before) != 0) {
+      // Left as it is: the caller takes the record as possibly written.
+    }
+    Fail(error, call, path);
+  };
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t put = ::write(fd.get(), line.data() + done, line.size() - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) Fail(put < 0 ? errno : ENOSPC, "write", path);
+    if (put <= 0) fail(put < 0 ? errno : ENOSPC, "write");
     done += static_cast<std::size_t>(put);
   }
-  if (::fsync(fd.get()) != 0) Fail(errno, "fsync", path);
+  if (::fsync(fd.get()) != 0) fail(errno, "fsync");
 }
 
 }  // namespace boxmend::filesys

@@ -72,7 +72,8 @@ struct RestoreRecord {
 // The records of a run's log by kept path. Throws KeepFailure when it cannot be read.
 std::map<std::string, RestoreRecord> ReadRestoreLog(const KeptRun& run);
 // Appends a record for the kept file at kept_path and puts it on the disk before it answers.
-// Throws KeepFailure.
+// Throws KeepFailure, with the record cut off again where that can be done (the caller must
+// take a record it asked for as possibly written all the same).
 void WriteRestoreRecord(const KeptRun& run, std::string_view kept_path, const RestoreRecord& record);
 
 }  // namespace boxmend::filesys

@@ -199,13 +199,19 @@ void MailboxRestore::CopyAndCommit(std::uint64_t& messages) {
   }
   const std::optional<filesys::FileStamp> identity = filesys::StampOf(copy_);
   if (!identity) throw filesys::DosFailure("open", copy_, filesys::kDosFileNotFound);
-  Record(State::kPending, identity->device, identity->inode);
+  // Taken as written from here on, even should the record fail: then it may be in the log.
   pending_ = true;
+  Record(State::kPending, identity->device, identity->inode);
   if (!Commit()) {
     GiveUp();
     return;
   }
   done_ = true;
+  try {
+    Record(State::kDone);
+  } catch (const filesys::KeepFailure&) {
+    // The log still says pending, and the copy is gone: the next restore records it done.
+  }
   const std::string& restored = exists_ ? busy_ : folder_;
   filesys::JournalRecord("mail_restored", restored)
       .Text("kept_run", run_.name)
@@ -214,11 +220,9 @@ void MailboxRestore::CopyAndCommit(std::uint64_t& messages) {
       .SizeBefore(size_before)
       .SizeNow("size_after")
       .Write();
-  try {
-    Record(State::kDone);
-  } catch (const filesys::KeepFailure&) {
-    // The log still says pending, and the copy is gone: the next restore records it done.
-  }
+  // The server's index no longer tells the mailbox's messages, as after a purge.
+  const std::string index = filesys::Companion(folder_, "IDX");
+  if (filesys::FileInfo(index)) filesys::EraseFile(index);
 }
 
 // The copy takes the mailbox's place, in one rename that refuses to replace anything but

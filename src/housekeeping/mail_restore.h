@@ -14,7 +14,8 @@
 //      directory, and takes the busy file's owner, mode and attributes.
 //   4. "pending" with the copy's identity goes to the log, on the disk.
 //   5. NAME.RST takes NAME.BSY's place in one rename, the busy file unchanged since step 3
-//      (a writer that held it open would lose what it wrote); then "done" goes to the log.
+//      (a writer that held it open would lose what it wrote); the index NAME.IDX, which no
+//      longer tells the messages, is erased; then "done" goes to the log.
 //   6. Unlock: NAME.BSY is NAME.FLD again, or stays beside a NAME.FLD that mail made
 //      meanwhile (a dual state, which the next run merges), with a line.
 // Anything that fails before step 5 gives the restore of that mailbox up: "undone" goes to

@@ -63,10 +63,12 @@ class MailRestoreTest : public ::testing::Test {
 };
 
 // The kept mail goes back once: a second restore adds nothing. A mailbox that does not end
-// with an LF gets one, so that the kept mail's first separator starts a line.
+// with an LF gets one, so that the kept mail's first separator starts a line; its index,
+// which no longer tells its messages, goes.
 TEST_F(MailRestoreTest, KeptMailGoesBackOnce) {
   for (const std::string& mailbox : {kMail, kMail + "no line end"}) {
     drive_.write("POP/JOHN.FLD", mailbox);
+    drive_.write("POP/JOHN.IDX", "index");
     std::filesystem::remove(keep_.root() / kRun / filesys::kRestoreLogName);
     Kept("C/POP/JOHN.FLD", kKept);
     testing::JournalGuard journal(drive_.root() / "journal.jsonl");
@@ -80,6 +82,7 @@ TEST_F(MailRestoreTest, KeptMailGoesBackOnce) {
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"), restored);
     EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
     EXPECT_FALSE(drive_.exists("POP/JOHN.RST"));
+    EXPECT_FALSE(drive_.exists("POP/JOHN.IDX"));
     EXPECT_EQ(Record().state, State::kDone);
     EXPECT_EQ(Restore(answer), kHeading +
                                    "   + C:\\POP\\JOHN.FLD: restored before; nothing added.\r\n"
@@ -96,7 +99,8 @@ TEST_F(MailRestoreTest, KeptMailGoesBackOnce) {
       EXPECT_EQ(record["size_before"], mailbox.size());
       EXPECT_EQ(record["size_after"], restored.size());
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"locked", "replaced", "mail_restored", "unlocked"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"locked", "replaced", "mail_restored",
+                                                "index_erased", "unlocked"}));
     std::filesystem::remove(journal.file());
   }
 }
