@@ -9,12 +9,16 @@
 # Usage: bench/keep_purge.sh [path/to/boxmend]     (default: a Release build in build-bench)
 #   BENCH_SIZE_MIB=1024   the mailbox's size; about 90 % of it is older than 30 days
 #   BENCH_ROUNDS=7        interleaved rounds
+#   BENCH_BASELINE=path/to/boxmend  an older build: its purge without keeping, and both
+#                         builds' purge that drops nothing, join the rounds (for "without
+#                         BOXMEND_KEEP the speed is as it was")
 # Needs: python3, a C compiler, /usr/bin/time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 floors=${BENCH_FLOORS:-$repo/../shared/floors}
 size_mib=${BENCH_SIZE_MIB:-1024}
+baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
 rounds=${BENCH_ROUNDS:-7}
 if [[ $# -gt 0 ]]; then
   binary=$(realpath "$1")
@@ -38,8 +42,8 @@ original=$work/BENCH.orig
 echo "Generating a ${size_mib} MiB mailbox ..." >&2
 python3 "$here/generators/mailbox.py" "$original" "$size_mib" 0.9 >/dev/null
 restore="cp '$original' '$mailbox' && sync '$mailbox'"
-run() {  # run [KEEP_DIR]: the purge of mail older than 30 days, keeping into KEEP_DIR if given
-  echo "cd '$store' && BOXMEND_DRIVE_C='$store' ${1:+BOXMEND_KEEP='$1'} '$binary' 30 >/dev/null"
+run() {  # run [KEEP_DIR [BINARY [AGE]]]: the purge of mail older than AGE (30) days
+  echo "cd '$store' && BOXMEND_DRIVE_C='$store' ${1:+BOXMEND_KEEP='$1'} '${2:-$binary}' ${3:-30} >/dev/null"
 }
 
 # What survives, for the floors, and what a keeping purge must leave.
@@ -69,7 +73,16 @@ jobs = [
     {"name": "purge", "prepare": restore, "cmd": """$(run)"""},
     {"name": "floor", "prepare": restore, "cmd": "'$work/floor' '$mailbox' '$work/ranges'"},
 ]
-json.dump({"jobs": jobs, "ratio_to": ["keep_floor", "floor"]}, open(sys.argv[1], "w"))
+refs = ["keep_floor", "floor"]
+if "$baseline":
+    jobs += [
+        {"name": "purge, baseline", "prepare": restore, "cmd": """$(run "" "$baseline")"""},
+        {"name": "drops nothing", "prepare": restore, "cmd": """$(run "" "" 32000)"""},
+        {"name": "drops nothing, baseline", "prepare": restore,
+         "cmd": """$(run "" "$baseline" 32000)"""},
+    ]
+    refs += ["purge, baseline", "drops nothing, baseline"]
+json.dump({"jobs": jobs, "ratio_to": refs}, open(sys.argv[1], "w"))
 PY
 table=$(python3 "$floors/interleave.py" "$work/spec.json" "$rounds" "$work/times.json")
 mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
@@ -86,7 +99,19 @@ mib() { python3 -c "print('%.1f' % ($1 / 1048576))"; }
   echo "- keep: \`boxmend 30\` with BOXMEND_KEEP; keep_floor: bench/keep_floor.c (read all, write"
   echo "  the surviving bytes and the dropped bytes, flush both and their directories, rm, rename);"
   echo "- purge: \`boxmend 30\` without it; floor: ../shared/floors/floor.c."
+  if [[ -n $baseline ]]; then
+    echo "- baseline: the same purge by the build at $BENCH_BASELINE; drops nothing: \`boxmend 32000\`."
+  fi
   echo
   echo "$table"
+  cat <<'NOTES'
+
+The kept bytes go from the busy file to the kept file by copy_file_range, in the kernel, a
+piece for each run of neighbouring dropped messages, their writing to the disk started every
+8 MiB as the copy's is; the kept file's writing is started before the copy is flushed, and
+the kept file is flushed with its directory before the copy takes the mailbox's place. The
+rest of the difference to the floor is the run tree (four directories made and flushed) and
+the purge's own work. Without BOXMEND_KEEP nothing of this runs (the baseline rows).
+NOTES
 } >"$here/results/keep.md"
 cat "$here/results/keep.md"

@@ -507,6 +507,10 @@ void KeptFile::Append(std::string_view bytes) {
   Written(bytes.size());
 }
 
+void KeptFile::StartSync() {
+  if (made()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void KeptFile::Sync() {
   if (!made()) return;
   if (::fsync(fd_) != 0) Fail(errno, "fsync", host_path_);

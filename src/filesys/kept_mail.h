@@ -107,6 +107,9 @@ class KeptFile {
   void AppendFrom(std::uint64_t from, std::uint64_t count);
   // Appends bytes that are not the source's (a separator line made for bytes that had none).
   void Append(std::string_view bytes);
+  // Starts the writing of what was appended, without waiting for it, so that a flush of
+  // another file made meanwhile takes it along; a failure shows at Sync.
+  void StartSync();
   // Puts the file on the disk. Throws KeepFailure.
   void Sync();
   // Gives back what this object appended: the file is cut back to its length before the

@@ -91,6 +91,10 @@ void KeptMessages::Refuse(const filesys::KeepFailure& failure) {
   throw KeepRefused{};
 }
 
+void KeptMessages::StartSecure() {
+  if (file_) file_->StartSync();
+}
+
 void KeptMessages::Secure() {
   if (!file_) return;
   try {

@@ -48,6 +48,8 @@ class KeptMessages {
   // file is still open. Throws KeepRefused (the line printed).
   void End(std::uint64_t at);
 
+  // Starts the kept file's way to the disk, for the flush of the copy to take it along.
+  void StartSecure();
   // The kept file on the disk, after End. Throws KeepRefused (the line printed).
   void Secure();
   // Gives back what was kept; a kept file that cannot be cut back is named in a line.

@@ -135,6 +135,9 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
   mailbox.Close();
   // A copy that is not to replace the mailbox is erased unread: no flush for it.
   if (end == CopyEnd::kChanged) {
+    // The kept mail's writing begins first: the copy's flush then commits both at once, and
+    // the kept file's own flush finds little left to wait for.
+    if (steps.kept != nullptr) steps.kept->StartSecure();
     copy->Complete();
     if (steps.kept != nullptr) steps.kept->Secure();
   }
