@@ -206,7 +206,7 @@ class Purge {
 
   filesys::DosFile& busy_;
   RepairedCopy& copy_;
-  KeptMessages* kept_;       // what is dropped goes there too, when set
+  KeptMessages* kept_;           // what is dropped goes there too, when set
   std::uint64_t offset_ = 0;     // where the next line from the reader starts in the busy file
   std::uint64_t line_from_ = 0;  // where the line in hand starts
   std::uint64_t pass_count_ = 0;
