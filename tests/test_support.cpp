@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "driver/run_sequence.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "filesys/kept_mail.h"
 
 namespace boxmend::testing {
 namespace {
@@ -83,6 +85,46 @@ TempDrive::~TempDrive() {
   ::tzset();
   filesys::ReloadDrives();
   filesys::ForgetDirectoryIndex();
+}
+
+TempKeep::TempKeep(std::string_view days) {
+  std::random_device random;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (;;) {
+    root_ = base / ("boxmend-keep-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(random() % 1000000000u));
+    if (std::filesystem::create_directory(root_)) break;
+  }
+  ::setenv("BOXMEND_KEEP", root_.c_str(), 1);
+  if (!days.empty()) ::setenv("BOXMEND_KEEP_DAYS", std::string(days).c_str(), 1);
+  filesys::ReloadKeepSettings();
+}
+
+TempKeep::~TempKeep() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+  ::unsetenv("BOXMEND_KEEP");
+  ::unsetenv("BOXMEND_KEEP_DAYS");
+  filesys::ReloadKeepSettings();
+}
+
+std::vector<std::string> TempKeep::Runs() const {
+  std::vector<std::string> runs;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, ignored)) {
+    runs.push_back(entry.path().filename().string());
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs;
+}
+
+std::string TempKeep::Kept(std::string_view kept_path) const {
+  const std::vector<std::string> runs = Runs();
+  if (runs.empty()) return {};
+  std::ifstream in(root_ / runs.back() / std::string(kept_path), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::filesystem::path TempDrive::host(std::string_view relative) const {

@@ -63,6 +63,27 @@ class SmallDisk {
 // The bytes of a host file; empty when it cannot be read.
 std::string ReadBytes(const std::filesystem::path& path);
 
+// A unique temporary keep directory outside every drive, made BOXMEND_KEEP (with
+// BOXMEND_KEEP_DAYS when days is not empty) for one test; the keep settings are read anew
+// at both ends and everything is removed at the end.
+class TempKeep {
+ public:
+  explicit TempKeep(std::string_view days = "");
+  ~TempKeep();
+  TempKeep(const TempKeep&) = delete;
+  TempKeep& operator=(const TempKeep&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // The kept runs' names, in order.
+  std::vector<std::string> Runs() const;
+  // The bytes of a kept file of the only (or the last) run, at its kept path
+  // ("C/MAVO/POP/JOHN.FLD"); empty when there is none.
+  std::string Kept(std::string_view kept_path = "C/MAVO/POP/JOHN.FLD") const;
+
+ private:
+  std::filesystem::path root_;
+};
+
 // Files below the drive root, as relative path -> bytes.
 using Files = std::vector<std::pair<std::string, std::string>>;
 void WriteFiles(const TempDrive& drive, const Files& files);

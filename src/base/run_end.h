@@ -21,6 +21,10 @@ struct RunEnd {
     kCommandLineError,           // a switch or age that cannot be used
     kBadDriveSetting,            // a drive or free-space variable that cannot be used
     kBadJournalSetting,          // BOXMEND_JOURNAL names a file that cannot be the journal
+    kBadKeepSetting,             // a keep variable that cannot be used, or keeping in the store
+    kKeptShown,                  // --kept listed the kept runs
+    kRestored,                   // --restore restored all it was asked to
+    kKeepCommandFailed,          // --kept or --restore could not do all it was asked to
     kWorkingDirectoryOffDrives,  // the working directory is on no mapped drive
     kNoControlFile,              // MAVO.CTL is nowhere
     kStoreInUse,                 // another run holds the store's lock
@@ -131,6 +135,7 @@ enum ErrorPlace : int {
   kPlaceSweeps = 410,
   kPlaceFolderCheck = 420,
   kPlaceMerge = 430,
+  kPlaceRestore = 440,
   kPlacePurge = 530,
   kPlaceScan = 540,
   kPlaceCompaction = 610,

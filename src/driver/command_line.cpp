@@ -177,6 +177,8 @@ bool StartsWithNumber(std::string_view word) {
 HostOption::Kind KindOf(std::string_view word) {
   if (word == "--help" || word == "-h") return HostOption::Kind::kHelp;
   if (word == "--version") return HostOption::Kind::kVersion;
+  if (word == "--kept") return HostOption::Kind::kKept;
+  if (word == "--restore") return HostOption::Kind::kRestore;
   return HostOption::Kind::kUnknown;
 }
 
@@ -196,6 +198,7 @@ void ShowVersion() {
 HostOption FirstHostOption(std::string_view command_tail) {
   std::string_view rest = command_tail;
   bool after_bare_retrieved = false;
+  bool words_before = false;
   while (true) {
     const std::size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return HostOption{};
@@ -203,8 +206,16 @@ HostOption FirstHostOption(std::string_view command_tail) {
     const std::string_view word = rest.substr(0, rest.find(' '));
     rest.remove_prefix(word.size());
     if (word[0] == '-' && !after_bare_retrieved && !StartsWithNumber(word)) {
-      return HostOption{KindOf(word), std::string(word)};
+      HostOption option{KindOf(word), std::string(word), words_before, {}};
+      for (std::size_t from = rest.find_first_not_of(' '); from != std::string_view::npos;
+           from = rest.find_first_not_of(' ', from)) {
+        const std::size_t end = std::min(rest.find(' ', from), rest.size());
+        option.after.emplace_back(rest.substr(from, end - from));
+        from = end;
+      }
+      return option;
     }
+    words_before = true;
     const std::string upper = filesys::UpperAscii(word);
     after_bare_retrieved = upper.size() >= 2 && upper.compare(upper.size() - 2, 2, "/R") == 0;
   }

@@ -15,9 +15,12 @@ void ShowVersion();
 // The first word of the command tail written the way a Linux user writes an option: it
 // starts with '-' and is not a number (-5 is an age). The word right after a bare /R is
 // /R's value and is left to it.
+// --kept and --restore are the keep commands: their words follow them.
 struct HostOption {
-  enum class Kind { kNone, kHelp, kVersion, kUnknown } kind = Kind::kNone;
+  enum class Kind { kNone, kHelp, kVersion, kKept, kRestore, kUnknown } kind = Kind::kNone;
   std::string word;
+  bool words_before = false;       // other words stand before it
+  std::vector<std::string> after;  // the words after it
 };
 HostOption FirstHostOption(std::string_view command_tail);
 

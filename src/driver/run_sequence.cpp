@@ -20,15 +20,19 @@
 #include "driver/summary_table.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
+#include "filesys/dos_calls.h"
 #include "filesys/dos_file.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
+#include "filesys/kept_mail.h"
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/preview.h"
 #include "filesys/removal.h"
 #include "filesys/run_lock.h"
 #include "housekeeping/folder_check.h"
+#include "housekeeping/kept_runs.h"
+#include "housekeeping/mail_restore.h"
 #include "housekeeping/sweeps.h"
 #include "messages/corruption_scan.h"
 #include "messages/purge.h"
@@ -167,6 +171,76 @@ bool LockedStore(const filesys::RunLock& lock) {
   return true;
 }
 
+// A keep variable that cannot be used would lose what the operator meant to keep, or keep it
+// somewhere else: it is refused before anything is touched, as a drive variable is.
+void CheckKeepSettings() {
+  using Kind = filesys::KeepSettingProblem::Kind;
+  const std::vector<filesys::KeepSettingProblem> problems = filesys::KeepSettingProblems();
+  for (const filesys::KeepSettingProblem& problem : problems) {
+    const std::string setting = problem.name + "=" + problem.value;
+    switch (problem.kind) {
+      case Kind::kMissing:
+        PrintLine("Error: " + setting + ": the keep directory does not exist.");
+        break;
+      case Kind::kNotDirectory:
+        PrintLine("Error: " + setting + ": the keep path is not a directory.");
+        break;
+      case Kind::kLink:
+        PrintLine("Error: " + setting +
+                  ": the keep directory is a symbolic link; name the directory itself.");
+        break;
+      case Kind::kUnusable:
+        PrintLine("Error: " + setting + ": the keep directory cannot be opened (" +
+                  problem.reason + ").");
+        break;
+      case Kind::kBadDays:
+        PrintLine("Error: " + setting +
+                  ": the days to keep must be a whole number (0 keeps for ever).");
+        break;
+      case Kind::kDaysWithoutKeep:
+        PrintLine("Error: " + problem.name + " is set, but BOXMEND_KEEP is not.");
+        break;
+    }
+  }
+  if (!problems.empty()) throw RunEnd{RunEnd::kBadKeepSetting};
+}
+
+// Kept mail inside a mailbox directory would be swept, compacted and scanned as the store's
+// own (and served by the mail server); the run ends before it touches the store. The list
+// of the mailboxes goes as at the other early ends.
+void CheckKeepPlace() {
+  const std::optional<std::string> inside = filesys::KeepDirectoryInside(config::MailboxDirs);
+  if (!inside) return;
+  PrintLine("Error: BOXMEND_KEEP=" + filesys::KeepDirectorySetting() +
+            " lies in the mailbox directory " + *inside + "; keep the mail outside the store.");
+  filesys::DosDelete(kCrashMarker);
+  throw RunEnd{RunEnd::kBadKeepSetting};
+}
+
+// --kept and --restore: the kept runs listed, or one of them restored.
+RunEnd::Reason RunKeepCommand(const HostOption& option) {
+  if (!filesys::KeepActive()) {
+    PrintLine("Error: " + option.word + " needs BOXMEND_KEEP, the directory of the kept mail.");
+    return RunEnd::kKeepCommandFailed;
+  }
+  if (option.words_before || (option.kind == HostOption::Kind::kKept && !option.after.empty())) {
+    PrintLine("Error: " + option.word + " takes no switches" +
+              Choose(option.kind == HostOption::Kind::kKept, ".",
+                     ", only the kept run and the mailboxes to restore."));
+    return RunEnd::kKeepCommandFailed;
+  }
+  if (option.kind == HostOption::Kind::kKept) {
+    return housekeeping::ListKeptRuns() ? RunEnd::kKeptShown : RunEnd::kKeepCommandFailed;
+  }
+  if (option.after.empty()) {
+    PrintLine("Error: --restore needs the name of a kept run (boxmend --kept lists them).");
+    return RunEnd::kKeepCommandFailed;
+  }
+  const std::vector<std::string> mailboxes(option.after.begin() + 1, option.after.end());
+  return housekeeping::RestoreKeptRun(option.after.front(), mailboxes) ? RunEnd::kRestored
+                                                                       : RunEnd::kKeepCommandFailed;
+}
+
 void CheckCrashMarker() {
   if (filesys::DirectorySearch(kCrashMarker, 0).empty()) return;
   PrintLine("* WARNING: Old " + Quoted(kCrashMarker) +
@@ -277,6 +351,7 @@ void StartRun() {
   config::MailAuthPath.clear();
   config::MailboxDirs.clear();
   filesys::ReloadDrives();
+  filesys::ReloadKeepSettings();
 }
 
 RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
@@ -287,6 +362,13 @@ RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
   }
   ShowBanner();
   CheckDriveSettings();
+  CheckKeepSettings();
+  // The keep commands do no maintenance; a '?' anywhere still only shows the help.
+  if (const HostOption option = FirstHostOption(command_tail);
+      (option.kind == HostOption::Kind::kKept || option.kind == HostOption::Kind::kRestore) &&
+      command_tail.find('?') == std::string_view::npos) {
+    return RunKeepCommand(option);
+  }
   if (filesys::CurrentDirectory().empty()) {
     PrintLine("Error: The working directory " + filesys::HostWorkingDirectory() +
               " is on no DOS drive.");
@@ -314,6 +396,8 @@ RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
   Essential(kPlaceMailboxList, config::BuildMailboxList);
   config::WarnOfUnreachablePaths(config::MailboxDirs, config::PathKind::kDirectory,
                                  config::MailAuthPath);
+  CheckKeepPlace();
+  housekeeping::ExpireKeptRuns();
   if (Options.RemoveIndex) Guard(kPlaceSweeps, housekeeping::IndexSweep);
   if (!Options.NetworkMode) Guard(kPlaceSweeps, housekeeping::StateSweep);
   // The lookups of the whole scan read the mail authority file; a scan without it would
@@ -336,11 +420,15 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
     case RunEnd::kHelpShown:
     case RunEnd::kNoMailAuthLine:
     case RunEnd::kNoMailboxDirectory:
+    case RunEnd::kKeptShown:
+    case RunEnd::kRestored:
       // A run that otherwise succeeded must not say so when nobody could read what it did.
       return report_written ? 0 : kReportNotWritten;
     case RunEnd::kCommandLineError:
     case RunEnd::kBadDriveSetting:
     case RunEnd::kBadJournalSetting:
+    case RunEnd::kBadKeepSetting:
+    case RunEnd::kKeepCommandFailed:
     case RunEnd::kWorkingDirectoryOffDrives:
     case RunEnd::kNoControlFile:
     case RunEnd::kStoreInUse:

@@ -347,6 +347,11 @@ JournalRecord& JournalRecord::HostPathOnceRenamed() {
                            KeptSpelling(std::string_view(from).substr(slash + 1), split->last)));
 }
 
+JournalRecord& JournalRecord::NoDosPath() {
+  if (fields_) fields_->record["dos_path"] = nullptr;
+  return *this;
+}
+
 JournalRecord& JournalRecord::Sizes(std::uint64_t before, std::uint64_t after) {
   return SizeBefore(before).SizeAfter(after);
 }

@@ -107,6 +107,10 @@ class JournalRecord {
   // The host path that dos_path will have once the file of From is renamed to it, keeping
   // that file's spelling (a record written before its rename).
   JournalRecord& HostPathOnceRenamed();
+
+  // "dos_path" null: the record is about a host path outside the drives (kept mail), which
+  // HostPath gives.
+  JournalRecord& NoDosPath();
   JournalRecord& Sizes(std::uint64_t before, std::uint64_t after);
   JournalRecord& SizeBefore(std::uint64_t before);
   JournalRecord& SizeAfter(std::uint64_t after);

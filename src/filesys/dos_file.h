@@ -64,6 +64,8 @@ class DosFile {
   const std::optional<FileStamp>& OpenedStamp() const { return opened_; }
 
  private:
+  // A kept file copies the busy file's bytes and takes its owner through the descriptor.
+  friend class KeptFile;
   DosFile(int fd, std::string dos_path, bool writable);
   // count bytes reached the file: every few mebibytes their writing to the disk is started.
   void NoteWritten(std::size_t count);

@@ -13,6 +13,7 @@
 
 #include "base/text_helpers.h"
 #include "filesys/host_calls.h"
+#include "filesys/host_paths.h"
 
 extern char** environ;
 
@@ -60,13 +61,6 @@ void CloseRootDirs() {
     if (root.fd >= 0) Host().close(root.fd);
     root = DriveRootDir{};
   }
-}
-
-// True when host_path is root or lies below it.
-bool IsBelow(std::string_view host_path, const std::string& root) {
-  if (root == "/") return !host_path.empty() && host_path[0] == '/';
-  if (host_path.compare(0, root.size(), root) != 0) return false;
-  return host_path.size() == root.size() || host_path[root.size()] == '/';
 }
 
 std::optional<char> LetterOfDrive(int drive) {
@@ -124,7 +118,7 @@ void ReloadDrives() {
 const DriveRootDir* RootHolding(std::string_view host_path) {
   const DriveRootDir* best = nullptr;
   for (const DriveRootDir* root : Table().mapped) {
-    if (!IsBelow(host_path, root->path)) continue;
+    if (!IsAtOrBelow(host_path, root->path)) continue;
     if (best == nullptr || root->path.size() > best->path.size()) best = root;
   }
   return best;

@@ -13,10 +13,12 @@
 #include "filesys/dos_file.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
+#include "filesys/kept_mail.h"
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "housekeeping/refused_file.h"
+#include "messages/kept_messages.h"
 #include "messages/mailbox_rewrite.h"
 
 namespace boxmend::housekeeping {
@@ -141,36 +143,59 @@ enum class CutBackEnd {
 // the busy file's place in one rename once it is on the disk. The busy file's stamp is taken
 // before the rest of it is read (the head read before it is the first bytes, which a writer
 // that appends does not change): what a writer holding it open adds meanwhile would be lost
-// with the original, so then the cut-back is given up.
-CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created) {
+// with the original, so then the cut-back is given up. Where the run keeps mail, the bytes
+// cut off go to the mailbox's kept file (kept), on the disk before the work copy takes the
+// busy file's place; kept is reset once it did.
+CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created,
+                   std::optional<messages::KeptMessages>& kept) {
   PrintLine("    Attempting to repair.");
   const messages::BusyFileStamp stamp(mailbox.busy, busy);
   const std::uint64_t length = busy.Length();
-  const std::optional<std::string> kept = FindFirstSeparator(busy, std::move(head));
-  if (!kept) {
+  const std::optional<std::string> from_separator = FindFirstSeparator(busy, std::move(head));
+  if (!from_separator) {
     busy.Close();
     PrintLine("    No message separator found; the file is set aside unchanged.");
     return CutBackEnd::kNoSeparator;
   }
-  WriteWorkCopy(busy, *kept, mailbox.work, work_created);
+  const std::uint64_t cut = busy.Position() - from_separator->size();
+  WriteWorkCopy(busy, *from_separator, mailbox.work, work_created);
+  // Given up with the kept bytes cut back first, the work copy erased and the mailbox
+  // unlocked as it is.
+  auto give_up = [&] {
+    if (kept) kept->Undo();
+    kept.reset();
+    filesys::EraseFile(mailbox.work);
+    if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+    return CutBackEnd::kAbandoned;
+  };
+  if (filesys::KeepActive()) {
+    kept.emplace(mailbox.folder, "the bytes cut from the start of", true);
+    kept->ReadFrom(busy);
+    try {
+      kept->TakeFront(cut);
+      kept->Secure();
+    } catch (const messages::KeepRefused&) {
+      busy.Close();
+      return give_up();
+    }
+  }
   busy.Close();
   // A copy the mail server's user could not use must not replace the mailbox.
   if (!filesys::CopyReplacedFileTraits(mailbox.busy, mailbox.work)) {
     throw filesys::DosFailure("traits", mailbox.work, filesys::kDosAccessDenied);
   }
-  if (!stamp.Unchanged(mailbox.folder)) {
-    filesys::EraseFile(mailbox.work);
-    if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
-    return CutBackEnd::kAbandoned;
-  }
+  if (!stamp.Unchanged(mailbox.folder)) return give_up();
   if (!filesys::ReplaceFile(mailbox.work, mailbox.busy)) {
     ReportUnlockFailure(mailbox.work);
+    if (kept) kept->Undo();
   } else {
+    if (kept) kept->Journal(mailbox.busy);
     filesys::JournalRecord("cut_back", mailbox.busy)
         .SizeBefore(length)
         .SizeNow("size_after")
         .Write();
   }
+  kept.reset();
   return CutBackEnd::kCut;
 }
 
@@ -210,7 +235,8 @@ DosFile OpenAfterLock(const Mailbox& mailbox, std::optional<filesys::LayerOperat
 // the lock is handed on, with the busy file in *opened when the check only read it.
 bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
                    std::optional<DosFile>* opened, bool& work_created,
-                   std::optional<filesys::LayerOperation>& lock) {
+                   std::optional<filesys::LayerOperation>& lock,
+                   std::optional<messages::KeptMessages>& kept) {
   DosFile busy = OpenAfterLock(mailbox, lock);
   // The length the open found: the ending is checked at what was there when it was opened.
   std::uint64_t length = busy.Length();
@@ -223,7 +249,7 @@ bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
       SetAside(mailbox);
       return false;
     }
-    switch (CutBack(mailbox, std::move(busy), std::move(head), work_created)) {
+    switch (CutBack(mailbox, std::move(busy), std::move(head), work_created, kept)) {
       case CutBackEnd::kCut:
         break;
       case CutBackEnd::kNoSeparator:
@@ -269,10 +295,16 @@ CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on,
                         filesys::Companion(folder_path, "WRK")};
   bool work_created = false;
   bool handed_on = false;
+  // The bytes a cut-back keeps, until its copy took the busy file's place.
+  std::optional<messages::KeptMessages> kept;
   base::Guard(
       base::kPlaceFolderCheck,
-      [&] { handed_on = CheckBusyFile(mailbox, hand_on, opened, work_created, lock); },
-      [&](const base::StepFailure& failure) { ReportRefusedFile(mailbox.folder, failure); },
+      [&] { handed_on = CheckBusyFile(mailbox, hand_on, opened, work_created, lock, kept); },
+      [&](const base::StepFailure& failure) {
+        // Given back before the mailbox is whole again, or a restore would double its start.
+        if (kept) kept->Undo();
+        ReportRefusedFile(mailbox.folder, failure);
+      },
       [&] { RestoreMailbox(mailbox, work_created); });
   return handed_on ? CheckEnd::kHandedOn : CheckEnd::kDone;
 }

@@ -63,8 +63,16 @@ void JournalRewritten(const RewriteNames& names, const RewriteTexts& texts,
   record.Write();
 }
 
+// What was kept of the mailbox is given back first: once the mailbox is whole again a
+// restore of the kept file would double the mail.
+void UndoKept(const RewriteSteps& steps) {
+  if (steps.kept != nullptr) steps.kept->Undo();
+}
+
 // The rewrite is given up: the copy goes when it was made, the mailbox stays whole.
-void Abandon(const RewriteNames& names, const RewriteTexts& texts, bool created = true) {
+void Abandon(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
+             bool created = true) {
+  UndoKept(steps);
   if (created) filesys::EraseFile(names.copy);
   GiveBack(names, texts, texts.failed_refused);
   filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
@@ -126,7 +134,13 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
   end = steps.copy(names, mailbox, *copy);
   mailbox.Close();
   // A copy that is not to replace the mailbox is erased unread: no flush for it.
-  if (end == CopyEnd::kChanged) copy->Complete();
+  if (end == CopyEnd::kChanged) {
+    // The kept mail's writing begins first: the copy's flush then commits both at once, and
+    // the kept file's own flush finds little left to wait for.
+    if (steps.kept != nullptr) steps.kept->StartSecure();
+    copy->Complete();
+    if (steps.kept != nullptr) steps.kept->Secure();
+  }
   copy->Close();
 }
 
@@ -138,7 +152,7 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
              const BusyFileStamp& stamp) {
   const filesys::LayerOperation operation;
   if (!stamp.Unchanged(names.folder)) {
-    Abandon(names, texts);
+    Abandon(names, texts, steps);
     return false;
   }
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
@@ -147,15 +161,16 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
       !filesys::CopyReplacedFileTraits(names.busy, names.copy)) {
     PrintLine("  + Error: unable to give the copy of " + names.folder +
               " the mailbox's owner, mode and attributes; left as it was.");
-    Abandon(names, texts);
+    Abandon(names, texts, steps);
     return false;
   }
   // Refused for a busy file that DOS would not erase: it stays whole, as it was.
   if (!filesys::ReplaceFile(names.copy, names.busy)) {
-    Abandon(names, texts);
+    Abandon(names, texts, steps);
     return false;
   }
   Watch(steps, RewriteStage::kReplaced);
+  if (steps.kept != nullptr) steps.kept->Journal(names.busy);
   JournalRewritten(names, texts, steps);
   if (filesys::Box(filesys::kBoxActivate, names.busy)) return true;
   // The mail is whole either way: in a dual state, or in a busy file that the next run's
@@ -215,12 +230,22 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   CopyEnd end = CopyEnd::kUnchanged;
   std::optional<BusyFileStamp> stamp;
   std::optional<RepairedCopy> copy;
+  bool keep_refused = false;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
-  // erase.
+  // erase. Kept mail that cannot be written gives the rewrite up as the copy step's own
+  // refusal does, its line printed.
   if (!base::Guard(
-          texts.place, [&] { CopyAndFlush(names, steps, end, handed, look, stamp, copy); },
+          texts.place,
+          [&] {
+            try {
+              CopyAndFlush(names, steps, end, handed, look, stamp, copy);
+            } catch (const KeepRefused&) {
+              keep_refused = true;
+            }
+          },
           [&](const base::StepFailure&) {
+            UndoKept(steps);
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes
             if (made) filesys::EraseFile(names.copy);
@@ -229,13 +254,16 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
           })) {
     return false;
   }
-  const bool created = copy->made();
+  const bool created = copy && copy->made();
   copy.reset();
+  if (keep_refused) end = CopyEnd::kAbandoned;
   switch (end) {
     case CopyEnd::kAbandoned:
-      Abandon(names, texts, created);
+      Abandon(names, texts, steps, created);
       return false;
     case CopyEnd::kUnchanged:
+      // A copy that stopped short may have kept what it took out so far.
+      UndoKept(steps);
       if (created) filesys::EraseFile(names.copy);
       GiveBack(names, texts, texts.unchanged_refused);
       return false;

@@ -9,7 +9,8 @@
 //      while the mailbox is busy makes a new NAME.FLD.
 //   3. Copy: the busy file's stamp (identity, size, times) is taken, then the caller's step
 //      reads NAME.BSY and writes NAME.BAK.
-//   4. Flush: a changed copy is completed and put on the disk, file and directory.
+//   4. Flush: a changed copy is completed and put on the disk, file and directory; so is the
+//      kept file that holds what the copy leaves out, when the run keeps it.
 //   5. The copy gets the original's owner, mode and attributes, and the busy file must still
 //      have the stamp of step 3: a writer that held it open from before and wrote to it
 //      meanwhile would lose what it wrote.
@@ -21,7 +22,9 @@
 // A run stopped anywhere leaves what the next run's state sweep puts right without loss: a
 // busy file (unlocked), a busy file with an unfinished or unused copy beside it (the copy
 // erased), or a dual state (merged). A failure before step 6 abandons the rewrite whole: the
-// copy is erased and the busy file goes back to NAME.FLD as it was.
+// kept file is cut back to where this rewrite began, the copy is erased and the busy file
+// goes back to NAME.FLD as it was. A kept file that cannot be written is such a failure too,
+// one that a line names (no internal error).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/file_stamp.h"
+#include "messages/kept_messages.h"
 #include "messages/repaired_copy.h"
 
 namespace boxmend::messages {
@@ -106,14 +110,19 @@ struct RewriteSteps {
   std::function<void(filesys::JournalRecord&)> journal;
   // Called at each stage when set (tests only).
   std::function<void(RewriteStage)> watch;
+  // What the copy step takes out, kept when the run keeps mail: on the disk before the copy
+  // replaces the mailbox, cut back when the rewrite is given up, and journaled with it.
+  // The copy step ends it (KeptMessages::End) and may throw KeepRefused.
+  KeptMessages* kept = nullptr;
 };
 
 // Rewrites the mailbox folder_path (NAME.FLD) through its copy. True when the copy replaced
 // the mailbox: as NAME.FLD, or as NAME.BSY beside a NAME.FLD that mail made meanwhile (a line
 // says so; the next run merges the two). The caller then erases the index. False with the
 // mailbox kept whole: missing (nothing printed), read-only, on a floppy drive, too little
-// room, lock refused (a line each), nothing to change, the copy step gave up, the busy file
-// changed or could not be replaced, the copy's traits could not be set (a line), or a failure
+// room, lock refused (a line each), nothing to change, the copy step gave up, the kept mail
+// could not be written (a line), the busy file changed or could not be replaced, the copy's
+// traits could not be set (a line), or a failure
 // while copying (an internal error for the caller's place; the third ends the run). The
 // mailbox is then NAME.FLD as it was, or stays NAME.BSY where it cannot be renamed back (a
 // line; the next run's state sweep unlocks or merges it).

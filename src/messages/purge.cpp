@@ -13,10 +13,12 @@
 #include "base/text_helpers.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
+#include "filesys/kept_mail.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/byte_search.h"
 #include "messages/dropped_messages.h"
+#include "messages/kept_messages.h"
 #include "messages/line_reader.h"
 #include "messages/mailbox_rewrite.h"
 #include "messages/message_dates.h"
@@ -157,7 +159,7 @@ std::string_view SeparatorText(std::string_view line) {
 class Purge {
  public:
   Purge(const RewriteNames& names, std::int16_t age, std::int16_t retrieved_age,
-        filesys::DosFile& busy, RepairedCopy& copy)
+        filesys::DosFile& busy, RepairedCopy& copy, KeptMessages* kept)
       : folder_path_(names.folder),
         temp_path_(names.copy),
         mailbox_label_(temp_path_.substr(0, temp_path_.size() < 4 ? 0 : temp_path_.size() - 4)),
@@ -166,7 +168,10 @@ class Purge {
         size_(names.size),
         busy_(busy),
         copy_(copy),
-        dropped_(names.busy) {}
+        kept_(kept),
+        dropped_(names.busy) {
+    if (kept_ != nullptr) kept_->ReadFrom(busy_);
+  }
 
   // Copies the messages that stay. Answers false when reading ended before the end of the
   // busy file. Throws DosFailure.
@@ -201,6 +206,7 @@ class Purge {
 
   filesys::DosFile& busy_;
   RepairedCopy& copy_;
+  KeptMessages* kept_;           // what is dropped goes there too, when set
   std::uint64_t offset_ = 0;     // where the next line from the reader starts in the busy file
   std::uint64_t line_from_ = 0;  // where the line in hand starts
   std::uint64_t pass_count_ = 0;
@@ -255,6 +261,7 @@ void Purge::Drop(std::string_view reason, std::string_view journal_reason, std::
                  std::uint64_t from) {
   base::DebugLine(reason);
   dropped_.Drop(text, from, journal_reason);
+  if (kept_ != nullptr) kept_->Take(from);
   changed_ = true;
   keep_ = false;
   ++removed_;
@@ -265,6 +272,7 @@ void Purge::HandleSeparator(std::string_view line) {
   // Lines still held back belong to the message before, which was kept.
   WriteHeld();
   dropped_.Finish();
+  if (kept_ != nullptr) kept_->Boundary(line_from_);
   ++message_count_;
   keep_ = true;
   collecting_ = true;
@@ -371,6 +379,9 @@ bool Purge::TakeRun() {
 
 bool Purge::Copy() {
   base::Progress progress(folder_path_, size_);
+  // Lines before the first separator do not go to the copy either: they are kept with the
+  // first message that is dropped (the first separator ends them; at 0 there are none).
+  if (kept_ != nullptr) kept_->Stray(0);
   while (handed_back_ || !beof(busy_)) {
     progress.Advance(offset_);
     // Headers are looked at line by line; bodies and dropped mail pass in runs.
@@ -414,6 +425,8 @@ bool Purge::Copy() {
   }
   // A kept message that was still collecting at the end of the file.
   WriteHeld();
+  // The reader's LF after a last line without one is not the mailbox's.
+  if (kept_ != nullptr) kept_->End(std::min(offset_, busy_.Length()));
   return true;
 }
 
@@ -459,8 +472,14 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
     }
     base::VerboseLine("  + Remove messages marked as deleted from " + names.folder);
   };
+  // Kept only where the run keeps mail: without it nothing of this is done.
+  std::optional<KeptMessages> kept;
+  if (filesys::KeepActive()) {
+    kept.emplace(std::string(folder_path), "the mail purged from", true);
+    steps.kept = &*kept;
+  }
   steps.copy = [&](const RewriteNames& names, filesys::DosFile& busy, RepairedCopy& copy) {
-    Purge purge(names, age, retrieved_age, busy, copy);
+    Purge purge(names, age, retrieved_age, busy, copy, steps.kept);
     // Reading that stopped short left a partial copy, which must not replace the mailbox.
     const bool complete = purge.Copy();
     if (!purge.changed()) {

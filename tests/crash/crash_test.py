@@ -23,8 +23,21 @@ start check passes). Each point is injected into a run on that disk; the store i
 taken to a disk with room, where the settling runs must merge it once, losing nothing.
 It needs the right to mount a tmpfs and is skipped (with a line) without it.
 
+The keep scenario runs the store scenario with BOXMEND_KEEP set (the settling runs keep too):
+every message of the store, whether it was meant to stay or to go, must then be in its
+mailbox or in a kept file, once; only a kill may leave one in both (or kept twice, by the run
+that was killed and the one after it). A kept message must be byte for byte what the store
+held, the stray bytes that /F cuts from a bad start too, and no message meant to stay may be
+kept. The keepfull scenario does the same with the keep directory on a small, full tmpfs,
+where nothing can be kept: every purge is refused and all the mail stays in the store.
+
+The restore scenario makes a kept run of a small store, then kills or fails `--restore` at
+every file-changing call; runs without an age (which unlock what the stopped restore left
+busy) and the restore again until it succeeds must leave every message in its mailbox
+exactly once, byte for byte: a restore never doubles and never loses, wherever it stops.
+
 Usage: crash_test.py path/to/boxmend [--jobs N] [--modes kill,ENOSPC,EIO,EACCES]
-                     [--scenarios store,fulldisk]
+                     [--scenarios store,fulldisk,keep,keepfull,restore]
 """
 import argparse
 import collections
@@ -42,7 +55,12 @@ import time
 SWITCHES = ["30", "/R7", "/F", "/C", "/E"]
 CALLS = ["openat", "openat2", "write", "pwrite64", "ftruncate", "rename", "renameat2", "unlink",
          "unlinkat", "mkdir", "mkdirat", "rmdir", "fsync", "close", "fchown", "fchmod",
-         "fsetxattr"]
+         "fsetxattr", "copy_file_range"]
+SEPARATOR = re.compile(rb"(?m)^(?=From )")
+# The stray bytes before BADSTART's first message, which /F cuts off (and keep keeps).
+STRAY = b"\x1a\x00stray bytes\r\n"
+# The separator line that a kept file gives stray bytes.
+KEPT_STRAY_SEPARATOR = re.compile(rb"^From boxmend-kept@localhost [^\n]*\n")
 MESSAGE_ID = re.compile(rb"^Message-ID: <([^>]*)>", re.MULTILINE | re.IGNORECASE)
 # The mailboxes the world writes into during a rewrite, and the Message-ID each gets.
 ARRIVALS = {"DELIVER": "crash-new-deliver@test", "APPEND": "crash-new-append@test"}
@@ -98,7 +116,7 @@ def build_store(root):
     mergeable.update("crash-%d@test" % n for n in range(first_dual, counter[0] + 1))
     write("STRAND.BSY", make(True) + make(True))
     write("STRAND.LCK", b"")
-    write("BADSTART.FLD", b"\x1a\x00stray bytes\r\n" + make(True) + make(True))
+    write("BADSTART.FLD", STRAY + make(True) + make(True))
     write("CORRUPT.FLD", make(True, headers=b"To: <>\r\nDate: Mon, 20 Dec 2010 10:00:00 +9999\r\n",
                               body=b'<img src="x"> file://c/x\r\n')
           + make(True, headers=b"From: ==========<x@y>\r\n") + make(False))
@@ -149,11 +167,11 @@ OVERSTATED_FREE = "100000000"
 
 
 @contextlib.contextmanager
-def small_disk(work):
+def small_disk(work, size=SMALL_DISK, name="disk"):
     """A fresh small tmpfs below work, unmounted at the end; None when it cannot be made."""
-    point = os.path.join(work, "disk")
+    point = os.path.join(work, name)
     os.makedirs(point)
-    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + SMALL_DISK, "tmpfs", point],
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", point],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
     try:
         yield point if made else None
@@ -228,13 +246,13 @@ def slowed(injected=None):
     return call, ["-e", "inject=%s:delay_exit=%d" % (call, DELAY_US)]
 
 
-def run_watched(binary, root, trace_calls, inject_args, trace_file="/dev/null"):
+def run_watched(binary, root, trace_calls, inject_args, trace_file="/dev/null", env_extra=None):
     """One run while the world writes into the store; answers the Message-IDs that arrived."""
     world = World(root)
     world.start()
     try:
         run(binary, root, ["-e", "trace=" + ",".join(trace_calls)] + inject_args,
-            trace_file=trace_file)
+            trace_file=trace_file, env_extra=env_extra)
     finally:
         arrived = world.finish()
     return arrived
@@ -260,6 +278,11 @@ def traced_points(binary, template, work, place, full_disk):
     else:
         delay_call, delay_args = slowed()
         run_watched(binary, root, sorted(set(CALLS) | {delay_call}), delay_args, trace)
+    return points_of(trace)
+
+
+def points_of(trace):
+    """The (call, occurrence) pairs of the file-changing calls in an strace output file."""
     counts = collections.Counter()
     with open(trace) as f:
         for line in f:
@@ -364,6 +387,367 @@ def run_scenario(binary, name, build, jobs, modes, full_disk):
         shutil.rmtree(template_dir, ignore_errors=True)
 
 
+def settle(binary, root, env_extra=None):
+    """Ordinary runs until one ends normally with nothing left busy or parked."""
+    for _ in range(4):
+        code = run(binary, root, env_extra=env_extra)
+        leftovers = [n for _, _, files in os.walk(root) for n in files
+                     if n.upper().endswith((".BSY", ".BAK", ".WRK"))]
+        if code == 0 and not leftovers:
+            break
+
+
+def inject_args_of(mode, call, occurrence):
+    if mode is None:
+        return []
+    action = "signal=KILL" if mode == "kill" else "error=" + mode
+    return ["-e", "inject=%s:%s:when=%d" % (call, action, occurrence)]
+
+
+def original_messages(template):
+    """Message-ID -> the message's bytes, of every mailbox file of the template store."""
+    messages = {}
+    for directory, _, files in os.walk(template):
+        for name in files:
+            if name.upper().endswith((".FLD", ".BSY")):
+                with open(os.path.join(directory, name), "rb") as f:
+                    for piece in SEPARATOR.split(f.read()):
+                        match = MESSAGE_ID.search(piece)
+                        if match:
+                            messages[match.group(1).decode()] = piece
+    return messages
+
+
+def kept_files(keep):
+    """The bytes of every kept file below the keep directory."""
+    for directory, _, files in os.walk(keep):
+        for name in files:
+            if name != "restore.log":
+                with open(os.path.join(directory, name), "rb") as f:
+                    yield f.read()
+
+
+def same_message(a, b):
+    """Byte for byte, but for the line ends at the end (a merge puts an LF between files,
+    the ending repair one at the end)."""
+    return a.rstrip(b"\r\n") == b.rstrip(b"\r\n")
+
+
+def message_forms(binary, template, keep_env):
+    """Message-ID -> the forms a message may have (line ends at the end taken off): as the
+    template holds it, and as an undisturbed run leaves it in the store or keeps it (the /F
+    scan repairs a message before the purge takes it out)."""
+    forms = collections.defaultdict(set)
+    for found, piece in original_messages(template).items():
+        forms[found].add(piece.rstrip(b"\r\n"))
+    work = tempfile.mkdtemp(prefix="boxmend-crash-")
+    try:
+        root, keep = os.path.join(work, "c"), os.path.join(work, "keep")
+        shutil.copytree(template, root, symlinks=True)
+        os.makedirs(keep)
+        settle(binary, root, {"BOXMEND_KEEP": keep} if keep_env else None)
+        for data in list(kept_files(keep)) + [data for data in mailbox_files(root)]:
+            for piece in SEPARATOR.split(data):
+                match = MESSAGE_ID.search(piece)
+                if match:
+                    forms[match.group(1).decode()].add(piece.rstrip(b"\r\n"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return forms
+
+
+def mailbox_files(root, extensions=(".FLD",)):
+    """The bytes of every folder file of the store (or of the files of these extensions)."""
+    for directory, _, files in os.walk(root):
+        for name in files:
+            if name.upper().endswith(extensions):
+                with open(os.path.join(directory, name), "rb") as f:
+                    yield f.read()
+
+
+def judge_keep(root, keep, forms, survivors, arrived, mode):
+    """What the store and the kept files hold: (lost, doubled, changed, wrongly kept), each a
+    list of Message-IDs (or "stray" for the stray bytes of a bad start), and the number of
+    kept messages and bytes compared. A kill may cut the last piece of a kept file short;
+    such a piece is counted as a copy, and only a kill may leave it."""
+    store = message_ids(root)
+    kept = collections.Counter()
+    changed = []
+    stray = 0
+    compared = [0, 0]
+    for data in kept_files(keep):
+        for piece in SEPARATOR.split(data):
+            if not piece:
+                continue
+            match = MESSAGE_ID.search(piece)
+            if match:
+                found = match.group(1).decode()
+                accepted = forms.get(found, set())
+            elif KEPT_STRAY_SEPARATOR.match(piece):
+                found = "stray"
+                # A cut-back given up leaves the bad start to the scan, which makes its NUL a
+                # blank, for the next run to cut back and keep.
+                accepted = {STRAY, STRAY.replace(b"\0", b" ")}
+                piece = KEPT_STRAY_SEPARATOR.sub(b"", piece)
+            else:
+                changed.append("unknown")
+                continue
+            kept[found] += 1
+            compared[0] += 1
+            compared[1] += len(piece)
+            body = piece.rstrip(b"\r\n") if found != "stray" else piece
+            cut_short = mode == "kill" and any(form.startswith(body) for form in accepted)
+            if body not in accepted and not cut_short:
+                changed.append(found)
+    for data in mailbox_files(root, (".FLD", ".BAD")):
+        stray += data.startswith(STRAY) or data.startswith(STRAY.replace(b"\0", b" "))
+    kept["stray"] += stray
+    expected = set(forms) | arrived | {"stray"}
+    lost = sorted(i for i in expected if store[i] + kept[i] == 0)
+    doubled = sorted(i for i in expected if store[i] + kept[i] > 1)
+    wrongly_kept = sorted(i for i in survivors | arrived if kept[i] > 0)
+    return lost, doubled, changed, wrongly_kept, compared
+
+
+@contextlib.contextmanager
+def keep_directory(work, full):
+    """The keep directory of one point: on the disk of the store, or on a small tmpfs filled
+    to the last byte."""
+    if not full:
+        keep = os.path.join(work, "keep")
+        os.makedirs(keep)
+        yield keep
+        return
+    with small_disk(work, "256k", "keepdisk") as disk:
+        filler = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            with contextlib.suppress(OSError):
+                while True:
+                    os.write(filler, b"x" * 4096)
+        finally:
+            os.close(filler)
+        keep = os.path.join(disk, "keep")
+        os.makedirs(keep)
+        yield keep
+
+
+def check_keep_point(binary, template, facts, mode, call, occurrence, full):
+    forms, survivors = facts
+    work = tempfile.mkdtemp(prefix="boxmend-crash-")
+    try:
+        root = os.path.join(work, "c")
+        shutil.copytree(template, root, symlinks=True)
+        with keep_directory(work, full) as keep:
+            env = {"BOXMEND_KEEP": keep}
+            delay_call, delay_args = slowed(call)
+            arrived = run_watched(binary, root, sorted({delay_call, call or delay_call}),
+                                  delay_args + inject_args_of(mode, call, occurrence),
+                                  env_extra=env)
+            settle(binary, root, env)
+            return (mode, call, occurrence) + judge_keep(root, keep, forms, survivors, arrived,
+                                                         mode)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def keep_points(binary, template, full):
+    work = tempfile.mkdtemp(prefix="boxmend-crash-")
+    try:
+        root = os.path.join(work, "c")
+        shutil.copytree(template, root, symlinks=True)
+        trace = os.path.join(work, "trace")
+        with keep_directory(work, full) as keep:
+            delay_call, delay_args = slowed()
+            run_watched(binary, root, sorted(set(CALLS) | {delay_call}), delay_args, trace,
+                        env_extra={"BOXMEND_KEEP": keep})
+        return points_of(trace)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_keep_scenario(binary, name, jobs, modes, full):
+    """Every point of the store run with keeping; answers (points, lost, wrongly doubled or
+    changed)."""
+    template_dir = tempfile.mkdtemp(prefix="boxmend-crash-store-")
+    try:
+        template = os.path.join(template_dir, "c")
+        os.makedirs(template)
+        survivors, mergeable = build_store(template)
+        facts = (message_forms(binary, template, not full), survivors)
+        _, _, _, lost, doubled, changed, wrong, compared = check_keep_point(
+            binary, template, facts, None, None, 0, full)
+        if lost or doubled or changed or wrong or (compared[0] == 0) != full:
+            print("crash test %s: the undisturbed run loses %s, doubles %s, changes %s, keeps %s"
+                  " wrongly, keeps %d messages" % (name, lost, doubled, changed, wrong, compared[0]))
+            return 0, 1, 1
+        points = keep_points(binary, template, full)
+        job_list = [(mode, call, n) for mode in modes for call, n in points]
+        faults = collections.Counter()
+        totals = [0, 0]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = [pool.submit(check_keep_point, binary, template, facts, *job, full)
+                       for job in job_list]
+            for future in futures:
+                mode, call, n, lost, doubled, changed, wrong, compared = future.result()
+                totals[0] += compared[0]
+                totals[1] += compared[1]
+                where = "%s %-6s %s #%d" % (name, mode, call, n)
+                if lost:
+                    faults["lost"] += 1
+                    print("LOST    %s: %s" % (where, " ".join(lost)))
+                if doubled:
+                    faults["doubled"] += 1
+                    wrong_double = [i for i in doubled if i not in mergeable and mode != "kill"]
+                    faults["wrongly doubled"] += bool(wrong_double)
+                    print("DOUBLED %s: %s%s" % (where, " ".join(doubled),
+                                                " (not by a merge or a kill)" if wrong_double
+                                                else ""))
+                if changed:
+                    faults["changed"] += 1
+                    print("CHANGED %s: %s" % (where, " ".join(changed)))
+                if wrong:
+                    faults["wrongly kept"] += 1
+                    print("KEPT    %s: %s" % (where, " ".join(wrong)))
+        print("crash test %s: %d injection points (%d calls x %d modes), %d with lost mail, "
+              "%d with doubled mail (%d of them not by a merge or a kill), %d with kept mail "
+              "changed, %d with mail kept that was to stay; %d kept messages (%d bytes) compared "
+              "with the store's" % (name, len(job_list), len(points), len(modes), faults["lost"],
+                                    faults["doubled"], faults["wrongly doubled"], faults["changed"],
+                                    faults["wrongly kept"], totals[0], totals[1]))
+        return (len(job_list), faults["lost"],
+                faults["wrongly doubled"] + faults["changed"] + faults["wrongly kept"])
+    finally:
+        shutil.rmtree(template_dir, ignore_errors=True)
+
+
+def build_restore_store(binary, root, keep):
+    """A small store purged once with keeping: mailboxes with old mail among mail that stays,
+    one all old (left empty), and one whose last message lacks its LF. Answers the name of
+    the kept run and every message by Message-ID."""
+    pop = os.path.join(root, "MAVO", "POP")
+    os.makedirs(pop)
+    with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
+        f.write(b"MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n")
+    names = ["MIXED", "ALLOLD", "NOEND"]
+    with open(os.path.join(root, "MAVO", "AUTH.TXT"), "wb") as f:
+        for name in names:
+            f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower().encode(), name.encode()))
+    number = [0]
+
+    def make(keep):
+        number[0] += 1
+        return message(number[0], keep)
+
+    mailboxes = {
+        "MIXED": make(True) + make(False) + make(False) + make(True) + make(False) + make(True),
+        "ALLOLD": make(False) + make(False),
+        "NOEND": make(False) + make(True) + make(False) + make(True).rstrip(b"\r\n"),
+    }
+    originals = {}
+    for name, data in mailboxes.items():
+        with open(os.path.join(pop, name + ".FLD"), "wb") as f:
+            f.write(data)
+        for piece in SEPARATOR.split(data):
+            match = MESSAGE_ID.search(piece)
+            if match:
+                originals[match.group(1).decode()] = piece
+    subprocess.run([binary, "30"], cwd=root, env=dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC",
+                                                   BOXMEND_KEEP=keep),
+                   stdout=subprocess.DEVNULL, check=True)
+    runs = [n for n in os.listdir(keep)]
+    assert len(runs) == 1, runs
+    return runs[0], originals
+
+
+def restore_runs(binary, root, keep, run_name, strace_args=None, trace_file="/dev/null"):
+    """The restore of the kept run; answers its exit code."""
+    command = [binary, "--restore", run_name]
+    if strace_args:
+        command = ["strace", "-f", "-qq", "-o", trace_file] + strace_args + command
+    env = dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC", BOXMEND_KEEP=keep)
+    try:
+        return subprocess.run(command, cwd=root, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=120).returncode
+    except subprocess.TimeoutExpired:
+        return "timeout"
+
+
+def check_restore_point(binary, template, facts, mode, call, occurrence):
+    run_name, originals = facts
+    work = tempfile.mkdtemp(prefix="boxmend-crash-")
+    try:
+        shutil.copytree(template, work, symlinks=True, dirs_exist_ok=True)
+        root, keep = os.path.join(work, "c"), os.path.join(work, "keep")
+        if mode is not None:
+            restore_runs(binary, root, keep, run_name,
+                         ["-e", "trace=" + call] + inject_args_of(mode, call, occurrence))
+        # Settle: a run that ages nothing puts right what the stopped restore left (a busy
+        # file), then the restore again, until it says it restored everything.
+        for _ in range(4):
+            subprocess.run([binary, "32000"], cwd=root, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, BOXMEND_DRIVE_C=root, TZ="UTC"))
+            if restore_runs(binary, root, keep, run_name) == 0:
+                break
+        found = collections.Counter()
+        changed = []
+        for data in mailbox_files(root):
+            for piece in SEPARATOR.split(data):
+                match = MESSAGE_ID.search(piece)
+                if match:
+                    found[match.group(1).decode()] += 1
+                    if not same_message(piece, originals[match.group(1).decode()]):
+                        changed.append(match.group(1).decode())
+        lost = sorted(i for i in originals if found[i] == 0)
+        doubled = sorted(i for i in originals if found[i] > 1)
+        return mode, call, occurrence, lost, doubled, changed
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_restore_scenario(binary, jobs, modes):
+    """Every point of a restore; answers (points, lost, doubled or changed)."""
+    template = tempfile.mkdtemp(prefix="boxmend-crash-store-")
+    try:
+        keep = os.path.join(template, "keep")
+        os.makedirs(keep)
+        facts = build_restore_store(binary, os.path.join(template, "c"), keep)
+        _, _, _, lost, doubled, changed = check_restore_point(binary, template, facts, None, None, 0)
+        if lost or doubled or changed:
+            print("crash test restore: the undisturbed restore loses %s, doubles %s, changes %s"
+                  % (lost, doubled, changed))
+            return 0, 1, 1
+        work = tempfile.mkdtemp(prefix="boxmend-crash-")
+        try:
+            shutil.copytree(template, work, symlinks=True, dirs_exist_ok=True)
+            trace = os.path.join(work, "trace")
+            restore_runs(binary, os.path.join(work, "c"), os.path.join(work, "keep"), facts[0],
+                         ["-e", "trace=" + ",".join(CALLS)], trace)
+            points = points_of(trace)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        job_list = [(mode, call, n) for mode in modes for call, n in points]
+        faults = collections.Counter()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = [pool.submit(check_restore_point, binary, template, facts, *job)
+                       for job in job_list]
+            for future in futures:
+                mode, call, n, lost, doubled, changed = future.result()
+                where = "restore %-6s %s #%d" % (mode, call, n)
+                for kind, ids in (("LOST   ", lost), ("DOUBLED", doubled), ("CHANGED", changed)):
+                    if ids:
+                        faults[kind] += 1
+                        print("%s %s: %s" % (kind, where, " ".join(ids)))
+        print("crash test restore: %d injection points (%d calls x %d modes), %d with lost mail, "
+              "%d with doubled mail, %d with changed mail; %d messages checked at each"
+              % (len(job_list), len(points), len(modes), faults["LOST   "], faults["DOUBLED"],
+                 faults["CHANGED"], len(facts[1])))
+        return len(job_list), faults["LOST   "], faults["DOUBLED"] + faults["CHANGED"]
+    finally:
+        shutil.rmtree(template, ignore_errors=True)
+
+
 def can_mount_small_disk():
     work = tempfile.mkdtemp(prefix="boxmend-crash-")
     try:
@@ -378,19 +762,24 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--modes", default="kill,ENOSPC,EIO,EACCES")
-    parser.add_argument("--scenarios", default="store,fulldisk")
+    parser.add_argument("--scenarios", default="store,fulldisk,keep,keepfull,restore")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     modes = args.modes.split(",")
     failed = False
     for name in args.scenarios.split(","):
-        full_disk = name == "fulldisk"
+        full_disk = name in ("fulldisk", "keepfull")
         if full_disk and not can_mount_small_disk():
-            print("crash test fulldisk: skipped (no right to mount a small tmpfs here)")
+            print("crash test %s: skipped (no right to mount a small tmpfs here)" % name)
             continue
-        build = build_full_disk_store if full_disk else build_store
-        _, lost, wrongly_doubled = run_scenario(binary, name, build, args.jobs, modes, full_disk)
-        failed = failed or lost > 0 or wrongly_doubled > 0
+        if name in ("keep", "keepfull"):
+            _, lost, wrong = run_keep_scenario(binary, name, args.jobs, modes, full_disk)
+        elif name == "restore":
+            _, lost, wrong = run_restore_scenario(binary, args.jobs, modes)
+        else:
+            build = build_full_disk_store if full_disk else build_store
+            _, lost, wrong = run_scenario(binary, name, build, args.jobs, modes, full_disk)
+        failed = failed or lost > 0 or wrong > 0
     return 1 if failed else 0
 
 

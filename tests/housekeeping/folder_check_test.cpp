@@ -7,6 +7,7 @@
 
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "filesys/kept_mail.h"
 #include "test_support.h"
 
 namespace boxmend::housekeeping {
@@ -186,6 +187,45 @@ TEST(CheckpopTest, ReadOnlyFolderFileThatNeedsNoRepairIsNoError) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(base::InternalErrorCount(), 0);
   EXPECT_EQ(drive.read("POP/JOHN.FLD"), "From a\nb\n");
+}
+
+// Where the run keeps mail, the bytes a cut-back takes off go to the kept file behind a
+// separator of their own, on the disk before the cut-back copy replaces the mailbox; a
+// cut-back that cannot keep them, or fails after it did, leaves the mailbox as it was and
+// nothing kept.
+TEST(CheckpopTest, TheBytesACutBackTakesOffAreKept) {
+  const std::string stray = "\x1a\0junk\r\n"s;
+  const std::string mail = "From a\r\nb\r\nFrom c\r\nd\r\n";
+  struct Case {
+    const char* name;
+    bool gone;          // the keep directory is gone
+    bool blocked_work;  // a read-only work file is in the way
+    std::string mailbox;
+    bool kept;
+    std::string output;
+  } cases[] = {
+      {"kept", false, false, mail, true, std::string(kNotMbox) + kRepair},
+      {"keep directory gone", true, false, stray + mail, false,
+       std::string(kNotMbox) + kRepair +
+           "  + Unable to keep the bytes cut from the start of C:\\POP\\JOHN.FLD (the keep "
+           "directory is gone); left as it was.\r\n"},
+      {"the cut-back fails", false, true, stray + mail, false,
+       std::string(kNotMbox) + kRepair + "Internal Error 5 at 420 PLEASE REPORT!\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    testing::TempKeep keep;
+    if (c.gone) std::filesystem::remove_all(keep.root());
+    if (c.blocked_work) {
+      drive.write("POP/JOHN.WRK", "someone else's");
+      std::filesystem::permissions(drive.host("POP/JOHN.WRK"), std::filesystem::perms::owner_read);
+    }
+    EXPECT_EQ(Check(drive, stray + mail, true), c.output) << c.name;
+    EXPECT_EQ(drive.read("POP/JOHN.FLD"), c.mailbox) << c.name;
+    EXPECT_FALSE(drive.exists("POP/JOHN.BSY")) << c.name;
+    EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), c.kept ? filesys::KeptStraySeparator() + stray : "")
+        << c.name;
+  }
 }
 
 }  // namespace

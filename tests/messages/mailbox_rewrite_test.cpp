@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "filesys/mailbox_state.h"
 #include "housekeeping/sweeps.h"
 #include "journal_records.h"
+#include "messages/kept_messages.h"
 #include "messages/line_reader.h"
 #include "test_support.h"
 
@@ -54,6 +58,30 @@ CopyEnd DropMarked(filesys::DosFile& mailbox, RepairedCopy& copy) {
     }
     at += line.size();
   }
+  return changed ? CopyEnd::kChanged : CopyEnd::kUnchanged;
+}
+
+// DropMarked that also tells kept what it takes out, by offsets in the busy file.
+CopyEnd DropMarkedAndKeep(filesys::DosFile& mailbox, RepairedCopy& copy, KeptMessages& kept) {
+  kept.ReadFrom(mailbox);
+  bool dropping = false;
+  bool changed = false;
+  std::uint64_t at = 0;
+  while (!beof(mailbox)) {
+    const std::string_view line = bgetline_view(mailbox);
+    if (line.starts_with("From ")) {
+      kept.Boundary(at);
+      dropping = line.find("DROP") != std::string_view::npos;
+      if (dropping) kept.Take(at);
+    }
+    if (dropping) {
+      changed = true;
+    } else {
+      copy.WriteOriginal(line, at);
+    }
+    at += line.size();
+  }
+  kept.End(at);
   return changed ? CopyEnd::kChanged : CopyEnd::kUnchanged;
 }
 
@@ -378,6 +406,151 @@ TEST_F(MailboxRewriteTest, TheJournalTellsAKeptRewriteFromAnAbandonedOne) {
     EXPECT_EQ(events, c.events) << c.name;
     std::filesystem::remove(journal.file());
     base::ResetInternalErrors();
+  }
+}
+
+// What a rewrite takes out is kept, on the disk before the copy takes the mailbox's place;
+// however the rewrite is given up after that, the kept file goes back to what it held
+// before this rewrite (the mail of an earlier rewrite of the same mailbox stays), so that a
+// restore never adds mail that the mailbox still holds.
+TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
+  enum class Ending { kReplaced, kWrittenMeanwhile, kGivenUp, kStoppedShort, kDosFailure };
+  const std::string kDropped2 = "From d@x Mon Jan  1 12:00:00 2001 DROP\nX: second\n\nbody\n";
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool earlier;  // an earlier rewrite of the run kept kDropped already
+    std::string output;
+  } cases[] = {
+      {"replaced", Ending::kReplaced, true, ""},
+      {"written meanwhile", Ending::kWrittenMeanwhile, true,
+       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
+      {"written meanwhile, first keep", Ending::kWrittenMeanwhile, false,
+       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
+      {"given up", Ending::kGivenUp, true, ""},
+      {"stopped short", Ending::kStoppedShort, true, ""},
+      {"DOS failure", Ending::kDosFailure, false, "Internal Error 30 at 530 PLEASE REPORT!\r\n"},
+  };
+  for (const Case& c : cases) {
+    testing::TempKeep keep;
+    if (c.earlier) {
+      drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+      KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+      RewriteSteps steps;
+      steps.kept = &kept;
+      steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
+        return DropMarkedAndKeep(mailbox, copy, kept);
+      };
+      ASSERT_EQ(Rewrite(steps), "") << c.name;
+      ASSERT_EQ(keep.Kept("C/POP/JOHN.FLD"), kDropped) << c.name;
+    }
+    const std::string before = c.earlier ? kDropped : "";
+    const std::string original = kFirst + kDropped2 + kLast;
+    drive_.write("POP/JOHN.FLD", original);
+    const int writer = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+    RewriteSteps steps;
+    steps.kept = &kept;
+    steps.copy = [&](const RewriteNames& names, filesys::DosFile& mailbox, RepairedCopy& copy) {
+      const CopyEnd end = DropMarkedAndKeep(mailbox, copy, kept);
+      EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), before + kDropped2) << c.name;
+      switch (c.ending) {
+        case Ending::kGivenUp:
+          return CopyEnd::kAbandoned;
+        case Ending::kStoppedShort:
+          return CopyEnd::kUnchanged;
+        case Ending::kDosFailure:
+          throw filesys::DosFailure("read", names.busy, filesys::kDosReadFault);
+        default:
+          return end;
+      }
+    };
+    std::string kept_when_copied;
+    steps.watch = [&](RewriteStage stage) {
+      if (stage != RewriteStage::kCopied) return;
+      kept_when_copied = keep.Kept("C/POP/JOHN.FLD");
+      if (c.ending == Ending::kWrittenMeanwhile) {
+        ASSERT_EQ(::write(writer, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+      }
+    };
+    base::ResetInternalErrors();
+    bool replaced = false;
+    EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
+    ::close(writer);
+    ExpectOnlyTheFolderFile(c.name);
+    EXPECT_EQ(replaced, c.ending == Ending::kReplaced) << c.name;
+    if (c.ending == Ending::kReplaced) {
+      EXPECT_EQ(kept_when_copied, before + kDropped2) << c.name;
+      EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kLast) << c.name;
+      EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), before + kDropped2) << c.name;
+      EXPECT_EQ(kept.messages(), 1u) << c.name;
+      EXPECT_EQ(kept.bytes(), kDropped2.size()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"),
+              original + (c.ending == Ending::kWrittenMeanwhile ? kNew : ""))
+        << c.name;
+    EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), before) << c.name;
+    EXPECT_EQ(std::filesystem::exists(keep.root() / keep.Runs().back() / "C/POP/JOHN.FLD"),
+              c.earlier)
+        << c.name << ": a kept file this rewrite made goes with it";
+  }
+}
+
+// A kept file that cannot be written leaves the mailbox as it was, with one line that says
+// why, and is no internal error; a preview only counts what would be kept and writes nothing.
+TEST_F(MailboxRewriteTest, KeptMailThatCannotBeWrittenLeavesTheMailboxAsItWas) {
+  const std::string original = kFirst + std::string(kDropped).append(4000, 'x') + "\n" + kLast;
+  struct Case {
+    const char* name;
+    bool write;  // false: a preview
+    bool limit;  // the file-size limit is below the kept bytes
+    bool gone;   // the keep directory is gone
+    std::string output;
+  } cases[] = {
+      {"file-size limit", true, true, false,
+       "  + Unable to keep the mail purged from C:\\POP\\JOHN.FLD (the kept file would pass the "
+       "file-size limit); left as it was.\r\n"},
+      {"keep directory gone", true, false, true,
+       "  + Unable to keep the mail purged from C:\\POP\\JOHN.FLD (the keep directory is gone); "
+       "left as it was.\r\n"},
+      {"preview", false, false, false, ""},
+  };
+  filesys::LetWritesFailAtSizeLimit();
+  for (const Case& c : cases) {
+    testing::TempKeep keep;
+    drive_.write("POP/JOHN.FLD", original);
+    if (c.gone) std::filesystem::remove_all(keep.root());
+    KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", c.write);
+    RewriteSteps steps;
+    steps.kept = &kept;
+    steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
+      const CopyEnd end = DropMarkedAndKeep(mailbox, copy, kept);
+      return c.write ? end : CopyEnd::kUnchanged;
+    };
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    if (c.limit) {
+      struct rlimit low = saved;
+      low.rlim_cur = 1000;
+      ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    base::ResetInternalErrors();
+    bool replaced = true;
+    const std::string output = Rewrite(steps, &replaced);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(output, c.output) << c.name;
+    EXPECT_FALSE(replaced) << c.name;
+    EXPECT_EQ(base::InternalErrorCount(), 0) << c.name;
+    ExpectOnlyTheFolderFile(c.name);
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), original) << c.name;
+    EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), "") << c.name;
+    if (!c.write) {
+      EXPECT_TRUE(keep.Runs().empty()) << c.name << ": a preview writes nothing";
+      EXPECT_EQ(kept.messages(), 1u) << c.name;
+      EXPECT_EQ(kept.bytes(), kDropped.size() + 4001) << c.name;
+    }
   }
 }
 
