@@ -282,6 +282,12 @@ void RunSummary::Add(const Json& record) {
     ++other_.compactions_unfinished;
     return;
   }
+  // Written once the copy the mail was taken out of took the mailbox's place.
+  if (event == "mail_kept") {
+    other_.kept_messages += CountField(record, "messages").value_or(0);
+    other_.kept_bytes += CountField(record, "kept_size").value_or(0);
+    return;
+  }
   if (!IsMailboxEvent(event)) return;
   const std::optional<Place> place = PlaceOf(TextField(record, "dos_path"));
   if (event == "erased" && (!place || !HoldsMail(place->extension))) {

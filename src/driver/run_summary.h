@@ -66,6 +66,8 @@ struct RunTotals {
   std::uint64_t other_files_erased = 0;  // an old crash marker, say
   std::uint64_t directories_compacted = 0;
   std::uint64_t compactions_unfinished = 0;
+  std::uint64_t kept_messages = 0;  // taken out and kept (BOXMEND_KEEP), or, in a preview,
+  std::uint64_t kept_bytes = 0;     // what a run would keep
 };
 
 class RunSummary {

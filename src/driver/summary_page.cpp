@@ -266,6 +266,8 @@ std::string SummaryPage(const RunSummary& summary, const std::string& note) {
   AddTotals(page, totals);
   const std::string also = AlsoText(totals);
   if (!also.empty()) page += "<p class=\"also\">Also: " + Escaped(also) + "</p>\n";
+  const std::string kept = KeptText(totals, summary.preview());
+  if (!kept.empty()) page += "<p class=\"also\">Kept: " + Escaped(kept) + "</p>\n";
   if (!note.empty()) page += "<p class=\"note\">" + Escaped(note) + "</p>\n";
   AddBytesChart(page, rows);
   const MailboxChanges& all = totals.changes;

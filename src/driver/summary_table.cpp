@@ -10,6 +10,7 @@
 namespace boxmend::driver {
 namespace {
 
+using base::Choose;
 using base::GroupedNumber;
 
 constexpr std::size_t kColumns = 8;
@@ -139,6 +140,14 @@ std::string AlsoText(const RunTotals& totals) {
   return text;
 }
 
+std::string KeptText(const RunTotals& totals, bool preview) {
+  if (totals.kept_messages == 0 && totals.kept_bytes == 0) return {};
+  return GroupedNumber(totals.kept_messages) + " message" +
+         Choose(totals.kept_messages != 1, "s", "") + " (" + GroupedNumber(totals.kept_bytes) +
+         " byte" + Choose(totals.kept_bytes != 1, "s", "") + ") " +
+         Choose(preview, "a real run would keep", "kept") + " in BOXMEND_KEEP";
+}
+
 std::string SummaryTitle(const RunSummary& summary) {
   const std::string start = summary.run_start().empty() ? "an unknown start" : summary.run_start();
   return summary.preview() ? "Summary of the preview of " + start + " (nothing was changed)"
@@ -170,6 +179,8 @@ void ForEachSummaryLine(const RunSummary& summary,
   }
   const std::string also = AlsoText(totals);
   if (!also.empty()) line("  Also: " + also);
+  const std::string kept = KeptText(totals, summary.preview());
+  if (!kept.empty()) line("  Kept: " + kept);
 }
 
 std::vector<std::string> SummaryLines(const RunSummary& summary) {

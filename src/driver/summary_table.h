@@ -39,6 +39,9 @@ std::string RuleTotalsText(const MailboxChanges& totals);
 std::string OtherTotalsText(const MailboxChanges& totals);
 // "3 index files erased, 1 directory compacted": the changes that hold no mail; empty for none.
 std::string AlsoText(const RunTotals& totals);
+// "12 messages (3,456 bytes) kept in BOXMEND_KEEP", or what a real run would keep when
+// preview is set; empty when nothing was kept.
+std::string KeptText(const RunTotals& totals, bool preview);
 // "Summary of the run of START", or of the preview, as the heading says it.
 std::string SummaryTitle(const RunSummary& summary);
 

@@ -14,6 +14,7 @@
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
 #include "filesys/kept_mail.h"
+#include "filesys/preview.h"
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
@@ -169,7 +170,7 @@ CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool&
     return CutBackEnd::kAbandoned;
   };
   if (filesys::KeepActive()) {
-    kept.emplace(mailbox.folder, "the bytes cut from the start of", true);
+    kept.emplace(mailbox.folder, "the bytes cut from the start of", !filesys::PreviewActive());
     kept->ReadFrom(busy);
     try {
       kept->TakeFront(cut);

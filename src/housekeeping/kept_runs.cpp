@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "filesys/change_journal.h"
 #include "filesys/kept_mail.h"
+#include "filesys/preview.h"
 #include "filesys/kept_tree.h"
 
 namespace boxmend::housekeeping {
@@ -92,7 +93,8 @@ void ExpireKeptRuns() {
                         Choose(days != 1, "s", ""));
       heading = true;
     }
-    if (!filesys::EraseKeptRun(run)) {
+    // A preview changes nothing, also outside the store: it names what would go.
+    if (!filesys::PreviewActive() && !filesys::EraseKeptRun(run)) {
       PrintLine("   - Warning: unable to erase the kept run " + run.host_path);
       continue;
     }

@@ -116,6 +116,15 @@ void KeptMessages::Undo() {
 }
 
 void KeptMessages::Journal(std::string_view busy_path) const {
+  if (!write_) {
+    // A preview: what a run would keep, and no kept file.
+    if (bytes_ == 0) return;
+    filesys::JournalRecord("mail_kept", busy_path)
+        .Number("kept_size", static_cast<std::int64_t>(bytes_))
+        .Number("messages", static_cast<std::int64_t>(messages_))
+        .Write();
+    return;
+  }
   if (!file_ || file_->appended() == 0) return;
   filesys::JournalRecord("mail_kept", busy_path)
       .Text("kept_file", file_->host_path())

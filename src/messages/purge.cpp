@@ -14,6 +14,7 @@
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
 #include "filesys/kept_mail.h"
+#include "filesys/preview.h"
 #include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/byte_search.h"
@@ -472,10 +473,11 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
     }
     base::VerboseLine("  + Remove messages marked as deleted from " + names.folder);
   };
-  // Kept only where the run keeps mail: without it nothing of this is done.
+  // Kept only where the run keeps mail: without it nothing of this is done. A preview
+  // counts what a run would keep and writes none of it.
   std::optional<KeptMessages> kept;
   if (filesys::KeepActive()) {
-    kept.emplace(std::string(folder_path), "the mail purged from", true);
+    kept.emplace(std::string(folder_path), "the mail purged from", !filesys::PreviewActive());
     steps.kept = &*kept;
   }
   steps.copy = [&](const RewriteNames& names, filesys::DosFile& busy, RepairedCopy& copy) {

@@ -165,6 +165,56 @@ TEST(KeepTest, OldKeptRunsExpireByTheirNames) {
   EXPECT_TRUE(std::filesystem::exists(keep.root() / not_ours / "C/MAVO/POP/JOHN.FLD"));
 }
 
+// A preview keeps nothing and erases no kept run, but its report is the real run's (the
+// expired run named as it would go) and its summary tells what the run would keep.
+TEST(KeepTest, APreviewKeepsNothingAndTellsWhatARunWould) {
+  TempDrive drive;
+  MakeStore(drive);
+  if (RunProgram(drive.root(), "--preview").output.find("The preview cannot be set up") !=
+      std::string::npos) {
+    GTEST_SKIP() << "no preview can be set up here";
+  }
+  MakeStore(drive);
+  TempKeep keep;
+  const std::string old_run =
+      filesys::KeptRunNameOf(static_cast<std::int64_t>(std::time(nullptr)) - 10 * 86400);
+  std::filesystem::create_directories(keep.root() / old_run / "C/MAVO/POP");
+  std::ofstream(keep.root() / old_run / "C/MAVO/POP/JOHN.FLD") << kOld;
+  std::ofstream(keep.root() / old_run / filesys::kRestoreLogName);
+  const std::vector<std::string> runs_before = keep.Runs();
+  const testing::RunResult preview = RunProgram(drive.root(), "--preview --summary 30 /V");
+  EXPECT_EQ(preview.exit_code, 0) << preview.output;
+  EXPECT_EQ(keep.Runs(), runs_before) << "nothing kept, nothing expired";
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kStays + kOld);
+  const std::string would = std::to_string(2 * kOld.size());
+  EXPECT_TRUE(testing::HasLine(
+      preview.output, "  Kept: 2 messages (" + would + " bytes) a real run would keep in BOXMEND_KEEP"))
+      << preview.output;
+  const testing::RunResult run = RunProgram(drive.root(), "--summary 30 /V");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(testing::HasLine(run.output, "  Kept: 2 messages (" + would +
+                                               " bytes) kept in BOXMEND_KEEP"))
+      << run.output;
+  auto report = [](const std::string& output) {
+    std::string text = output.substr(0, output.find("* Summary of the"));
+    // Elapsed times and the run's start differ between the two runs.
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find("\r\n", at);
+      const std::string line = text.substr(at, end - at);
+      if (line.find("second(s)") == std::string::npos) kept += line + "\n";
+      at = end == std::string::npos ? text.size() : end + 2;
+    }
+    return kept;
+  };
+  EXPECT_EQ(report(preview.output), report(run.output));
+  EXPECT_TRUE(testing::HasLine(run.output, "[V]    + " + old_run)) << run.output;
+  const std::vector<std::string> runs_after = keep.Runs();
+  EXPECT_EQ(std::count(runs_after.begin(), runs_after.end(), old_run), 0) << "expired by the run";
+  EXPECT_EQ(runs_after.size(), 1u) << "the run's own tree";
+}
+
 // --kept lists what each run kept; --restore puts it back once, under the run's lock; both
 // need BOXMEND_KEEP and take no switches.
 TEST(KeepTest, KeptListsAndRestoreRestores) {
