@@ -89,7 +89,7 @@ void ShowSearchedPlaces() {
 
 }  // namespace
 
-void FindControlFile() {
+bool LocateControlFile() {
   if (NormalFileExists("mavo.ctl")) {
     ControlFilePath =
         base::WithoutTrailingBackslashes(filesys::CurrentDirectory()) + "\\MAVO.CTL";
@@ -98,6 +98,13 @@ void FindControlFile() {
   } else if (NormalFileExists("C:\\MAVO\\mavo.ctl")) {
     ControlFilePath = "C:\\MAVO\\MAVO.CTL";
   } else {
+    return false;
+  }
+  return true;
+}
+
+void FindControlFile() {
+  if (!LocateControlFile()) {
     base::PrintLine("Error: Can't locate the MAVO.CTL in the current path or C:\\MAVO.");
     ShowSearchedPlaces();
     throw base::RunEnd{base::RunEnd::kNoControlFile};

@@ -11,8 +11,11 @@ extern std::string ControlFilePath;
 // drive-stripped in network mode).
 extern std::string MailAuthPath;
 
-// Looks in the current directory, in \MAVO and in C:\MAVO; throws
-// base::RunEnd{kNoControlFile} with its message when there is none.
+// Looks in the current directory, in \MAVO and in C:\MAVO, and sets ControlFilePath; false
+// (nothing printed) when there is none.
+bool LocateControlFile();
+
+// The same; throws base::RunEnd{kNoControlFile} with its message when there is none.
 void FindControlFile();
 
 // Reads MAIL_AUTH and the SMTP ages, then checks the mail authority file: ends the run with

@@ -367,6 +367,17 @@ RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
   if (const HostOption option = FirstHostOption(command_tail);
       (option.kind == HostOption::Kind::kKept || option.kind == HostOption::Kind::kRestore) &&
       command_tail.find('?') == std::string_view::npos) {
+    // A restore changes mailboxes: it is journaled as a run is, and works under the lock a
+    // run takes, so that it never meets a run at work on the same store. Where no control
+    // file is found there is no store a run could be at work on.
+    std::optional<filesys::RunLock> store_lock;
+    if (option.kind == HostOption::Kind::kRestore) {
+      StartJournal(changes);
+      if (!filesys::CurrentDirectory().empty() && config::LocateControlFile()) {
+        store_lock.emplace(config::ControlFilePath);
+        if (!LockedStore(*store_lock)) return RunEnd::kStoreInUse;
+      }
+    }
     return RunKeepCommand(option);
   }
   if (filesys::CurrentDirectory().empty()) {

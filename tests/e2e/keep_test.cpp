@@ -1,6 +1,8 @@
 // Keeping purged mail, as a user sees it from the shell: the refusals at the start, the
 // expiry of old kept runs, --kept and --restore, and what the kept files and directories are.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +215,43 @@ TEST(KeepTest, APreviewKeepsNothingAndTellsWhatARunWould) {
   const std::vector<std::string> runs_after = keep.Runs();
   EXPECT_EQ(std::count(runs_after.begin(), runs_after.end(), old_run), 0) << "expired by the run";
   EXPECT_EQ(runs_after.size(), 1u) << "the run's own tree";
+}
+
+// A restore is journaled, and it is refused while a run holds the store, as a second run is.
+TEST(KeepTest, ARestoreIsJournaledAndNeverMeetsARun) {
+  TempDrive drive;
+  MakeStore(drive);
+  std::filesystem::remove(drive.host("MAVO/POP/MARY.BSY"));
+  TempKeep keep;
+  ASSERT_EQ(RunProgram(drive.root(), "30").exit_code, 0);
+  ASSERT_EQ(keep.Runs().size(), 1u);
+  const std::string name = keep.Runs().front();
+  const std::string restore = "--restore " + name;
+  {
+    const int held = ::open(drive.host("MAVO/MAVO.CTL").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const testing::RunResult refused = RunProgram(drive.root(), restore);
+    ::close(held);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(testing::HasLine(refused.output,
+                                 "Error: Another BoxMend run is at work on this store (it holds "
+                                 "\\MAVO\\MAVO.CTL)."))
+        << refused.output;
+    EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kStays);
+  }
+  const std::filesystem::path journal = drive.root().string() + ".journal.jsonl";
+  const testing::RunResult restored =
+      RunProgram(drive.root(), restore, "BOXMEND_JOURNAL=" + journal.string());
+  EXPECT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kStays + kOld);
+  std::vector<std::string> events;
+  for (const nlohmann::json& record : testing::ReadJournal(journal)) {
+    if (record["event"] == "mail_restored") events.push_back(record["dos_path"]);
+  }
+  std::filesystem::remove(journal);
+  // The restore's record names the busy file the kept mail went into.
+  EXPECT_EQ(events, (std::vector<std::string>{"C:\\MAVO\\POP\\JOHN.BSY"}));
 }
 
 // --kept lists what each run kept; --restore puts it back once, under the run's lock; both
