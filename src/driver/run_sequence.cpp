@@ -9,6 +9,7 @@
 #include "base/keyboard.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "base/stop_signals.h"
 #include "compaction/compaction.h"
 #include "config/control_file.h"
 #include "config/mail_authority.h"
@@ -223,6 +224,7 @@ void StartRun() {
   config::MailAuthPath.clear();
   config::MailboxDirs.clear();
   filesys::ReloadDrives();
+  filesys::ForgetLeaseNotice();
 }
 
 RunEnd::Reason Run(std::string_view command_tail) {
@@ -292,6 +294,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
 
 int RunBoxMend(std::string_view command_tail) {
   StartRun();
+  base::CatchStopSignals();
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;

@@ -95,6 +95,53 @@ bool IsWorkingDirectoryAt(const std::string& host_path) {
   return cwd == host_path || cwd.compare(0, host_path.size() + 1, JoinHost(host_path, "")) == 0;
 }
 
+// The one rename that may replace: the original is to go at this very step, and a rename
+// leaves no moment at which neither file holds the name.
+int RenameOver(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return DosErrorOf(errno);
+  return kDosOk;
+}
+
+// The replace of an original held under a lease (DosReplaceHeld): looked at, exchanged, looked
+// at again, and only then erased under the copy's old name.
+int ExchangeHeld(const std::string& from, const std::string& to, const DosFile& held) {
+  if (!held.LeaseSole()) return kDosSharingViolation;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return DosErrorOf(errno);
+    return RenameOver(from, to);
+  }
+  if (!held.LeaseSole() &&
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    return kDosSharingViolation;
+  }
+  // Should the original not go, it stays under the copy's name, which the next run's state
+  // sweep erases; the mail is in the copy either way.
+  ::unlink(from.c_str());
+  return kDosOk;
+}
+
+// DosReplace, with held the original's handle when the run holds it open (else nullptr).
+int Replace(std::string_view from_dos_path, std::string_view to_dos_path, const DosFile* held) {
+  int error = kDosOk;
+  std::optional<Found> to = FindEntry(to_dos_path, error, true);
+  if (!to) return error;
+  error = DeleteRefusal(*to);
+  if (error != kDosOk) return error;
+  std::optional<Found> from = FindEntry(from_dos_path, error, false);
+  if (!from) return error;
+  if ((from->entry.attributes & kAttrDirectory) != 0 || from->split.host_dir != to->split.host_dir) {
+    return kDosFileNotFound;
+  }
+  if (from->host_name == to->host_name) return kDosAccessDenied;
+  error = held != nullptr && held->Leased() ? ExchangeHeld(from->host_path, to->host_path, *held)
+                                            : RenameOver(from->host_path, to->host_path);
+  if (error != kDosOk) return error;
+  LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
+  JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
+                  from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
+  return kDosOk;
+}
+
 }  // namespace
 
 int DosDelete(std::string_view dos_path) {
@@ -148,26 +195,12 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
 }
 
 int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path) {
-  int error = kDosOk;
-  std::optional<Found> to = FindEntry(to_dos_path, error, true);
-  if (!to) return error;
-  error = DeleteRefusal(*to);
-  if (error != kDosOk) return error;
-  std::optional<Found> from = FindEntry(from_dos_path, error, false);
-  if (!from) return error;
-  if ((from->entry.attributes & kAttrDirectory) != 0 || from->split.host_dir != to->split.host_dir) {
-    return kDosFileNotFound;
-  }
-  if (from->host_name == to->host_name) return kDosAccessDenied;
-  // The one rename that may replace: the original is to go at this very step, and a rename
-  // leaves no moment at which neither file holds the name.
-  if (::renameat2(AT_FDCWD, from->host_path.c_str(), AT_FDCWD, to->host_path.c_str(), 0) != 0) {
-    return DosErrorOf(errno);
-  }
-  LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
-  JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
-                  from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
-  return kDosOk;
+  return Replace(from_dos_path, to_dos_path, nullptr);
+}
+
+int DosReplaceHeld(std::string_view from_dos_path, std::string_view to_dos_path,
+                   const DosFile& held) {
+  return Replace(from_dos_path, to_dos_path, &held);
 }
 
 int DosMakeDir(std::string_view dos_path) {

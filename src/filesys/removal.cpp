@@ -95,6 +95,15 @@ bool ReplaceFile(std::string_view copy_path, std::string_view original_path) {
   return ReportErased(original, error == kDosOk, error);
 }
 
+bool ReplaceFile(std::string_view copy_path, std::string_view original_path,
+                 const DosFile& held) {
+  LayerOperation operation;
+  const std::string original(original_path);
+  ReportErasing(original);
+  const int error = DosReplaceHeld(copy_path, original, held);
+  return ReportErased(original, error == kDosOk, error);
+}
+
 bool DelTree(std::string_view path) {
   std::string directory = WithoutTrailingBackslashes(path);
   if (!FileInfo(directory)) return false;

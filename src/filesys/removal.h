@@ -20,6 +20,11 @@ bool EraseFile(std::string_view path);
 // were when the original is not a plain file EraseFile could erase (missing, hidden, system,
 // read-only, a directory) or the rename is refused.
 bool ReplaceFile(std::string_view copy_path, std::string_view original_path);
+// The same for an original the run holds open (held), under a write lease when it took one:
+// the replace is DosReplaceHeld's, and false (with both left as they were) when another
+// program opened the original meanwhile, which held.Lease() then tells.
+bool ReplaceFile(std::string_view copy_path, std::string_view original_path,
+                 const DosFile& held);
 
 // Removes a directory and everything in it. True when the directory no longer exists;
 // false when it still exists or did not exist. A file path is erased as a file.

@@ -6,8 +6,10 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "base/stop_signals.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
+#include "filesys/dos_failure.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
@@ -112,49 +114,80 @@ filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* hande
   return mailbox;
 }
 
+void ReportOpenElsewhere(const RewriteNames& names) {
+  PrintLine("  + Mailbox " + names.folder + " is open in another program; left as it is.");
+}
+
 // Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
-// telling whether the copy file was made. stamp gets the busy file's as it was opened.
+// telling whether the copy file was made. stamp gets the busy file's as it was opened; held
+// the busy file, open and leased, for the steps after. A busy file that another program has
+// open, or opens while it is read, is given up (kAbandoned, with the line).
 void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
                   filesys::DosFile* handed, std::optional<filesys::LayerOperation>& look,
-                  std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy) {
+                  std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy,
+                  std::optional<filesys::DosFile>& held) {
   bool make_now = false;
-  filesys::DosFile mailbox = OpenBusyFile(names, handed, make_now, look);
+  held.emplace(OpenBusyFile(names, handed, make_now, look));
+  filesys::DosFile& mailbox = *held;
   stamp.emplace(names.busy, mailbox);
-  copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
+  if (mailbox.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
+    held.reset();
+    ReportOpenElsewhere(names);
+    end = CopyEnd::kAbandoned;
+    return;
+  }
+  copy.emplace(names.copy, mailbox, mailbox.Length(), make_now);
   ResetReader();
   base::DebugLine("Looking for message header number 1");
-  end = steps.copy(names, mailbox, *copy);
-  mailbox.Close();
+  try {
+    end = steps.copy(names, mailbox, *copy);
+  } catch (const filesys::LeaseBroken&) {
+    ReportOpenElsewhere(names);
+    end = CopyEnd::kAbandoned;
+  }
   // A copy that is not to replace the mailbox is erased unread: no flush for it.
   if (end == CopyEnd::kChanged) copy->Complete();
   copy->Close();
+  if (end != CopyEnd::kChanged) held.reset();
 }
 
 // Steps 5 to 7, for a changed copy on the disk: one look of the layer from the stamp's
 // check to the bring-in, which follow each other with no file read or written in between.
 // What the check finds of the busy file is what the traits, the replace and the bring-in
 // go by; a file delivered meanwhile is refused by the bring-in's rename itself.
+// held is the busy file, open (and leased) since step 3: the traits are read through it, and
+// its lease is looked at right before the replace and right after (filesys::DosReplaceHeld).
+// The stop signals wait from here to the bring-in.
 bool Replace(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
-             const BusyFileStamp& stamp) {
+             const BusyFileStamp& stamp, std::optional<filesys::DosFile>& held) {
+  const base::StopHold hold;
   const filesys::LayerOperation operation;
-  if (!stamp.Unchanged(names.folder)) {
+  const auto give_up = [&] {
+    held.reset();
     Abandon(names, texts);
     return false;
+  };
+  if (held->Leased() && held->Lease() != filesys::LeaseState::kHeld) {
+    ReportOpenElsewhere(names);
+    return give_up();
   }
+  if (!stamp.Unchanged(names.folder)) return give_up();
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
   // take its hidden, system or read-only attribute first: such a copy could not be erased.
   if (filesys::DosDeleteRefusal(names.busy) == base::kDosOk &&
-      !filesys::CopyReplacedFileTraits(names.busy, names.copy)) {
+      !filesys::CopyReplacedFileTraits(*held, names.copy)) {
     PrintLine("  + Error: unable to give the copy of " + names.folder +
               " the mailbox's owner, mode and attributes; left as it was.");
-    Abandon(names, texts);
-    return false;
+    return give_up();
   }
-  // Refused for a busy file that DOS would not erase: it stays whole, as it was.
-  if (!filesys::ReplaceFile(names.copy, names.busy)) {
-    Abandon(names, texts);
-    return false;
+  // Refused for a busy file that DOS would not erase, and for one that another program
+  // opened meanwhile: it stays whole, as it was.
+  if (!filesys::ReplaceFile(names.copy, names.busy, *held)) {
+    if (held->Leased() && held->Lease() != filesys::LeaseState::kHeld) ReportOpenElsewhere(names);
+    return give_up();
   }
+  // The original has gone: its descriptor is let go, and with it the lease.
+  held.reset();
   Watch(steps, RewriteStage::kReplaced);
   JournalRewritten(names, texts, steps);
   if (filesys::Box(filesys::kBoxActivate, names.busy)) return true;
@@ -215,21 +248,23 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   CopyEnd end = CopyEnd::kUnchanged;
   std::optional<BusyFileStamp> stamp;
   std::optional<RepairedCopy> copy;
+  std::optional<filesys::DosFile> held;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase.
   if (!base::Guard(
-          texts.place, [&] { CopyAndFlush(names, steps, end, handed, look, stamp, copy); },
+          texts.place, [&] { CopyAndFlush(names, steps, end, handed, look, stamp, copy, held); },
           [&](const base::StepFailure&) {
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes
+            held.reset();
             if (made) filesys::EraseFile(names.copy);
             GiveBack(names, texts, texts.failed_refused);
             filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
           })) {
     return false;
   }
-  const bool created = copy->made();
+  const bool created = copy && copy->made();
   copy.reset();
   switch (end) {
     case CopyEnd::kAbandoned:
@@ -244,7 +279,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   if (steps.on_complete) steps.on_complete(names);
   Watch(steps, RewriteStage::kCopied);
-  return Replace(names, texts, steps, *stamp);
+  return Replace(names, texts, steps, *stamp, held);
 }
 
 }  // namespace boxmend::messages

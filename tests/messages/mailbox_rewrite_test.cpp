@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <new>
 #include <optional>
@@ -64,6 +69,38 @@ std::size_t Count(const std::string& text, const std::string& part) {
     ++count;
   }
   return count;
+}
+
+bool LeaseBreaking(const std::string& host_path);
+
+// Starts a process that appends text to the file at host_path, as a mail server delivers,
+// and waits until its open has reached the run's lease on the file (the lease is breaking).
+// It is a program of its own: a child that is only forked would hold the run's descriptors,
+// and so its lease.
+pid_t StartWriter(const std::string& host_path, const std::string& text) {
+  const char* argv[] = {"sh", "-c", "printf %s \"$1\" >> \"$2\"", "sh", text.c_str(),
+                        host_path.c_str(), nullptr};
+  pid_t writer = -1;
+  if (::posix_spawn(&writer, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  for (int i = 0; i < 2000 && !LeaseBreaking(host_path); ++i) ::usleep(1000);
+  return writer;
+}
+
+// True when /proc/locks shows a lease on the file being broken.
+bool LeaseBreaking(const std::string& host_path) {
+  struct stat info {};
+  if (::stat(host_path.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class MailboxRewriteTest : public ::testing::Test {
@@ -169,37 +206,76 @@ TEST_F(MailboxRewriteTest, DeliveryDuringTheRewriteLosesNothing) {
   }
 }
 
-// A writer that held the folder file open from before the lock appends to the busy file
-// through its descriptor. What it wrote before the rewrite began reading is in the copy;
-// what it wrote after would go with the busy file, so the rewrite is given up.
+const std::string kOpenElsewhere =
+    "  + Mailbox C:\\POP\\JOHN.FLD is open in another program; left as it is.\r\n";
+
+// A writer that holds the folder file open from before the lock (a mail server or a file
+// server, for its client) may write to it at any moment, also in two parts of one message:
+// the rewrite takes no lease on a file open elsewhere, and leaves it as it is. Whatever the
+// writer writes stays in the mailbox.
 TEST_F(MailboxRewriteTest, WriterThroughAnOpenDescriptor) {
-  struct Case {
-    const char* name;
-    RewriteStage write_at;
-    bool replaced;
-    std::string mailbox;  // NAME.FLD afterwards
-    std::string output;
-  } cases[] = {
-      {"before the copy is read", RewriteStage::kLocked, true, kFirst + kLast + kNew, ""},
-      {"after the copy is made", RewriteStage::kCopied, false, kFirst + kDropped + kLast + kNew,
-       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
-  };
-  for (const Case& c : cases) {
+  const std::string first_part = kNew.substr(0, 20);
+  const std::string second_part = kNew.substr(20);
+  for (const RewriteStage write_at : {RewriteStage::kLocked, RewriteStage::kCopied}) {
     drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
     const int fd = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first_part.data(), first_part.size()),
+              static_cast<ssize_t>(first_part.size()));
     RewriteSteps steps;
     steps.watch = [&](RewriteStage stage) {
-      if (stage == c.write_at) {
-        ASSERT_EQ(::write(fd, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+      if (stage == write_at) {
+        ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
+                  static_cast<ssize_t>(second_part.size()));
       }
     };
-    bool replaced = !c.replaced;
-    EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
+    bool replaced = true;
+    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
+    if (write_at == RewriteStage::kCopied) {
+      // Never got that far: the second part comes after the rewrite.
+      ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
+                static_cast<ssize_t>(second_part.size()));
+    }
     ::close(fd);
-    EXPECT_EQ(replaced, c.replaced) << c.name;
-    ExpectOnlyTheFolderFile(c.name);
-    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), c.mailbox) << c.name;
+    EXPECT_FALSE(replaced);
+    ExpectOnlyTheFolderFile("held open");
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kDropped + kLast + kNew);
+  }
+}
+
+// A program that opens the busy file while it is rewritten breaks the rewrite's lease: the
+// rewrite is given up before the copy takes the busy file's place, the copy erased and the
+// mailbox unlocked, and what the program writes (once the lease is let go) stays. The opener
+// is a process of its own, as a mail server's would be: its open waits for the lease.
+TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
+  enum class When { kWhileCopying, kOnceCopied };
+  for (const When when : {When::kWhileCopying, When::kOnceCopied}) {
+    drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+    const std::string busy = drive_.host("POP/JOHN.BSY").string();
+    pid_t writer = -1;
+    RewriteSteps steps;
+    steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
+      if (when == When::kWhileCopying) {
+        writer = StartWriter(busy, kNew);
+        // The lease is looked at by the reads once it is due.
+        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseLookEvery / 1000));
+      }
+      return DropMarked(mailbox, copy);
+    };
+    steps.watch = [&](RewriteStage stage) {
+      if (stage == RewriteStage::kCopied && when == When::kOnceCopied) {
+        writer = StartWriter(busy, kNew);
+      }
+    };
+    bool replaced = true;
+    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
+    int status = -1;
+    ASSERT_GT(writer, 0);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(replaced);
+    ExpectOnlyTheFolderFile("opened");
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kDropped + kLast + kNew);
   }
 }
 
