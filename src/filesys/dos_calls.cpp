@@ -203,6 +203,24 @@ int DosReplaceHeld(std::string_view from_dos_path, std::string_view to_dos_path,
   return Replace(from_dos_path, to_dos_path, &held);
 }
 
+int DosExchange(std::string_view first_dos_path, std::string_view second_dos_path) {
+  int error = kDosOk;
+  const std::optional<Found> first = FindEntry(first_dos_path, error, false);
+  if (!first) return error;
+  const std::optional<Found> second = FindEntry(second_dos_path, error, false);
+  if (!second) return error;
+  if (first->split.drive != second->split.drive) return kDosNotSameDevice;
+  if (::renameat2(AT_FDCWD, first->host_path.c_str(), AT_FDCWD, second->host_path.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+    return DosErrorOf(errno);
+  }
+  // Two trees traded places: what the layer knew of either no longer holds.
+  LayerCache().ForgetEverything();
+  LetGoWorkingDirectoryAt(first->host_path);
+  LetGoWorkingDirectoryAt(second->host_path);
+  return kDosOk;
+}
+
 int DosMakeDir(std::string_view dos_path) {
   int error = kDosOk;
   std::optional<SplitPath> split = NewName(dos_path, error);

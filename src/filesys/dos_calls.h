@@ -48,6 +48,12 @@ int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path);
 int DosReplaceHeld(std::string_view from_dos_path, std::string_view to_dos_path,
                    const DosFile& held);
 
+// Gives each of two existing entries of one drive the other's name, in one host rename
+// (RENAME_EXCHANGE): at no moment does either name lead nowhere. Not a DOS service: a parked
+// directory that takes its name back from the one rebuilt in its place. 2 when either is
+// missing, 17 across drives, 5 where the file system has no such rename.
+int DosExchange(std::string_view first_dos_path, std::string_view second_dos_path);
+
 // 39h: makes one directory; fails when the name exists or its parent is missing.
 int DosMakeDir(std::string_view dos_path);
 
