@@ -57,6 +57,10 @@ void ReportOpenElsewhere(std::string_view path) {
                   " is open in another program; left as it is.");
 }
 
+// How many of the last bytes that matched AppendedEnd looks back over: more than a separator
+// line takes.
+constexpr std::size_t kRecentBytes = 1024;
+
 // Reads up to count bytes at position at.
 std::string ReadAt(DosFile& file, std::uint64_t at, std::uint64_t count) {
   std::string bytes(static_cast<std::size_t>(count), '\0');
@@ -65,10 +69,11 @@ std::string ReadAt(DosFile& file, std::uint64_t at, std::uint64_t count) {
   return bytes;
 }
 
-// True when the bytes hold the start of a message: mail delivered after a DOS end-of-file mark
-// is never written over.
+// True when the bytes may hold the start of a message: mail delivered after a DOS end-of-file
+// mark (also right after the mark's leftovers, where no line end comes first) is never
+// written over.
 bool HoldsSeparator(std::string_view bytes) {
-  return bytes.substr(0, 5) == "From " || bytes.find("\nFrom ") != std::string_view::npos;
+  return bytes.find("From ") != std::string_view::npos;
 }
 
 // The record of the destination as it is before the append. Appending starts at a DOS
@@ -120,7 +125,8 @@ class AppendedBytes {
 };
 
 // How much of what a merge appends from the source stands in the destination from where the
-// record says it began: the bytes up to the first that differs, or to the destination's end.
+// record says it began: the bytes up to the first that differs, or to the destination's end;
+// where others follow, as AppendedEnd judges.
 struct Match {
   std::uint64_t matched = 0;
   bool complete = false;  // all of it
@@ -132,6 +138,13 @@ Match MatchAppended(DosFile& to, const MergeRecord& record, DosFile& from) {
   std::string found;
   std::size_t used = 0;
   std::uint64_t at = record.append_at;
+  // The last bytes that matched, for AppendedEnd.
+  std::string recent;
+  const auto differs = [&] {
+    const std::string after = ReadAt(to, record.append_at + match.matched, 5);
+    match.matched = AppendedEnd(recent, recent.size() == match.matched, match.matched, after);
+    return match;
+  };
   for (std::string_view piece = expected.Next(); !piece.empty(); piece = expected.Next()) {
     while (!piece.empty()) {
       if (used == found.size()) {
@@ -144,7 +157,9 @@ Match MatchAppended(DosFile& to, const MergeRecord& record, DosFile& from) {
       const auto differ = std::mismatch(piece.begin(), piece.begin() + length, found.begin() + used);
       const auto same = static_cast<std::size_t>(differ.first - piece.begin());
       match.matched += same;
-      if (same < length) return match;
+      recent.append(piece.substr(0, same));
+      if (recent.size() > 2 * kRecentBytes) recent.erase(0, recent.size() - kRecentBytes);
+      if (same < length) return differs();
       used += length;
       piece.remove_prefix(length);
     }
@@ -396,7 +411,7 @@ void Append(Pair& pair, const MergeRecord& record, bool& recorded, std::uint64_t
     pair.to.Write(piece);
     written += piece.size();
     if (base::StopRequested()) throw StopAsked{};
-    if (first && written > 1) {
+    if (first && written >= kAppendingAfter) {
       first = false;
       Watch(watch, MergeStage::kAppending);
     }
@@ -497,6 +512,17 @@ std::optional<bool> MergeRound(std::string_view busy_path, std::string_view fold
 }
 
 }  // namespace
+
+std::uint64_t AppendedEnd(std::string_view recent, bool from_start, std::uint64_t matched,
+                          std::string_view after) {
+  if (after.substr(0, 5) == "From ") return matched;
+  // The separator line the matched bytes end in, if they end in one.
+  const std::size_t line = recent.rfind('\n');
+  const std::size_t start = line == std::string_view::npos ? 0 : line + 1;
+  if (start == 0 && !from_start) return matched;
+  if (recent.substr(start, 5) != "From ") return matched;
+  return matched - (recent.size() - start);
+}
 
 bool MergeDuplicate(std::string_view busy_path, std::string_view folder_path,
                     const Watcher& watch) {

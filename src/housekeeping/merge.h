@@ -29,6 +29,7 @@
 // next run, a doubled one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -37,7 +38,8 @@ namespace boxmend::housekeeping {
 // Points between the steps, where a test may change the store as the world would.
 enum class MergeStage {
   kRecorded,   // the record is on the source; nothing is appended yet
-  kAppending,  // the first line of the source has been handed to the destination
+  kAppending,  // part of the append has reached the destination, part not yet (not for a
+               // source smaller than kAppendingAfter)
   kAppended,   // the append is complete and on the disk
   kChecked,    // the leases were sole: the source is erased next
 };
@@ -55,6 +57,20 @@ enum class MergeStage {
 // open, read or write either file throws filesys::DosFailure with both files as they were
 // (a failed append is undone first, or, where it cannot be now, left to the next run).
 // watch, when set, is called at each stage (tests only).
+// Where the bytes that a stopped merge appended end in a destination that has others after
+// them (mail delivered since): matched bytes, counted from where the append began, are the
+// same as the append would write, and after are the next bytes of the destination (up to
+// five). A delivery begins with a message separator ("From "), and so do many lines of the
+// append: where the matched bytes end inside a separator line and the bytes after them do not
+// begin one, the match ran on into the delivery's own separator, and the append ended where
+// that line begins. recent holds the last matched bytes (from_start: all of them), with more
+// than one line of them. Otherwise the append ended where the match did.
+std::uint64_t AppendedEnd(std::string_view recent, bool from_start, std::uint64_t matched,
+                          std::string_view after);
+
+// How many bytes of the append are handed to the destination before kAppending.
+inline constexpr std::uint64_t kAppendingAfter = 128 * 1024;
+
 bool MergeDuplicate(std::string_view busy_path, std::string_view folder_path,
                     const std::function<void(MergeStage)>& watch = {});
 

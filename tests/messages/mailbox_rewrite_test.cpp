@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <new>
 #include <optional>
@@ -69,38 +66,6 @@ std::size_t Count(const std::string& text, const std::string& part) {
     ++count;
   }
   return count;
-}
-
-bool LeaseBreaking(const std::string& host_path);
-
-// Starts a process that appends text to the file at host_path, as a mail server delivers,
-// and waits until its open has reached the run's lease on the file (the lease is breaking).
-// It is a program of its own: a child that is only forked would hold the run's descriptors,
-// and so its lease.
-pid_t StartWriter(const std::string& host_path, const std::string& text) {
-  const char* argv[] = {"sh", "-c", "printf %s \"$1\" >> \"$2\"", "sh", text.c_str(),
-                        host_path.c_str(), nullptr};
-  pid_t writer = -1;
-  if (::posix_spawn(&writer, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return -1;
-  }
-  for (int i = 0; i < 2000 && !LeaseBreaking(host_path); ++i) ::usleep(1000);
-  return writer;
-}
-
-// True when /proc/locks shows a lease on the file being broken.
-bool LeaseBreaking(const std::string& host_path) {
-  struct stat info {};
-  if (::stat(host_path.c_str(), &info) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
-        line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 class MailboxRewriteTest : public ::testing::Test {
@@ -256,7 +221,7 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
     RewriteSteps steps;
     steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
       if (when == When::kWhileCopying) {
-        writer = StartWriter(busy, kNew);
+        writer = testing::StartWriter(busy, kNew);
         // The lease is looked at by the reads once it is due.
         ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseLookEvery / 1000));
       }
@@ -264,15 +229,12 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
     };
     steps.watch = [&](RewriteStage stage) {
       if (stage == RewriteStage::kCopied && when == When::kOnceCopied) {
-        writer = StartWriter(busy, kNew);
+        writer = testing::StartWriter(busy, kNew);
       }
     };
     bool replaced = true;
     EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
-    int status = -1;
-    ASSERT_GT(writer, 0);
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(testing::WriterDone(writer));
     EXPECT_FALSE(replaced);
     ExpectOnlyTheFolderFile("opened");
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kDropped + kLast + kNew);
