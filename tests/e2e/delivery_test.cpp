@@ -150,6 +150,57 @@ TEST(DeliveryTest, MailWrittenDuringARewriteIsKept) {
   }
 }
 
+// Mail delivered into NAME.FLD while a merge appends the busy file to it: the delivery's open
+// waits for the merge's lease on the file, the merge is undone (one line), and the delivery
+// lands after the mail that was there, nothing of it written over. The next run merges the
+// two, and every message is in NAME.FLD once.
+TEST(DeliveryTest, MailDeliveredDuringAMergeIsKept) {
+  TempDrive drive;
+  testing::WriteStore(drive, kControl, kAuthority);
+  std::string busy;
+  for (int number = 1; number <= kMessages; ++number) busy += Message(number);
+  const std::string folder = Message(kMessages + 1);
+  drive.write("MAVO/POP/JOHN.BSY", busy);
+  drive.write("MAVO/POP/JOHN.FLD", folder);
+  // The busy file is the later one: it is appended to the folder file, which the server
+  // delivers into.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(drive.host("MAVO/POP/JOHN.BSY"), now - std::chrono::hours(24));
+  std::filesystem::last_write_time(drive.host("MAVO/POP/JOHN.FLD"), now - std::chrono::hours(72));
+  const std::string path = drive.host("MAVO/POP/JOHN.FLD").string();
+  bool delivered = false;
+  RunResult run;
+  {
+    Watcher watcher(drive.host("MAVO/POP"), IN_MODIFY, "JOHN.FLD", IN_MODIFY, "JOHN.FLD", [&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      Append(fd, kNew);
+      ::close(fd);
+    });
+    run = RunProgram(drive.root(), "", kRoomy);
+    // The delivery waited for the run to let the file go; it is done before the watcher ends.
+    for (int i = 0; i < 2000 && !watcher.acted(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    delivered = watcher.acted();
+  }
+  ASSERT_TRUE(delivered) << "the watcher never saw the merge";
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(testing::HasLine(
+      run.output, "  + Mailbox C:\\MAVO\\POP\\JOHN.FLD is open in another program; left as it is."))
+      << run.output;
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), folder + kNew);
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.BSY"), busy);
+  EXPECT_EQ(RunProgram(drive.root(), "", kRoomy).exit_code, 0);
+  EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
+  const std::map<std::string, int> ids = MessageIds("\n" + drive.read("MAVO/POP/JOHN.FLD"));
+  std::size_t wrong = 0;
+  for (int number = 0; number <= kMessages + 1; ++number) {
+    const auto found = ids.find("m" + std::to_string(number) + "@x.org");
+    if (found == ids.end() || found->second != 1) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "messages lost or doubled";
+}
+
 // A writer that holds the folder file open through the run (a mail server or a file server
 // does, for its client) writes a message in two parts: one before the run, one after it. No
 // step of the run changes a mailbox that another program has open (it cannot take its
