@@ -186,8 +186,17 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   }
   // Looked at again: the phases above may have left the file empty.
   if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
-    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
-    filesys::EraseFile(index_path);
+    switch (filesys::EraseEmptyFile(path)) {
+      case filesys::EmptyErase::kErased:
+        filesys::EraseFile(index_path);
+        break;
+      case filesys::EmptyErase::kInUse:
+        break;  // mail is being delivered into it
+      case filesys::EmptyErase::kRefused:
+        PrintLine("   - Warning: unable to erase " + path);
+        filesys::EraseFile(index_path);
+        break;
+    }
   }
   filesys::FlushRunJournal();
 }

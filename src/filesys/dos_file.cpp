@@ -253,6 +253,38 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   return file;
 }
 
+DosFile DosFile::OpenOrMakeForAppend(std::string_view dos_path) {
+  const std::string path(dos_path);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return Open(path, Access::kAppend);
+    } catch (const DosFailure& failure) {
+      if (failure.dos_error != kDosFileNotFound || attempt == 2) throw;
+    }
+    std::optional<SplitPath> split = SplitDosPath(path);
+    if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
+      Fail("create", path, kDosPathNotFound);
+    }
+    std::string host_path = JoinHost(split->host_dir, split->last);
+    struct stat opened;
+    int fd = -1;
+    try {
+      fd = OpenRegular(host_path, nullptr, O_RDWR | O_APPEND | O_CREAT | O_EXCL, true,
+                       split->drive, "create", path, opened);
+    } catch (const DosFailure& failure) {
+      if (failure.dos_error != kDosFileExists) throw;
+      continue;  // made meanwhile: opened as it is
+    }
+    LayerCache().EntryAdded(split->host_dir, split->last);
+    NoteJournalCreated(host_path);
+    DosFile file(fd, path, true);
+    file.appending_ = true;
+    file.host_dir_ = split->host_dir;
+    file.host_path_ = std::move(host_path);
+    return file;
+  }
+}
+
 DosFile::DosFile(DosFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       writable_(other.writable_),
@@ -476,6 +508,18 @@ void DosFile::ReleaseLease() {
   ReleaseWriteLease(fd_);
   leased_ = false;
   lease_watched_ = false;
+}
+
+bool DosFile::AwaitOthersClosed() {
+  ReleaseLease();
+  for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
+    if (TakeLease() == LeaseTake::kTaken) {
+      lease_watched_ = false;
+      return true;
+    }
+    ::usleep(1000);
+  }
+  return false;
 }
 
 void DosFile::LookAtLease() {

@@ -37,6 +37,11 @@ class DosFile {
   // the mailbox's host spelling as KeptSpelling says ("alice.bsy" gives "alice.bak").
   static DosFile CreateBeside(std::string_view dos_path, std::string_view mailbox_path);
 
+  // Open kAppend, and a new file made (exclusively, spelled as the program spells it) when
+  // there is none: as the mail server opens a mailbox to deliver into it. A file that another
+  // writer makes in between is opened, never emptied.
+  static DosFile OpenOrMakeForAppend(std::string_view dos_path);
+
   DosFile(DosFile&& other) noexcept;
   DosFile& operator=(DosFile&& other) noexcept;
   DosFile(const DosFile&) = delete;
@@ -87,6 +92,11 @@ class DosFile {
   bool LeaseSole() const;
   void EndLeaseWatch() { lease_watched_ = false; }
   void ReleaseLease();
+  // For a file erased under its lease that a program reached after all (its open had found
+  // the name just before it went): lets the lease go, so that the program goes on, and waits
+  // until it has closed the file again (the lease can be taken once more), kLateWriterWait at
+  // the most. What it wrote can then be read here. True when it closed it in time.
+  bool AwaitOthersClosed();
 
  private:
   friend int HostDescriptorOf(const DosFile& file);
@@ -116,6 +126,9 @@ void ForgetLeaseNotice();
   bool lease_broken_ = false;  // a look found it broken
   std::int64_t lease_looked_ns_ = 0;  // when it was last looked at (monotonic)
 };
+
+// How long AwaitOthersClosed waits: a delivery takes a moment, not this long.
+inline constexpr int kLateWriterWaitMs = 10'000;
 
 // How often Read and Write of a leased file look at the lease: far within any break time the
 // kernel gives an opener, and too seldom to cost anything against the reads themselves.

@@ -26,6 +26,18 @@ bool ReplaceFile(std::string_view copy_path, std::string_view original_path);
 bool ReplaceFile(std::string_view copy_path, std::string_view original_path,
                  const DosFile& held);
 
+// Erases the mailbox path when it is empty, under its lease (file_lease.h), so that a
+// delivery under way is never erased with it: one that has the file open (it made it and has
+// not yet written) keeps it. A delivery that had found the name just before it went and
+// wrote into the erased file is kept: its bytes go into a file of that name, made anew (or
+// appended to the one a later delivery made).
+enum class EmptyErase {
+  kErased,   // no file of that name is left (also when there was none)
+  kInUse,    // left: no longer empty, open in another program, or another file by now
+  kRefused,  // left: DOS would not erase it (EraseFile's lines said why)
+};
+EmptyErase EraseEmptyFile(std::string_view path);
+
 // Removes a directory and everything in it. True when the directory no longer exists;
 // false when it still exists or did not exist. A file path is erased as a file.
 bool DelTree(std::string_view path);

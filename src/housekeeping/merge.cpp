@@ -1,11 +1,9 @@
 #include "housekeeping/merge.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/console.h"
 #include "base/stop_signals.h"
@@ -35,9 +33,6 @@ using Watcher = std::function<void(MergeStage)>;
 constexpr char kEndOfFileMark = 0x1A;
 constexpr std::uint64_t kMarkSearch = 256;
 constexpr std::size_t kChunk = 64 * 1024;
-// How long the erase of the source waits for a program that reached it just before it went
-// to close it again, so that what it wrote can be kept.
-constexpr auto kLateWriterWait = std::chrono::seconds(10);
 
 // A stop signal came while the merge was appending: it gives up, so that the run ends soon.
 struct StopAsked {};
@@ -293,11 +288,7 @@ void EraseSourceAndUnlock(DosFile& from, const std::string& source, DosFile& to,
     base::PrintLine("  + Error: Unable to remove duplicate file " + source);
     base::PrintLine("    (This will cause mail to be duplicated in user mailbox!)");
   } else if (from.Leased() && !from.LeaseSole()) {
-    from.ReleaseLease();
-    const auto give_up = std::chrono::steady_clock::now() + kLateWriterWait;
-    while (from.TakeLease() != LeaseTake::kTaken && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    from.AwaitOthersClosed();
     from.EndLeaseWatch();
     from.Seek(merged_length);
     const std::uint64_t now = from.Length();

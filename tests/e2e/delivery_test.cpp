@@ -241,5 +241,24 @@ TEST(DeliveryTest, AMailboxHeldOpenThroughTheRunIsLeftAsItIs) {
   }
 }
 
+// A delivery that has made NAME.FLD and not yet written to it holds an empty mailbox open:
+// /E, which erases empty mailboxes, leaves that one, and the message arrives in it.
+TEST(DeliveryTest, AnEmptyMailboxBeingDeliveredIntoIsNotErased) {
+  TempDrive drive;
+  testing::WriteStore(drive, kControl, kAuthority);
+  drive.mkdir("MAVO/POP");
+  const int delivery = ::open(drive.host("MAVO/POP/JOHN.FLD").c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT, 0644);
+  ASSERT_GE(delivery, 0);
+  EXPECT_EQ(RunProgram(drive.root(), "/E", kRoomy).exit_code, 0);
+  Append(delivery, kNew);
+  ::close(delivery);
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kNew);
+  // Empty and closed, it goes.
+  drive.write("MAVO/POP/JOHN.FLD", "");
+  EXPECT_EQ(RunProgram(drive.root(), "/E", kRoomy).exit_code, 0);
+  EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.FLD"));
+}
+
 }  // namespace
 }  // namespace boxmend

@@ -303,7 +303,8 @@ TEST_F(MergeInCompanyTest, DeliveriesDuringTheMerge) {
 
 // A write that fails part way (here the file-size limit) undoes the append under the
 // destination's lease: a delivery that came meanwhile waited for it, and lands after the
-// mail that was there, not cut away with the appended bytes.
+// mail that was there, not cut away with the appended bytes. (On a slow machine the lease's
+// look may find the delivery before the write fails: the merge is undone all the same.)
 TEST_F(MergeInCompanyTest, AFailedAppendsUndoKeepsADeliveryMadeMeanwhile) {
   filesys::LetWritesFailAtSizeLimit();
   const std::string busy = Mail("b", 2000);
@@ -313,18 +314,22 @@ TEST_F(MergeInCompanyTest, AFailedAppendsUndoKeepsADeliveryMadeMeanwhile) {
   struct rlimit unlimited {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
   pid_t writer = -1;
-  testing::ConsoleOutput([&] {
-    EXPECT_THROW(MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD",
-                                [&](MergeStage stage) {
-                                  if (stage != MergeStage::kAppending) return;
-                                  writer = testing::StartWriter(Host("JOHN.FLD"), kNew);
-                                  struct rlimit full = unlimited;
-                                  full.rlim_cur = std::filesystem::file_size(Host("JOHN.FLD"));
-                                  ::setrlimit(RLIMIT_FSIZE, &full);
-                                }),
-                 filesys::DosFailure);
+  bool failed = false;
+  const std::string output = testing::ConsoleOutput([&] {
+    try {
+      MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD", [&](MergeStage stage) {
+        if (stage != MergeStage::kAppending) return;
+        writer = testing::StartWriter(Host("JOHN.FLD"), kNew);
+        struct rlimit full = unlimited;
+        full.rlim_cur = std::filesystem::file_size(Host("JOHN.FLD"));
+        ::setrlimit(RLIMIT_FSIZE, &full);
+      });
+    } catch (const filesys::DosFailure& failure) {
+      failed = failure.dos_error == filesys::kDosDiskFull;
+    }
   });
   ::setrlimit(RLIMIT_FSIZE, &unlimited);
+  EXPECT_TRUE(failed || output == kHeldLine) << output;
   EXPECT_TRUE(testing::WriterDone(writer));
   filesys::ForgetDirectoryIndex();
   EXPECT_EQ(drive_.read("POP/JOHN.BSY"), busy);
