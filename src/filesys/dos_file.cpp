@@ -480,6 +480,8 @@ void DosFile::Close() {
 LeaseTake DosFile::TakeLease() {
   if (!IsOpen()) Fail("lease", dos_path_, kDosInvalidHandle);
   const LeaseTake take = TakeWriteLease(fd_);
+  // What another writer did before the lease counts: the length is looked at anew.
+  known_length_.reset();
   if (take == LeaseTake::kUnavailable && !lease_notice_given) {
     // The change goes on as without leases: only what a writer changes in the file tells.
     lease_notice_given = true;

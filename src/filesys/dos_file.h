@@ -83,6 +83,8 @@ class DosFile {
   // once another program has opened the file; so does every later Read and Write, until
   // EndLeaseWatch, which lets the way back (the undo) read and write as it must. The lease
   // stays until ReleaseLease or Close, so an opener waits until the change is given up.
+  // After it, Length() asks the host again: a writer may have appended and let go of the
+  // file between the open and the lease.
   LeaseTake TakeLease();
   bool Leased() const { return leased_; }
   // kGone when no lease was taken.

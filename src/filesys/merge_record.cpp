@@ -37,23 +37,26 @@ void Flush(DosFile& file) {
 }  // namespace
 
 std::string EncodeMergeRecord(const MergeRecord& record) {
-  return std::string(kVersion) + " " + std::to_string(record.device) + " " +
-         std::to_string(record.inode) + " " + std::to_string(record.length) + " " +
-         std::to_string(record.append_at) + "\n" + record.tail;
+  return std::string(kVersion) + " " + std::to_string(record.length) + " " +
+         std::to_string(record.append_at) + " " + std::to_string(record.lead.size()) + "\n" +
+         record.lead + record.tail;
 }
 
 std::optional<MergeRecord> DecodeMergeRecord(std::string_view value) {
   if (value.substr(0, kVersion.size() + 1) != std::string(kVersion) + " ") return std::nullopt;
   value.remove_prefix(kVersion.size() + 1);
   MergeRecord record;
-  if (!TakeNumber(value, ' ', record.device) || !TakeNumber(value, ' ', record.inode) ||
-      !TakeNumber(value, ' ', record.length) || !TakeNumber(value, '\n', record.append_at)) {
+  std::uint64_t lead = 0;
+  if (!TakeNumber(value, ' ', record.length) || !TakeNumber(value, ' ', record.append_at) ||
+      !TakeNumber(value, '\n', lead)) {
     return std::nullopt;
   }
-  if (record.append_at > record.length || record.length - record.append_at != value.size()) {
+  if (record.append_at > record.length || lead > record.append_at || lead > value.size() ||
+      record.length - record.append_at != value.size() - lead) {
     return std::nullopt;
   }
-  record.tail = std::string(value);
+  record.lead = std::string(value.substr(0, lead));
+  record.tail = std::string(value.substr(lead));
   return record;
 }
 

@@ -17,17 +17,21 @@
 namespace boxmend::filesys {
 
 struct MergeRecord {
-  std::uint64_t device = 0;     // the destination's identity, as its open found it
-  std::uint64_t inode = 0;
-  std::uint64_t length = 0;     // its length before the merge
+  std::uint64_t length = 0;     // the destination's length before the merge
   std::uint64_t append_at = 0;  // where the append began: the length, or an end-of-file mark
-  std::string tail;             // the bytes from append_at to length, which the append cut off
+  // The destination's bytes right before append_at (up to kMergeRecordLead of them): what
+  // tells that a file is the one the record speaks of, also once the store was copied
+  // elsewhere (where every file is another inode) or the destination restored through a copy.
+  std::string lead;
+  std::string tail;  // the bytes from append_at to length, which the append cut off
   bool operator==(const MergeRecord&) const = default;
 };
 
-// The record as the attribute's value: one line "1 device inode length append_at", then the
-// tail's bytes as they are. Decoding answers nullopt for a value of any other form, or one
-// whose tail does not span append_at to length.
+inline constexpr std::size_t kMergeRecordLead = 64;
+
+// The record as the attribute's value: one line "1 length append_at lead-size", then the
+// lead's bytes and the tail's, as they are. Decoding answers nullopt for a value of any other
+// form, or one whose lead and tail do not span what the numbers say.
 std::string EncodeMergeRecord(const MergeRecord& record);
 std::optional<MergeRecord> DecodeMergeRecord(std::string_view value);
 

@@ -192,10 +192,6 @@ CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool&
     throw filesys::DosFailure("traits", mailbox.work, filesys::kDosAccessDenied);
   }
   if (!stamp.Unchanged(mailbox.folder)) return GiveUpCutBack(mailbox, busy, work_created);
-  if (busy.Leased() && busy.Lease() != filesys::LeaseState::kHeld) {
-    ReportOpenElsewhere(mailbox);
-    return GiveUpCutBack(mailbox, busy, work_created);
-  }
   if (!filesys::ReplaceFile(mailbox.work, mailbox.busy, busy)) {
     if (busy.Leased() && busy.Lease() != filesys::LeaseState::kHeld) {
       ReportOpenElsewhere(mailbox);

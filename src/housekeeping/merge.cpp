@@ -59,8 +59,7 @@ constexpr std::size_t kRecentBytes = 1024;
 // Reads up to count bytes at position at.
 std::string ReadAt(DosFile& file, std::uint64_t at, std::uint64_t count) {
   std::string bytes(static_cast<std::size_t>(count), '\0');
-  file.Seek(at);
-  bytes.resize(file.Read(bytes.data(), bytes.size()));
+  bytes.resize(file.ReadAt(at, bytes.data(), bytes.size()));
   return bytes;
 }
 
@@ -75,8 +74,6 @@ bool HoldsSeparator(std::string_view bytes) {
 // end-of-file mark near the end, which the appended mail writes over, or at the end.
 MergeRecord RecordOf(DosFile& to) {
   MergeRecord record;
-  record.device = to.OpenedStamp()->device;
-  record.inode = to.OpenedStamp()->inode;
   record.length = to.Length();
   const std::uint64_t tail = std::min(record.length, kMarkSearch);
   const std::string bytes = ReadAt(to, record.length - tail, tail);
@@ -86,6 +83,8 @@ MergeRecord RecordOf(DosFile& to) {
     record.append_at = record.length - tail + mark;
     record.tail = bytes.substr(mark);
   }
+  const std::uint64_t lead = std::min<std::uint64_t>(record.append_at, filesys::kMergeRecordLead);
+  record.lead = ReadAt(to, record.append_at - lead, lead);
   return record;
 }
 
@@ -161,6 +160,14 @@ Match MatchAppended(DosFile& to, const MergeRecord& record, DosFile& from) {
   }
   match.complete = true;
   return match;
+}
+
+// True when the file is the one the record speaks of: it still holds what lay before the
+// append, where it lay.
+bool Describes(const MergeRecord& record, DosFile& file) {
+  file.Seek(0);
+  return file.Length() >= record.append_at &&
+         ReadAt(file, record.append_at - record.lead.size(), record.lead.size()) == record.lead;
 }
 
 enum class RestoreEnd {
@@ -339,9 +346,9 @@ std::optional<Round> TakeUpRecord(Pair& pair) {
                           Side{&pair.to, &pair.destination, &pair.from, &pair.source}}) {
     const std::optional<MergeRecord> record = filesys::ReadMergeRecord(*side.holder);
     if (!record) continue;
-    const std::optional<filesys::FileStamp>& other = side.other->OpenedStamp();
-    if (record->device != other->device || record->inode != other->inode) {
-      // A record of another file that once had the name: nothing of this one to take up.
+    if (!Describes(*record, *side.other)) {
+      // A record of another file, or of one that no longer has what the merge appended to:
+      // nothing of this one to take up.
       filesys::ClearMergeRecord(*side.holder);
       continue;
     }

@@ -167,10 +167,6 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
     Abandon(names, texts);
     return false;
   };
-  if (held->Leased() && held->Lease() != filesys::LeaseState::kHeld) {
-    ReportOpenElsewhere(names);
-    return give_up();
-  }
   if (!stamp.Unchanged(names.folder)) return give_up();
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
   // take its hidden, system or read-only attribute first: such a copy could not be erased.

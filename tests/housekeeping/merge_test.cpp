@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,22 +145,24 @@ TEST_F(MergeTest, DestinationThatCannotBeWrittenKeepsBothFiles) {
 // The record a merge sets on its source, as its attribute's value: one line of numbers, then
 // the tail's bytes; anything else is no record.
 TEST(MergeRecordTest, ValuesAndWhatIsNoRecord) {
-  const filesys::MergeRecord record{2049, 77, 300, 290, std::string("\x1A" "abc\n\0zzzz", 10)};
+  const filesys::MergeRecord record{300, 290, "lead\n", std::string("\x1A" "abc\n\0zzzz", 10)};
   EXPECT_EQ(filesys::EncodeMergeRecord(record),
-            std::string("1 2049 77 300 290\n\x1A" "abc\n\0zzzz", 28));
+            std::string("1 300 290 5\nlead\n\x1A" "abc\n\0zzzz", 27));
   EXPECT_EQ(filesys::DecodeMergeRecord(filesys::EncodeMergeRecord(record)), record);
+  EXPECT_EQ(filesys::DecodeMergeRecord("1 0 0 0\n"), (filesys::MergeRecord{}));
   struct Case {
     const char* name;
     std::string value;
   } bad[] = {
       {"empty", ""},
-      {"another version", "2 1 2 3 3\n"},
-      {"a number missing", "1 1 2 3\n"},
-      {"not a number", "1 1 x 3 3\n"},
-      {"no line end", "1 1 2 3 3"},
-      {"append point past the length", "1 1 2 3 4\n"},
-      {"tail shorter than it says", "1 1 2 9 7\nx"},
-      {"tail longer than it says", "1 1 2 9 8\nxy"},
+      {"another version", "2 3 3 0\n"},
+      {"a number missing", "1 3 3\n"},
+      {"not a number", "1 x 3 0\n"},
+      {"no line end", "1 3 3 0"},
+      {"append point past the length", "1 3 4 0\n"},
+      {"lead longer than what lies before the append point", "1 9 2 3\nabc1234567"},
+      {"tail shorter than it says", "1 9 7 0\nx"},
+      {"tail longer than it says", "1 9 8 0\nxy"},
   };
   for (const Case& c : bad) EXPECT_EQ(filesys::DecodeMergeRecord(c.value), std::nullopt) << c.name;
 }
@@ -340,7 +343,8 @@ TEST_F(MergeInCompanyTest, AFailedAppendsUndoKeepsADeliveryMadeMeanwhile) {
 }
 
 // A run killed anywhere in a merge (here a child process that ends at once, as SIGKILL would
-// end it, its leases going with it), then mail delivered into NAME.FLD before the next run:
+// end it, its leases going with it), then mail delivered into NAME.FLD before the next run,
+// or the store copied to another disk (every file another inode, its attributes with it):
 // the next run's merge takes up the record the stopped one left, cuts out what it appended
 // or finishes it, and afterwards every message is in NAME.FLD once and whole.
 TEST_F(MergeInCompanyTest, AMergeStoppedAnywhereIsNeitherTornNorDoubled) {
@@ -350,9 +354,10 @@ TEST_F(MergeInCompanyTest, AMergeStoppedAnywhereIsNeitherTornNorDoubled) {
   for (const std::time_t busy_date : {kMarch3, kMarch1}) {
     for (const MergeStage stage : {MergeStage::kRecorded, MergeStage::kAppending,
                                    MergeStage::kAppended, MergeStage::kChecked}) {
-      for (const bool delivered : {false, true}) {
+      for (const auto& [delivered, copied] : {std::pair{false, false}, std::pair{true, false},
+                                              std::pair{false, true}}) {
         SCOPED_TRACE(std::to_string(busy_date) + " stage " + std::to_string(static_cast<int>(stage)) +
-                     (delivered ? " delivered" : ""));
+                     (delivered ? " delivered" : "") + (copied ? " copied" : ""));
         Put("JOHN.BSY", busy, busy_date);
         Put("JOHN.FLD", busy_date == kMarch3 ? folder : folder_mail, kMarch1);
         const pid_t run = ::fork();
@@ -369,6 +374,14 @@ TEST_F(MergeInCompanyTest, AMergeStoppedAnywhereIsNeitherTornNorDoubled) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stopped at the stage";
         if (delivered) {
           ASSERT_TRUE(testing::WriterDone(testing::StartWriter(Host("JOHN.FLD"), kNew, false)));
+        }
+        if (copied) {
+          for (const char* name : {"JOHN.BSY", "JOHN.FLD"}) {
+            ASSERT_EQ(std::system(("cp -a --preserve=all " + Host(name) + " " + Host("COPY") +
+                                   " && mv " + Host("COPY") + " " + Host(name))
+                                      .c_str()),
+                      0);
+          }
         }
         filesys::ForgetDirectoryIndex();
         MergeAgain();
