@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Kills or fails BoxMend at every file-changing system call of a representative run and
-checks that no mail is lost.
+checks that no mail is lost, torn or doubled.
 
 The store holds the hard cases: mailboxes to purge, a dual-state mailbox, a stranded busy
 file, a mailbox that is not in MBOX form (/F cuts it back), corruptions to repair, index
@@ -8,14 +8,15 @@ files, and a directory to compact. Every message carries a unique Message-ID. A 
 under strace lists the file-changing calls; then, for each call in turn, a fresh copy of the
 store is run with that call made to kill the process (or to fail with ENOSPC, EIO or
 EACCES), then run normally until it settles, and every message the run was not meant to
-drop must be in its mailbox's folder file.
+drop must be in its mailbox's folder file, once.
 
 While the disturbed run works, the world moves: once the purge's copy of DELIVER exists the
-mail server delivers one message into DELIVER.FLD (by name, making it anew), and once the
-copy of APPEND exists a writer that opened APPEND.FLD before the run appends one message
-through that descriptor. The run is slowed at each flush (or, where the flush is the call
-injected, at each open) so that the watcher acts while the copy is still being made. A
-message delivered that way must be in the store afterwards as well.
+mail server delivers one message into DELIVER.FLD (by name, making it anew), and a writer
+holds APPEND.FLD open from before the run (so the run leaves that mailbox as it is; were
+its copy ever made, the writer would append one message through that descriptor). The run
+is slowed at each flush (or, where the flush is the call injected, at each open) so that
+the watcher acts while the copy is still being made. A message delivered that way must be
+in the store afterwards as well.
 
 A second scenario is a dual-state mailbox on a full disk: the store lives on a small
 tmpfs whose free space cannot take the merge, while BOXMEND_FREE_C overstates it (so every
@@ -68,9 +69,7 @@ def message(number, keep, separator_extra=b"", headers=b"", body=b"Body line.\r\
 
 
 def build_store(root):
-    """Writes the store; answers the Message-IDs that must survive, and those of the
-    dual-state mailbox (the only ones a crash may double: its merge appends before it
-    erases)."""
+    """Writes the store; answers the Message-IDs that must survive, each once."""
     pop = os.path.join(root, "MAVO", "POP")
     os.makedirs(pop)
     os.makedirs(os.path.join(root, "MAVO", "SUB"))
@@ -83,7 +82,6 @@ def build_store(root):
             f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower().encode(), name.encode()))
         f.write(b"POP3 other@example.org * x C:\\MAVO\\SUB\\OTHER\r\n")
     survivors = set()
-    mergeable = set()
     counter = [0]
 
     def make(keep, **kwargs):
@@ -99,10 +97,8 @@ def build_store(root):
     write("PURGE.FLD", make(True) + make(False) + make(True) + make(False, separator_extra=b" [|d|]")
           + make(True) + make(False) + make(True))
     write("PURGE.IDX", b"index")
-    first_dual = counter[0] + 1
     write("DUAL.FLD", make(True) + make(True))
     write("DUAL.BSY", make(True) + make(False))
-    mergeable.update("crash-%d@test" % n for n in range(first_dual, counter[0] + 1))
     write("STRAND.BSY", make(True) + make(True))
     write("STRAND.LCK", b"")
     write("BADSTART.FLD", b"\x1a\x00stray bytes\r\n" + make(True) + make(True))
@@ -113,20 +109,17 @@ def build_store(root):
     write("UNTERM.FLD", (make(True) + make(True)).rstrip(b"\r\n"))
     write("KEEP.FLD", b"".join(make(True) for _ in range(3)))
     # Mail arrives in these while they are purged; DELIVER ends in a dual state, merged later.
-    first_deliver = counter[0] + 1
     write("DELIVER.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
-    mergeable.update("crash-%d@test" % n for n in range(first_deliver, counter[0] + 1))
-    mergeable.add(ARRIVALS["DELIVER"])
     write("APPEND.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
     write("STALE.IDX", b"index")
     with open(os.path.join(root, "MAVO", "SUB", "OTHER.FLD"), "wb") as f:
         f.write(make(True) + make(False))
-    return survivors, mergeable
+    return survivors
 
 
 def build_full_disk_store(root):
     """A dual-state mailbox of two files of about 400 KB each, too big to merge on the
-    small disk, and a mailbox beside it; answers the survivors and the mergeable ones."""
+    small disk, and a mailbox beside it; answers the survivors."""
     pop = os.path.join(root, "MAVO", "POP")
     os.makedirs(pop)
     with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
@@ -145,8 +138,7 @@ def build_full_disk_store(root):
             data += message(number, True, body=body)
         with open(os.path.join(pop, name), "wb") as f:
             f.write(data)
-    mergeable = {i for i in survivors if int(i[6:-5]) <= 240}
-    return survivors, mergeable
+    return survivors
 
 
 # The mailboxes the deliverer writes into: purged, merged, cut back, given its ending, kept,
@@ -160,8 +152,7 @@ PART_PAUSE = 0.002
 def build_deliver_store(root):
     """The store the deliverer writes into, with the server's running marker; answers the
     messages that must survive, Message-ID -> the message's body (each body its own, so that
-    it is found whole where it was written; the scan may repair a header), and no mergeable
-    ones: nothing may be doubled."""
+    it is found whole where it was written; the scan may repair a header)."""
     pop = os.path.join(root, "MAVO", "POP")
     os.makedirs(pop)
     os.makedirs(os.path.join(root, "MAVO", "TMP"))
@@ -197,7 +188,7 @@ def build_deliver_store(root):
     write("BADSTART.FLD", b"stray bytes\r\n" + make(True) + make(True))
     write("UNTERM.FLD", make(True) + make(True, body=b"Last line without its end."))
     write("KEEP.FLD", b"".join(make(True) for _ in range(3)))
-    return survivors, set()
+    return survivors
 
 
 def delivered_message(number):
@@ -312,7 +303,7 @@ def run_deliver_scenario(binary, jobs, modes):
     try:
         template = os.path.join(template_dir, "c")
         os.makedirs(template)
-        survivors, _ = build_deliver_store(template)
+        survivors = build_deliver_store(template)
         _, _, _, lost, torn, doubled, _ = check_deliver_point(binary, template, survivors, None,
                                                               None, 0)
         if lost or torn or doubled:
@@ -524,12 +515,13 @@ def check_point(binary, template, survivors, mode, call, occurrence, full_disk=F
 
 
 def run_scenario(binary, name, build, jobs, modes, full_disk):
-    """Every point of one scenario; answers (points, lost, doubled not by a merge)."""
+    """Every point of one scenario; answers (points, points with lost mail, points with
+    doubled mail)."""
     template_dir = tempfile.mkdtemp(prefix="boxmend-crash-store-")
     try:
         template = os.path.join(template_dir, "c")
         os.makedirs(template)
-        survivors, mergeable = build(template)
+        survivors = build(template)
         # The undisturbed run must itself keep every survivor, once each.
         _, _, _, lost, doubled = check_point(binary, template, survivors, None, None, 0,
                                              full_disk)
@@ -542,7 +534,7 @@ def run_scenario(binary, name, build, jobs, modes, full_disk):
             print("crash test %s: the traced run made no file-changing call" % name)
             return 0, 1, 1
         job_list = [(mode, call, n) for mode in modes for call, n in points]
-        lost_points = doubled_points = wrongly_doubled_points = 0
+        lost_points = doubled_points = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             futures = [pool.submit(check_point, binary, template, survivors, *job, full_disk)
                        for job in job_list]
@@ -553,16 +545,11 @@ def run_scenario(binary, name, build, jobs, modes, full_disk):
                     print("LOST    %s %-6s %s #%d: %s" % (name, mode, call, n, " ".join(lost)))
                 if doubled:
                     doubled_points += 1
-                    wrong = [i for i in doubled if i not in mergeable]
-                    if wrong:
-                        wrongly_doubled_points += 1
-                    print("DOUBLED %s %-6s %s #%d: %s%s" % (name, mode, call, n, " ".join(doubled),
-                                                            " (not by a merge)" if wrong else ""))
+                    print("DOUBLED %s %-6s %s #%d: %s" % (name, mode, call, n, " ".join(doubled)))
         print("crash test %s: %d injection points (%d calls x %d modes), %d with lost mail, "
-              "%d with doubled mail (%d of them not by a merge)"
-              % (name, len(job_list), len(points), len(modes), lost_points, doubled_points,
-                 wrongly_doubled_points))
-        return len(job_list), lost_points, wrongly_doubled_points
+              "%d with doubled mail" % (name, len(job_list), len(points), len(modes), lost_points,
+                                        doubled_points))
+        return len(job_list), lost_points, doubled_points
     finally:
         shutil.rmtree(template_dir, ignore_errors=True)
 
@@ -596,8 +583,8 @@ def main():
             print("crash test fulldisk: skipped (no right to mount a small tmpfs here)")
             continue
         build = build_full_disk_store if full_disk else build_store
-        _, lost, wrongly_doubled = run_scenario(binary, name, build, args.jobs, modes, full_disk)
-        failed = failed or lost > 0 or wrongly_doubled > 0
+        _, lost, doubled = run_scenario(binary, name, build, args.jobs, modes, full_disk)
+        failed = failed or lost > 0 or doubled > 0
     return 1 if failed else 0
 
 
