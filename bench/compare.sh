@@ -2,11 +2,13 @@
 # The whole benchmark table: BoxMend against the floors (the least a safe purge or store run
 # must do: ../shared/floors), with cp, cat, Dovecot, Python's mailbox module and formail as
 # information, each job's commands run interleaved round by round (the floors'
-# interleave.py: order rotated each round, a sync before each command), written to
-# bench/README.md with the machine's core count and the date.
+# interleave.py: order rotated each round, a sync before each command), written into
+# bench/README.md (between its marker lines) with the machine's core count and the date.
 #
 #   bench/compare.sh [--floors DIR]           the table (about 25 minutes), to bench/README.md;
-#                                             the figures to bench/results/compare/
+#                                             the figures to bench/out/compare/ (not kept in
+#                                             git; compare_report.py writes the table again
+#                                             from them)
 #   bench/compare.sh --quick [--floors DIR]   small sizes, to try the script; stdout only
 #
 # The floors' directory is DIR, else $BOXMEND_FLOORS, else ../shared/floors beside the
@@ -272,7 +274,7 @@ fact cores "$(nproc)"
 fact cpu "$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 fact kernel "$(uname -sr)"
 fact filesystem "$(df -T "$work" | awk 'NR == 2 {print $2}')"
-fact commit "$(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src || echo ' (with local changes)')"
+fact commit "$("$here/source_commit.sh")"
 fact command "bench/compare.sh$( ((quick)) && echo ' --quick')"
 fact versions "Dovecot $(dovecot --version | cut -d' ' -f1), $(formail -v 2>&1 | head -1 | sed 's/^formail v/formail /'), $(python3 --version), $(gcc --version | head -1)"
 fact floors "$floors"
@@ -282,9 +284,8 @@ if ((quick)); then
   python3 "$here/compare_report.py" "$work"
 else
   # The figures themselves, so that the table can be written again from them.
-  raw=$here/results/compare
+  raw=$here/out/compare
   rm -rf "$raw" && mkdir -p "$raw"
   cp "$work/facts" "$work"/*.json "$work"/mem.* "$work"/check.* "$raw/"
-  python3 "$here/compare_report.py" "$raw" >"$here/README.md"
-  cat "$here/README.md"
+  python3 "$here/compare_report.py" "$raw" "$here/README.md"
 fi

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the benchmark table (bench/README.md) from what bench/compare.sh measured.
+"""Writes the benchmark table from what bench/compare.sh measured.
 
-Usage: compare_report.py WORK
+Usage: compare_report.py WORK [README]
+
+Prints the table; with README (bench/README.md), also puts it into that file in place of
+what stands between its two marker lines, the rest of the file kept as it is.
 
 WORK holds facts (key=value lines), one JSON file of times per job (bench/interleaved.py), mem.LABEL (the
 peak memory in KiB of every timed run of LABEL, one a line) and check.LABEL ("ok", or
@@ -11,6 +14,8 @@ import json
 import os
 import sys
 
+BEGIN = "<!-- written by bench/compare_report.py from here -->"
+END = "<!-- to here -->"
 MIB = 1 << 20
 MEMORY_LIMIT_KIB = 16 * 1024
 JOBS = ("purge", "none", "scan", "peers", "store", "middle_store", "small_store")
@@ -160,8 +165,6 @@ def main():
 
     out = []
     put = out.append
-    put("# Benchmarks")
-    put("")
     put("Measured %s on %s cores (%s), %s, %s file system; BoxMend at commit %s, Release build;"
         % (facts["date"], facts["cores"], facts["cpu"], facts["kernel"], facts["filesystem"],
            facts["commit"]))
@@ -246,7 +249,21 @@ def main():
     put("Tools: %s." % facts["versions"])
     put("")
     out.extend(STATIC.strip("\n").split("\n"))
-    print("\n".join(out))
+    table = "\n".join(out)
+    print(table)
+    if len(sys.argv) > 2:
+        replace_table(sys.argv[2], table)
+
+
+def replace_table(readme, table):
+    """Puts the table between the marker lines of README, keeping the rest of it."""
+    with open(readme) as f:
+        text = f.read()
+    start, end = text.find(BEGIN + "\n"), text.find("\n" + END)
+    if start < 0 or end < start:
+        sys.exit("%s: the lines %s and %s are missing" % (readme, BEGIN, END))
+    with open(readme, "w") as f:
+        f.write(text[:start + len(BEGIN) + 1] + "\n" + table + "\n" + text[end:])
 
 
 NAMES = {"dovecot": "Dovecot `doveadm`", "dovecot_before": "Dovecot `doveadm expunge before`",
@@ -328,68 +345,6 @@ generator's recent dates count back from the day of the run).
   (XU= 0, 30 or 60), old and retrieved mail, mailboxes without a final line end or with
   stray bytes at the start, index and lock files; it also writes what each mailbox must
   hold after the run.
-
-## Unit benchmarks
-
-Each topic has its own benchmark and keeps its detailed figures in `bench/results/`.
-
-### Compaction
-
-`bench/compaction_bench.cpp`: compacting directories of 1,000 to 100,000 folder files.
-Figures: [results/compaction.md](results/compaction.md).
-
-### Configuration lines
-
-`bench/config_lines_bench.cpp`: the configuration line reader over large mail authority
-files and long lines. Figures: [results/config_lines.md](results/config_lines.md).
-
-### File information
-
-`bench/file_info_bench.cpp`: FileInfo and listings in a directory of 100,000 entries.
-Figures: [results/file_info.md](results/file_info.md).
-
-### Line reader
-
-`bench/line_reader_bench.cpp`: the mailbox line reader over a large generated mailbox.
-Figures: [results/line_reader.md](results/line_reader.md).
-
-### Message dates
-
-`bench/message_dates_bench.cpp`: the expiry test of a purge over Received: and separator
-dates. Figures: [results/message_dates.md](results/message_dates.md).
-
-### Peak memory
-
-`bench/memory.sh`: the largest resident set of a default run over stores of 500 to 100,000
-mailboxes. Figures: [results/memory.md](results/memory.md).
-
-### Purge
-
-`bench/purge.sh`: the purge of a generated mailbox against `cp` and `cat`, and large or
-unusual mailboxes. Figures: [results/purge.md](results/purge.md).
-
-### Overlapping flushes
-
-`bench/flush_overlap.sh`: durable copies with 1 and 8 writers (own or shared directory) and
-the protocol floor with 1 and 8 threads, for `docs/design/overlapped-flushes.md`. Figures:
-[results/flush_overlap.md](results/flush_overlap.md).
-
-### Run over a store
-
-`bench/run_store.sh`: one default run over a generated store of many mailbox
-directories, and its system calls by call with those that change no file
-(`bench/store_calls.py`). Figures: [results/run_store.md](results/run_store.md).
-
-### Scan
-
-`bench/scan.sh`: the /F scan of a mailbox with nothing to repair, and one whose copy is
-written whole. Figures: [results/scan.md](results/scan.md).
-
-### Separator search
-
-`bench/byte_search_bench.cpp`: the purge's search for the next separator over views of
-body lines of the sizes the line reader hands over. Figures:
-[results/byte_search.md](results/byte_search.md).
 """
 
 if __name__ == "__main__":

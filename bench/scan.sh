@@ -69,7 +69,8 @@ results="$here/bench/results/scan.md"
   echo "$(uname -sr), file system $(df -T "$work" | awk 'NR==2 {print $2}')."
   echo "The run is the whole program, boxmend /F (sweeps, format check, scan; the server's ages"
   echo "of 0 switch the purge off). The page cache holds the mailbox for both commands."
-  echo "Measured $(date -u '+%Y-%m-%d %H:%M') UTC with: bench/scan.sh $size_mib${baseline:+ (BENCH_BASELINE: $BENCH_BASELINE)}."
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M') UTC with: bench/scan.sh $size_mib${baseline:+ (BENCH_BASELINE: $BENCH_BASELINE)};"
+  echo "the repository at commit $("$here/bench/source_commit.sh"), binary $binary."
   echo
   cat "$work/times.md"
   echo

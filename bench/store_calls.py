@@ -36,6 +36,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BOX = re.compile(r"/(P\d+)/(U\d+)\.([A-Z]{3})$")
 CALL = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\w+)")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A descriptor as `strace -y` shows it, with its path; and one followed by a name relative to it
+# (the program opens and renames by names below a directory it opened).
+FD = re.compile(r"(\d+|AT_FDCWD)<[^>]*>")
+FD_AND_NAME = re.compile(r'(^|, )(\d+)<([^>]*)>, "((?:[^"\\]|\\.)+)"')
+# The calls whose string after a descriptor is a name relative to it (not bytes to write).
+AT_CALLS = {"openat", "openat2", "newfstatat", "unlinkat", "mkdirat", "renameat", "renameat2",
+            "linkat", "readlinkat", "faccessat", "faccessat2", "fchownat"}
+OPENS = ("openat", "openat2")
 QUERIES = {"newfstatat", "lgetxattr", "fgetxattr", "statfs", "getdents64", "pread64", "read",
            "access", "readlink", "getcwd", "lseek"}
 CHANGES = {"renameat2", "renameat", "rename", "unlink", "unlinkat", "pwrite64", "write", "fsync",
@@ -77,6 +85,12 @@ def calls_by_owner(trace):
         if not m:
             continue
         name, args, ret = m.group(2), m.group(3), m.group(4)
+        # A name relative to a directory's descriptor becomes the whole path; a descriptor
+        # alone stays a number.
+        if name in AT_CALLS:
+            args = FD_AND_NAME.sub(lambda f: '%s"%s/%s"' % (f.group(1), f.group(3), f.group(4))
+                                   if not f.group(4).startswith("/") else f.group(0), args)
+        args = FD.sub(r"\1", args)
         paths = STRING.findall(args)
         owner, files = None, []
         for path in paths:
@@ -104,7 +118,7 @@ def calls_by_owner(trace):
                 current = None
         if owner and files:
             current = owner
-        if name == "openat" and ret.isdigit():
+        if name in OPENS and ret.isdigit():
             if files:
                 handles[int(ret)] = (owner, files[0], "O_CREAT" in args)
             elif paths:
@@ -132,7 +146,7 @@ def mark_wasted(events):
         life = []
         for i in indices + [None]:
             e = events[i] if i is not None else None
-            starts = e is not None and e["call"] == "openat" and "O_CREAT" in e["args"]
+            starts = e is not None and e["call"] in OPENS and "O_CREAT" in e["args"]
             if (starts or e is None) and life:
                 written = any(events[j]["call"] in ("pwrite64", "write") for j in life)
                 renamed = any(events[j]["call"] == "renameat2" for j in life)
@@ -159,7 +173,7 @@ def mark_wasted(events):
     # A status query asked again with nothing changed in any file since.
     asked = set()
     for e in events:
-        if e["call"] in CHANGES or (e["call"] == "openat" and "O_CREAT" in e["args"]):
+        if e["call"] in CHANGES or (e["call"] in OPENS and "O_CREAT" in e["args"]):
             asked.clear()
             continue
         if e["call"] in ("newfstatat", "lgetxattr", "fgetxattr") and "wasted" not in e:
@@ -184,7 +198,7 @@ def main():
         shutil.copytree(store, traced, symlinks=True)
         summary, trace = os.path.join(work, "summary.txt"), os.path.join(work, "trace.txt")
         run(binary, counted, "strace", "-f", "-c", "-o", summary)
-        run(binary, traced, "strace", "-f", "-qq", "-o", trace)
+        run(binary, traced, "strace", "-f", "-qq", "-y", "-o", trace)
         subprocess.run([sys.executable, os.path.join(HERE, "peers", "check_store.py"), counted,
                         store + ".expected"], check=True)
         subprocess.run(["diff", "-r", counted, traced], check=True)
@@ -232,8 +246,8 @@ def main():
                 continue
             t = table.get(call, collections.Counter())
             effect = ("none (a query)" if call in QUERIES else
-                      "changes files" if call in CHANGES or call == "openat" else "none")
-            if call == "openat":
+                      "changes files" if call in CHANGES or call in OPENS else "none")
+            if call in OPENS:
                 effect = "makes a file when it creates one; else none"
             if call == "write":
                 effect = "the report (standard output)"

@@ -6,6 +6,9 @@
 # Usage: bench/store_cpu.sh BINARY [BINARY...] [DxM]    (default 20x50)
 # Needs valgrind and gcc (for bench/peers/no_fsync.c). Every binary runs over a fresh copy of
 # the same store and must print the same report as the first.
+# Valgrind 3.19 does not know openat2: under it the program resolves every name by its walk
+# one component at a time (filesys/resolve_beneath.cpp, OpenByHops), as on a kernel without
+# openat2. The last column leaves that walk's instructions out: what the run costs natively.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=20x50
@@ -19,8 +22,8 @@ trap 'rm -rf "$work"' EXIT
 gcc -O2 -shared -fPIC -o "$work/no_fsync.so" bench/peers/no_fsync.c
 python3 bench/generators/store.py "$work/store" "${size%x*}" "${size#*x}" >/dev/null
 mailboxes=$(( ${size%x*} * ${size#*x} ))
-echo "| binary | instructions | per mailbox |"
-echo "|---|---:|---:|"
+echo "| binary | instructions | per mailbox | per mailbox without the component walk |"
+echo "|---|---:|---:|---:|"
 n=0
 for binary in "${binaries[@]}"; do
   n=$((n + 1))
@@ -33,5 +36,7 @@ for binary in "${binaries[@]}"; do
     exit 1
   fi
   total=$(sed -n 's/^==[0-9]*== Collected : //p' "$work/valgrind.$n")
-  echo "| $binary | $total | $((total / mailboxes)) |"
+  walk=$(callgrind_annotate --inclusive=yes "$work/cg.$n" 2>/dev/null |
+    awk '/=> .*OpenByHops/ { gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
+  echo "| $binary | $total | $((total / mailboxes)) | $(((total - walk) / mailboxes)) |"
 done

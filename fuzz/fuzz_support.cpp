@@ -1,5 +1,8 @@
 #include "fuzz_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +62,18 @@ void ClearScratchDir(std::string_view relative) {
 
 void QuietConsole() {
   static std::string sink;
+  static std::string errors;
+  // No case waits for a person at the terminal: the question about leftover words is
+  // never asked.
+  static const bool away = [] {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    return fd >= 0 && ::dup2(fd, STDIN_FILENO) == STDIN_FILENO;
+  }();
+  (void)away;
   sink.clear();
+  errors.clear();
   base::SetConsoleCapture(&sink);
+  base::SetStandardErrorCapture(&errors);
 }
 
 void StartMailboxCase(std::uint8_t mode, std::string_view mailbox) {
@@ -70,8 +83,11 @@ void StartMailboxCase(std::uint8_t mode, std::string_view mailbox) {
   base::ResetInternalErrors();
   ClearScratchDir("POP");
   WriteScratch("POP/BOX.FLD", mailbox);
-  ::setenv("BOXMEND_JOURNAL", "/dev/null", 1);
-  filesys::StartRunJournal();
+  // A journal of the case alone, outside the drive's mailboxes: each record is written.
+  const std::string journal = ScratchDrive() + "/journal.jsonl";
+  ::unlink(journal.c_str());
+  ::setenv("BOXMEND_JOURNAL", journal.c_str(), 1);
+  if (filesys::StartRunJournal()) __builtin_trap();
 }
 
 std::string CheckedMailbox(bool changed, std::string_view before) {

@@ -20,12 +20,13 @@ bool ScratchExists(std::string_view relative);
 // Removes every file of a scratch directory (relative host path).
 void ClearScratchDir(std::string_view relative);
 
-// Sends console lines to a buffer that is emptied on every call.
+// Sends console and standard error lines to buffers that are emptied on every call, and
+// standard input away from any terminal.
 void QuietConsole();
 
 // Starts a case on the one mailbox POP/BOX.FLD: fresh run options with verbose and debug
 // from bits 0x40 and 0x80 of mode, no internal errors counted, POP holding only the
-// mailbox with these bytes, and a change journal (to /dev/null) started, so that the
+// mailbox with these bytes, and a change journal (a file of its own) started, so that the
 // journal's records of dropped messages and repaired lines see the same bytes.
 void StartMailboxCase(std::uint8_t mode, std::string_view mailbox);
 

@@ -11,7 +11,7 @@ cmake --build "$build" -j"$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in command_line config_line date_reading message_date purge scan; do
+for target in command_line config_line date_reading journal_summary message_date purge scan; do
   mkdir -p "$work/$target"
   cp fuzz/corpus/"$target"/* "$work/$target"/
   echo "== fuzzing $target for ${seconds}s"

@@ -2,15 +2,20 @@
 
 #include <spawn.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "base/console.h"
 #include "driver/run_sequence.h"
@@ -18,6 +23,25 @@
 #include "filesys/drives.h"
 
 namespace boxmend::testing {
+namespace {
+
+// Code run in the test process never reads the developer's terminal: a question or a look
+// for a key would wait for it, or change its mode.
+[[maybe_unused]] const bool kStandardInputAway = [] {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool moved = fd >= 0 && ::dup2(fd, STDIN_FILENO) == STDIN_FILENO;
+  if (fd > STDIN_FILENO) ::close(fd);
+  return moved;
+}();
+
+}  // namespace
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 pid_t StartWriter(const std::string& host_path, const std::string& text, bool wait_for_lease) {
   const char* argv[] = {"sh", "-c", "printf %s \"$1\" >> \"$2\"", "sh", text.c_str(),
@@ -108,10 +132,7 @@ void TempDrive::write(std::string_view relative, std::string_view bytes) const {
 }
 
 std::string TempDrive::read(std::string_view relative) const {
-  std::ifstream in(host(relative), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return ReadBytes(host(relative));
 }
 
 bool TempDrive::exists(std::string_view relative) const {
@@ -125,6 +146,20 @@ void TempDrive::mkdir(std::string_view relative) const {
   filesys::ForgetDirectoryIndex();
 }
 
+SmallDisk::SmallDisk(std::size_t size) {
+  char path[] = "/tmp/boxmend-disk-XXXXXX";
+  if (::mkdtemp(path) == nullptr) return;
+  path_ = path;
+  const std::string options = "size=" + std::to_string(size);
+  mounted_ = ::mount("tmpfs", path, "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (path_.empty()) return;
+  if (mounted_ && ::umount(path_.c_str()) != 0) ::umount2(path_.c_str(), MNT_DETACH);
+  ::rmdir(path_.c_str());
+}
+
 void WriteFiles(const TempDrive& drive, const Files& files) {
   for (const auto& [path, bytes] : files) drive.write(path, bytes);
 }
@@ -134,25 +169,80 @@ void WriteStore(const TempDrive& drive, std::string_view control, std::string_vi
   drive.write("MAVO/AUTH.TXT", authority);
 }
 
+void CountMessageIds(std::string_view mailbox, std::map<std::string, int>& ids) {
+  constexpr std::string_view kKey = "\nMessage-ID: <";
+  for (std::size_t at = mailbox.find(kKey); at != std::string_view::npos;
+       at = mailbox.find(kKey, at + 1)) {
+    const std::size_t from = at + kKey.size();
+    ++ids[std::string(mailbox.substr(from, mailbox.find('>', from) - from))];
+  }
+}
+
 bool HasLine(std::string_view output, std::string_view line) {
   return ("\n" + std::string(output)).find("\n" + std::string(line) + "\r\n") !=
          std::string::npos;
 }
 
 RunResult RunShell(const std::filesystem::path& working_directory, std::string_view command) {
-  const std::string line =
-      "cd '" + working_directory.string() + "' && " + std::string(command) + " </dev/null";
   RunResult result;
+  char errors[] = "/tmp/boxmend-test-stderr-XXXXXX";
+  const int errors_fd = ::mkstemp(errors);
+  if (errors_fd < 0) return result;
+  ::close(errors_fd);
+  // The command's own redirections, inside the braces, win over the outer ones.
+  const std::string line = "cd '" + working_directory.string() + "' && { " + std::string(command) +
+                           "\n} </dev/null 2>'" + errors + "'";
   FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 65536> buffer;
-  std::size_t got;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), got);
+  if (pipe != nullptr) {
+    std::array<char, 65536> buffer;
+    std::size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+      result.output.append(buffer.data(), got);
+    }
+    const int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.errors = ReadBytes(errors);
+  ::unlink(errors);
   return result;
+}
+
+TerminalRun RunOnTerminal(const std::filesystem::path& directory,
+                          const std::vector<std::string>& arguments, const std::string& keys,
+                          const std::vector<std::string>& extra_env) {
+  TerminalRun run;
+  int master = -1;
+  pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    std::vector<char*> argv{const_cast<char*>(BOXMEND_BINARY)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& setting : extra_env) ::putenv(const_cast<char*>(setting.c_str()));
+    if (::chdir(directory.c_str()) == 0) ::execv(BOXMEND_BINARY, argv.data());
+    ::_exit(127);
+  }
+  if (!keys.empty() && ::write(master, keys.data(), keys.size()) < 0) return run;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program has closed the terminal
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  struct termios mode {};
+  run.mode_restored =
+      ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) != 0 && (mode.c_lflag & ECHO) != 0;
+  ::close(master);
+  return run;
 }
 
 RunResult RunProgram(const std::filesystem::path& working_directory, std::string_view arguments,
@@ -172,15 +262,18 @@ CapturedConsole::CapturedConsole(bool verbose, bool debug) : saved_(base::Option
   base::Options.Verbose = verbose;
   base::Options.Debug = debug;
   base::SetConsoleCapture(&text_);
+  base::SetStandardErrorCapture(&errors_);
 }
 
 CapturedConsole::CapturedConsole(const base::RunOptions& options) : saved_(base::Options) {
   base::Options = options;
   base::SetConsoleCapture(&text_);
+  base::SetStandardErrorCapture(&errors_);
 }
 
 CapturedConsole::~CapturedConsole() {
   base::SetConsoleCapture(nullptr);
+  base::SetStandardErrorCapture(nullptr);
   base::Options = saved_;
 }
 

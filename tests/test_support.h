@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,26 @@ class TempDrive {
   bool had_tz_ = false;
 };
 
+// A small file system (a tmpfs of size bytes) mounted on a new directory for one test,
+// unmounted and removed at the end. mounted() is false where it cannot be made (not root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
+
+// The bytes of a host file; empty when it cannot be read.
+std::string ReadBytes(const std::filesystem::path& path);
+
 // Files below the drive root, as relative path -> bytes.
 using Files = std::vector<std::pair<std::string, std::string>>;
 void WriteFiles(const TempDrive& drive, const Files& files);
@@ -51,6 +72,10 @@ void WriteFiles(const TempDrive& drive, const Files& files);
 // A store on drive C:: the control file MAVO/MAVO.CTL and the mail authority file
 // MAVO/AUTH.TXT with these bytes.
 void WriteStore(const TempDrive& drive, std::string_view control, std::string_view authority);
+
+// Adds to ids (Message-ID -> how many times) every "Message-ID: <...>" line of the mailbox's
+// bytes that follows a LF.
+void CountMessageIds(std::string_view mailbox, std::map<std::string, int>& ids);
 
 // The first line the program prints at every start.
 inline const std::string kBanner = "BoxMend: MAVO POP3 Mailbox Repair Tool build 20110122\r\n";
@@ -61,11 +86,24 @@ bool HasLine(std::string_view output, std::string_view line);
 struct RunResult {
   int exit_code = -1;
   std::string output;  // standard output, bytes as written
+  std::string errors;  // standard error, bytes as written
 };
 
 // Runs a shell command line in the working directory with standard input from /dev/null;
 // the exit code is -1 when the command did not exit normally.
 RunResult RunShell(const std::filesystem::path& working_directory, std::string_view command);
+
+// Runs the built program with arguments in directory on a pseudo-terminal (standard input,
+// output and error) with keys already typed, as a user who pressed them before the program
+// started; extra_env as for RunProgram. output is all the terminal showed.
+struct TerminalRun {
+  int exit_code = -1;
+  std::string output;
+  bool mode_restored = false;  // canonical with echo again after the run
+};
+TerminalRun RunOnTerminal(const std::filesystem::path& directory,
+                          const std::vector<std::string>& arguments, const std::string& keys,
+                          const std::vector<std::string>& extra_env = {});
 
 // Runs the built program with arguments (a shell-quoted string) in the working directory,
 // with the environment of the test process plus extra_env ("NAME=value NAME2=value").
@@ -129,10 +167,13 @@ class CapturedConsole {
   std::string Take();
   // The capture itself, for a test that reads or clears it in place.
   std::string& text() { return text_; }
+  // What was said on standard error meanwhile.
+  std::string& errors() { return errors_; }
 
  private:
   base::RunOptions saved_;
   std::string text_;
+  std::string errors_;
 };
 
 }  // namespace boxmend::testing

@@ -1,9 +1,12 @@
 #include "base/console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/run_options.h"
 
@@ -11,37 +14,90 @@ namespace boxmend::base {
 namespace {
 
 std::string* console_capture = nullptr;
+std::string* standard_error_capture = nullptr;
 bool report_write_failed = false;
+int report_write_errno = 0;
+// Whether standard output and standard error are the system journal (StartReport).
+bool output_is_journal = false;
+bool error_is_journal = false;
 
-void WriteAll(std::string_view bytes) {
-  if (report_write_failed) return;
+// Writes bytes to fd in full; the errno of the failure, or 0.
+int WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      // A closed or full standard output must not stop the repair work; the exit code
-      // tells it at the end.
-      report_write_failed = true;
-      return;
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+bool StartsWith(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+// The text with control bytes as '?', the priority prefix first for the system journal, and
+// its line end: LF for the journal, which shows a CR as binary data, else end.
+std::string LineOf(std::string_view text, bool for_journal, std::string_view end) {
+  std::string line;
+  line.reserve(text.size() + 6);
+  const LinePriority priority = for_journal ? LinePriorityOf(text) : LinePriority::kNormal;
+  // A line of its own that begins with "<" (a text from mail, say) must not be read as a
+  // priority: it gets the ordinary one in front.
+  if (priority != LinePriority::kNormal || (for_journal && StartsWith(text, "<"))) {
+    line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  }
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    line.push_back((byte < 32 && byte != '\t') || byte == 127 ? '?' : c);
+  }
+  line += for_journal ? "\n" : end;
+  return line;
+}
+
+// Writes a whole line to standard output, or to the capture.
+void WriteLine(const std::string& line) {
+  if (console_capture != nullptr) {
+    *console_capture += line;
+  } else if (!report_write_failed) {
+    // A closed or full standard output must not stop the repair work; the exit code tells
+    // it at the end.
+    report_write_errno = WriteAll(STDOUT_FILENO, line);
+    report_write_failed = report_write_errno != 0;
   }
 }
 
 }  // namespace
 
-void PrintLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    line.push_back((byte < 32 && byte != '\t') || byte == 127 ? '?' : c);
+void PrintLine(std::string_view text) { WriteLine(LineOf(text, output_is_journal, "\r\n")); }
+
+void PrintHostLine(std::string_view text) { WriteLine(LineOf(text, output_is_journal, "\n")); }
+
+LinePriority LinePriorityOf(std::string_view text) {
+  if (StartsWith(text, "Internal Error") || StartsWith(text, "Too many internal errors!")) {
+    return LinePriority::kError;
   }
-  line += "\r\n";
-  if (console_capture != nullptr) {
-    *console_capture += line;
+  const std::size_t word = text.find_first_not_of(" *+-");
+  if (word != std::string_view::npos &&
+      (StartsWith(text.substr(word), "Warning") || StartsWith(text.substr(word), "WARNING"))) {
+    return LinePriority::kWarning;
+  }
+  return LinePriority::kNormal;
+}
+
+void SayOnStandardError(LinePriority priority, std::string_view text) {
+  const std::string said = std::string("boxmend: ") +
+                           (priority == LinePriority::kError ? "error: " : "warning: ") +
+                           std::string(text);
+  std::string line = LineOf(said, false, "\n");
+  if (error_is_journal) line = "<" + std::to_string(static_cast<int>(priority)) + ">" + line;
+  if (standard_error_capture != nullptr) {
+    *standard_error_capture += line;
   } else {
-    WriteAll(line);
+    // Nothing is left to tell a failure of standard error to.
+    WriteAll(STDERR_FILENO, line);
   }
 }
 
@@ -90,10 +146,36 @@ std::string GroupedNumber(std::uint64_t number) {
 void StartReport() {
   std::signal(SIGPIPE, SIG_IGN);
   report_write_failed = false;
+  report_write_errno = 0;
+  const char* journal_stream = std::getenv("JOURNAL_STREAM");
+  output_is_journal = IsJournalStream(STDOUT_FILENO, journal_stream);
+  error_is_journal = IsJournalStream(STDERR_FILENO, journal_stream);
 }
 
 bool ReportWriteFailed() { return report_write_failed; }
 
+std::string ReportWriteError() {
+  return report_write_failed ? std::strerror(report_write_errno) : "";
+}
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  // Two decimal numbers and one colon, nothing else.
+  const std::string_view value(journal_stream);
+  const std::size_t colon = value.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == value.size() ||
+      value.find_first_not_of("0123456789:") != std::string_view::npos ||
+      value.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return std::strtoull(journal_stream, nullptr, 10) == info.st_dev &&
+         std::strtoull(journal_stream + colon + 1, nullptr, 10) == info.st_ino;
+}
+
 void SetConsoleCapture(std::string* capture) { console_capture = capture; }
+
+void SetStandardErrorCapture(std::string* capture) { standard_error_capture = capture; }
 
 }  // namespace boxmend::base

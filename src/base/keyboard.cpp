@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace boxmend::base {
 namespace {
@@ -89,6 +90,29 @@ bool EscapePressed(KeyLook look) {
     got = ::read(STDIN_FILENO, &key, 1);
   } while (got < 0 && errno == EINTR);
   return got == 1 && key == kEscape;
+}
+
+Answer AskOnTerminal(std::string_view question) {
+  if (!::isatty(STDIN_FILENO) || !InForeground()) return Answer::kNoTerminal;
+  // The answer is read as the terminal gives it, a line at a time, with echo.
+  PutModeBack();
+  while (!question.empty()) {
+    const ssize_t put = ::write(STDERR_FILENO, question.data(), question.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    question.remove_prefix(static_cast<std::size_t>(put));
+  }
+  std::string answer;
+  char byte = 0;
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1 || byte == '\n') break;
+    if (answer.size() < 80) answer += byte;
+  }
+  const std::size_t first = answer.find_first_not_of(" \t");
+  const bool yes = first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
+  return yes ? Answer::kYes : Answer::kNo;
 }
 
 void RestoreKeyboard() { PutModeBack(); }

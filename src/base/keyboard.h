@@ -1,6 +1,8 @@
 // The keyboard: a look for a waiting key, without waiting.
 #pragma once
 
+#include <string_view>
+
 namespace boxmend::base {
 
 // Takes one waiting key from standard input when it is a terminal; true when that key was
@@ -12,6 +14,14 @@ namespace boxmend::base {
 // line of a mailbox) always looks.
 enum class KeyLook { kWhenDue, kFirst };
 bool EscapePressed(KeyLook look = KeyLook::kWhenDue);
+
+// A question for the person at the terminal: written to standard error, answered with a
+// line typed on standard input. kNoTerminal, without asking, when standard input is no
+// terminal or the program is not in its foreground (it would be stopped waiting there), so
+// that a run started by a service or a script never waits. kYes for an answer that begins
+// with "y" or "Y"; kNo for any other answer, an empty line or the end of input.
+enum class Answer { kNoTerminal, kYes, kNo };
+Answer AskOnTerminal(std::string_view question);
 
 // Puts the terminal back as it was (safe to call at any time, also when nothing changed).
 void RestoreKeyboard();

@@ -20,8 +20,10 @@ struct RunEnd {
     kHelpShown,                  // /? or --help
     kCommandLineError,           // a switch or age that cannot be used
     kBadDriveSetting,            // a drive or free-space variable that cannot be used
+    kBadJournalSetting,          // BOXMEND_JOURNAL names a file that cannot be the journal
     kWorkingDirectoryOffDrives,  // the working directory is on no mapped drive
     kNoControlFile,              // MAVO.CTL is nowhere
+    kStoreInUse,                 // another run holds the store's lock
     kNoMailAuthLine,             // the control file names no mail authority file
     kMailAuthorityMissing,       // the mail authority file it names is not there
     kNotEnoughSpace,             // too little room on the working drive
@@ -32,6 +34,7 @@ struct RunEnd {
     kEssentialStepFailed,        // a step the rest of the run cannot do without failed
     kTooManyInternalErrors,      // the third internal error
     kUnguardedFailure,           // a failure outside every guarded step
+    kPreviewNotSetUp,            // --preview, and its view of the store cannot be made
   };
   Reason reason;
 };

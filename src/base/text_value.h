@@ -9,6 +9,9 @@
 namespace boxmend::base {
 
 double TextValue(std::string_view text);
+// How many bytes at the start of text TextValue reads as its number (the blanks before it
+// included); 0 when they hold no digit, so that no number is found there.
+std::size_t NumberLength(std::string_view text);
 
 // The value truncated toward zero and held in 16 bits: values beyond the range are clamped
 // to -32768 and 32767.

@@ -257,15 +257,21 @@ void UnextendDirectory(std::string_view directory_entry) {
     return;
   }
   parked.Write();
+  // The parked directory is named as the host spells it while it is there: it is gone by
+  // the time the rebuild's record is written.
+  filesys::JournalRecord rebuilt("compacted", source);
+  filesys::JournalRecord unfinished("compaction_unfinished", source);
+  rebuilt.From(temporary);
+  unfinished.From(temporary);
   MoveTree(temporary, source, kUnlockExtension, spelling ? *spelling : std::string());
   if (filesys::FileInfo(temporary)) {
     put_back_whole(source, temporary);
-    filesys::JournalRecord("compaction_unfinished", source).From(temporary).Write();
+    if (filesys::FileInfo(temporary)) unfinished.Write();
     return;
   }
   const std::int64_t seconds = ElapsedSeconds(start, base::SecondsSinceMidnight());
   PrintLine("  It took" + base::NumberText(seconds) + " second(s) to compact " + source);
-  filesys::JournalRecord("compacted", source).From(temporary).Write();
+  rebuilt.Write();
 }
 
 void CompactDirectories() {

@@ -27,21 +27,30 @@ bool is_busy_name(std::string_view name) {
   return name.size() >= 3 && filesys::UpperAscii(name.substr(name.size() - 3)) == "BSY";
 }
 
+// The line for a file that stays where it is because its new name is taken: both are mail,
+// and the one left waits there for someone to look at it.
+void report_taken(const std::string& what, const std::string& file, const std::string& taken) {
+  PrintLine("* Unable to " + what + " " + file + ": " + taken + " already exists.");
+}
+
 void move_file(const std::string& source, const std::string& destination, const std::string& name,
                std::string_view unlock_extension) {
   const std::string from = source + "\\" + name;
   const std::string to = destination + "\\" + name;
   if (filesys::FileInfo(to)) {
-    // Both copies are mail; the one in the source waits there for someone to look at it.
-    PrintLine("* Unable to move " + from + ": " + to + " already exists.");
+    report_taken("move", from, to);
     return;
   }
   filesys::JournalRecord moved("moved", to);
   moved.From(from);
-  // The name is free: RenameFile has nothing to erase, and the layer's rename refuses should
-  // the name be taken in between.
+  // The rename never replaces: a name taken since the look above (the mail server delivering
+  // into the rebuilt directory) leaves both files where they are.
   if (!filesys::RenameFile(from, to)) {
-    PrintLine("* Unable to move " + from);
+    if (filesys::FileInfo(to) && filesys::FileInfo(from)) {
+      report_taken("move", from, to);
+    } else {
+      PrintLine("* Unable to move " + from);
+    }
     return;
   }
   moved.SizeNow().Write();
@@ -54,7 +63,7 @@ void move_file(const std::string& source, const std::string& destination, const 
   const std::string coming = filesys::Companion(from, unlock_extension);
   for (const std::string& taken : {unlocked, coming}) {
     if (filesys::FileInfo(taken)) {
-      PrintLine("* Unable to unlock " + to + ": " + taken + " already exists.");
+      report_taken("unlock", to, taken);
       return;
     }
   }
@@ -62,6 +71,9 @@ void move_file(const std::string& source, const std::string& destination, const 
   unlocking.From(to);
   if (filesys::RenameFile(to, unlocked, filesys::NewSpelling::kLikeOld)) {
     unlocking.SizeNow().Write();
+  } else if (filesys::FileInfo(unlocked)) {
+    // Delivered meanwhile: the busy file stays busy beside it, for the next sweep to merge.
+    report_taken("unlock", to, unlocked);
   }
 }
 

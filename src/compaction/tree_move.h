@@ -26,8 +26,11 @@ bool IsTreeDirectory(std::string_view path);
 // - a destination that cannot be created, or is not a directory (a file, a symbolic link),
 //   moves nothing: "* Unable to create destination path " + destination;
 // - a file that cannot be renamed stays in the source: "* Unable to move " + its path;
-// - a name that the destination already holds stays in the source, with a line naming it;
-// - a busy file whose unlocked name is taken stays busy in the destination, with a line;
+// - a name that the destination already holds, or comes to hold while the move is under way
+//   (renames never replace), stays in the source: "* Unable to move " + its path + ": " +
+//   the destination's path + " already exists.";
+// - a busy file whose unlocked name is taken (then or meanwhile) stays busy in the
+//   destination: "* Unable to unlock " + its path + ": " + that name + " already exists.";
 // - the source is removed only when it is empty, so whatever stays keeps its place and a
 //   second call with the same arguments takes up what the first one left.
 // A destination created here takes the owner, permissions and DOS attributes of the source;

@@ -11,6 +11,7 @@
 #include "base/text_helpers.h"
 #include "base/text_value.h"
 #include "config/config_lines.h"
+#include "config/unreachable_paths.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_names.h"
@@ -117,6 +118,7 @@ void ReadControlFile() {
   // A name with wildcards would pass the search with some other file and then fail to
   // open; it names no one file, so it is not found.
   if (filesys::HasWildcard(MailAuthPath) || !NormalFileExists(MailAuthPath)) {
+    WarnOfUnreachablePaths({MailAuthPath}, PathKind::kFile, ControlFilePath);
     base::PrintLine("Error: Mail authority file " + base::Quoted(MailAuthPath) +
                       " not found!");
     throw base::RunEnd{base::RunEnd::kMailAuthorityMissing};

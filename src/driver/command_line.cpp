@@ -1,10 +1,12 @@
 #include "driver/command_line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "base/console.h"
+#include "base/keyboard.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
 #include "base/text_helpers.h"
@@ -63,6 +65,26 @@ constexpr const char* kHelpText[] = {
     "/S =Include child subdirectories.",
     "/V =Verbose mode. This shows extra information to standard output.",
     "/? =This help display.",
+};
+
+// After the DOS help text, for --help and -h: what a Linux user sets and types.
+constexpr const char* kLinuxHelpText[] = {
+    "",
+    "On Linux:",
+    "  BOXMEND_DRIVE_<X>=<dir>   The host directory that is drive X: (A to Z); with",
+    "                            none set, C: is /. Run in a directory on a drive.",
+    "  BOXMEND_FREE_<X>=<bytes>  The free space that drive X: reports.",
+    "  BOXMEND_JOURNAL=<file>    Append a JSON line for each change to the store.",
+    "  BOXMEND_KEEP=<dir>        Keep the mail that a run takes out, below dir.",
+    "  BOXMEND_KEEP_DAYS=<n>     Erase kept mail after n days (7; 0 keeps it).",
+    "  --preview                 Show what a run would do, and change nothing.",
+    "  --summary [<journal> [--run <start>]]",
+    "                            A table of what a run changed.",
+    "  --version                 The version.",
+    "Exit codes: 0 done; 1 command line, settings, no MAVO.CTL or internal errors;",
+    "2 no mail authority file, too little free space or a floppy drive; 3 invalid",
+    "mailbox definitions; 4 done, but the report could not be written.",
+    "The manual: man 8 boxmend",
 };
 
 constexpr const char* kBuild = "build 20110122";
@@ -188,18 +210,45 @@ HostOption FirstHostOption(std::string_view command_tail) {
   }
 }
 
-void ShowHelp() {
+void ShowHelp(bool with_linux_section) {
   for (const char* line : kHelpText) PrintLine(line);
+  if (with_linux_section) {
+    for (const char* line : kLinuxHelpText) PrintLine(line);
+  }
   throw RunEnd{RunEnd::kHelpShown};
+}
+
+std::vector<std::string> IgnoredWords(std::string_view command_tail, std::string_view rest) {
+  std::vector<std::string> ignored;
+  std::string_view left = rest.substr(base::NumberLength(rest));
+  while (true) {
+    const std::size_t start = left.find_first_not_of(' ');
+    if (start == std::string_view::npos) return ignored;
+    left.remove_prefix(start);
+    const std::string_view piece = left.substr(0, left.find(' '));
+    left.remove_prefix(piece.size());
+    // A switch taken out of a word leaves the rest of it ("/DRYRUN" leaves "RYRUN"): the
+    // word is named as it was typed.
+    std::string word(piece);
+    for (std::string_view typed = command_tail; !typed.empty();) {
+      const std::string_view candidate = typed.substr(0, typed.find(' '));
+      typed.remove_prefix(std::min(typed.size(), candidate.size() + 1));
+      if (candidate.find(piece) != std::string_view::npos) {
+        word.assign(candidate);
+        break;
+      }
+    }
+    if (std::find(ignored.begin(), ignored.end(), word) == ignored.end()) ignored.push_back(word);
+  }
 }
 
 void ParseCommandLine(std::string_view command_tail) {
   const std::size_t first = command_tail.find_first_not_of(' ');
   std::string text(first == std::string_view::npos ? "" : command_tail.substr(first));
-  if (text.find('?') != std::string::npos) ShowHelp();
+  if (text.find('?') != std::string::npos) ShowHelp(false);
   // Checked before any switch takes effect, so a mistyped option touches nothing.
   const HostOption host_option = FirstHostOption(text);
-  if (host_option.kind == HostOption::Kind::kHelp) ShowHelp();
+  if (host_option.kind == HostOption::Kind::kHelp) ShowHelp(true);
   if (host_option.kind == HostOption::Kind::kUnknown) {
     FailWith("Error: Unknown option " + host_option.word + ". Type BOXMEND /? for help.");
   }
@@ -213,6 +262,21 @@ void ParseCommandLine(std::string_view command_tail) {
   ParseAge(text);
   if (Options.NetworkMode && Options.Compact) {
     FailWith("Error: Directory compacting is not supported through a LAN connection.");
+  }
+  ConfirmIgnoredWords(IgnoredWords(command_tail, text));
+}
+
+void ConfirmIgnoredWords(const std::vector<std::string>& words) {
+  if (words.empty()) return;
+  std::string named;
+  for (const std::string& word : words) named += (named.empty() ? "" : ", ") + Quoted(word);
+  base::SayOnStandardError(base::LinePriority::kWarning,
+                           "ignored on the command line (neither a switch nor an age): " + named);
+  // Someone at the terminal may have meant something else ("boxmend help"): nothing is
+  // touched until they say so. A run of a service or a script is never asked.
+  if (base::AskOnTerminal("boxmend: run the maintenance anyway? [y/N] ") == base::Answer::kNo) {
+    base::SayOnStandardError(base::LinePriority::kWarning, "nothing done.");
+    throw RunEnd{RunEnd::kCommandLineError};
   }
 }
 

@@ -14,7 +14,11 @@
 #include "config/control_file.h"
 #include "config/mail_authority.h"
 #include "config/mailbox_list.h"
+#include "config/unreachable_paths.h"
 #include "driver/command_line.h"
+#include "driver/journal_summary.h"
+#include "driver/run_summary.h"
+#include "driver/summary_table.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/dos_file.h"
@@ -22,7 +26,9 @@
 #include "filesys/file_info.h"
 #include "filesys/layer_operation.h"
 #include "filesys/mailbox_state.h"
+#include "filesys/preview.h"
 #include "filesys/removal.h"
+#include "filesys/run_lock.h"
 #include "housekeeping/folder_check.h"
 #include "housekeeping/sweeps.h"
 #include "messages/corruption_scan.h"
@@ -112,6 +118,54 @@ void CheckDriveSettings() {
     }
   }
   if (!problems.empty()) throw RunEnd{RunEnd::kBadDriveSetting};
+}
+
+// The journal is opened before anything is touched: a run whose changes could not be
+// journaled as asked would leave no record of what it did to the mail. The summary, when
+// asked for, counts the run's records as they are made, journal file or not.
+void StartJournal(std::optional<RunSummary>& changes) {
+  if (const std::optional<filesys::JournalRefusal> refusal = filesys::StartRunJournal()) {
+    PrintLine("Error: BOXMEND_JOURNAL=" + refusal->file + ": " + refusal->reason + ".");
+    throw RunEnd{RunEnd::kBadJournalSetting};
+  }
+  if (changes) {
+    filesys::SetJournalTap(
+        [&changes](const nlohmann::ordered_json& record) { changes->Add(record); });
+  }
+}
+
+// The preview's view of the store is made before anything of the store is read (the
+// journal, opened before, is the real file); one that cannot be made ends the run with the
+// reason.
+void StartPreview() {
+  if (std::optional<std::string> why = filesys::EnterPreview()) {
+    PrintLine("Error: The preview cannot be set up: " + *why);
+    throw RunEnd{RunEnd::kPreviewNotSetUp};
+  }
+}
+
+// The runs that did their work, or part of it, and so have a summary of their changes.
+bool HasChanges(RunEnd::Reason reason) {
+  return reason == RunEnd::kFinished || EndsWithSummary(reason);
+}
+
+// False when another run holds the store: this one says so and ends before it touches
+// anything. A file system that gives no locks is said once; the run goes on.
+bool LockedStore(const filesys::RunLock& lock) {
+  switch (lock.state()) {
+    case filesys::RunLock::State::kHeld:
+      return true;
+    case filesys::RunLock::State::kTaken:
+      PrintLine("Error: Another BoxMend run is at work on this store (it holds " +
+                config::ControlFilePath + ").");
+      PrintLine("       This run ends here and leaves the store to it.");
+      return false;
+    case filesys::RunLock::State::kNotOffered:
+      PrintLine("* Warning: Unable to lock " + config::ControlFilePath +
+                "; a second run at the same time would not be noticed.");
+      return true;
+  }
+  return true;
 }
 
 void CheckCrashMarker() {
@@ -236,7 +290,8 @@ void StartRun() {
   filesys::ForgetLeaseNotice();
 }
 
-RunEnd::Reason Run(std::string_view command_tail) {
+RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
+                   std::optional<RunSummary>& changes) {
   if (FirstHostOption(command_tail).kind == HostOption::Kind::kVersion) {
     ShowVersion();
     return RunEnd::kVersionShown;
@@ -249,8 +304,18 @@ RunEnd::Reason Run(std::string_view command_tail) {
     PrintLine("       Map a drive that holds it, for example BOXMEND_DRIVE_C=/srv/mavo.");
     return RunEnd::kWorkingDirectoryOffDrives;
   }
+  if (!host.error.empty()) {
+    PrintLine(host.error);
+    return RunEnd::kCommandLineError;
+  }
   ParseCommandLine(command_tail);
+  StartJournal(changes);
+  if (host.preview) StartPreview();
   Essential(kPlaceControlFile, config::FindControlFile);
+  // Held to the end of the run. Two runs at once over one store would each take the other's
+  // busy files, parked directories and crash marker for leftovers of a crash.
+  const filesys::RunLock store_lock(config::ControlFilePath);
+  if (!LockedStore(store_lock)) return RunEnd::kStoreInUse;
   ConfirmOptions(command_tail);
   Guard(kPlaceRun, CheckCrashMarker);
   Essential(kPlaceControlFile, config::ReadControlFile);
@@ -258,6 +323,8 @@ RunEnd::Reason Run(std::string_view command_tail) {
   CheckWorkingDrive();
   if (Options.Debug) Guard(kPlaceMailAuthority, config::CheckTrailingComments);
   Essential(kPlaceMailboxList, config::BuildMailboxList);
+  config::WarnOfUnreachablePaths(config::MailboxDirs, config::PathKind::kDirectory,
+                                 config::MailAuthPath);
   if (Options.RemoveIndex) Guard(kPlaceSweeps, housekeeping::IndexSweep);
   if (!Options.NetworkMode) Guard(kPlaceSweeps, housekeeping::StateSweep);
   // The lookups of the whole scan read the mail authority file; a scan without it would
@@ -284,11 +351,14 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
       return report_written ? 0 : kReportNotWritten;
     case RunEnd::kCommandLineError:
     case RunEnd::kBadDriveSetting:
+    case RunEnd::kBadJournalSetting:
     case RunEnd::kWorkingDirectoryOffDrives:
     case RunEnd::kNoControlFile:
+    case RunEnd::kStoreInUse:
     case RunEnd::kEssentialStepFailed:
     case RunEnd::kTooManyInternalErrors:
     case RunEnd::kUnguardedFailure:
+    case RunEnd::kPreviewNotSetUp:
       return 1;
     case RunEnd::kMailAuthorityMissing:
     case RunEnd::kNotEnoughSpace:
@@ -301,26 +371,40 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
   return 1;
 }
 
-int RunBoxMend(std::string_view command_tail) {
+int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
+  if (host.journal && host.error.empty()) return SummarizeJournal(host);
   StartRun();
   base::CatchStopSignals();
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;
-  filesys::StartRunJournal();
+  std::optional<RunSummary> changes;
+  if (host.summary || host.preview) changes.emplace();
   RunEnd::Reason reason = RunEnd::kFinished;
   try {
     // A failure outside every guarded statement ends the run like the third one would.
-    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail); })) {
+    if (!Guard(kPlaceRun, [&] { reason = Run(command_tail, host, changes); })) {
       reason = RunEnd::kUnguardedFailure;
     }
   } catch (const RunEnd& end) {
     reason = end.reason;
   }
   if (EndsWithSummary(reason)) ShowSummary();
+  if (changes && HasChanges(reason)) {
+    changes->Name(filesys::RunJournalStart(), filesys::PreviewActive());
+    ForEachSummaryLine(*changes, [](const std::string& line) { PrintLine(line); });
+  }
   filesys::EndRunJournal();
+  filesys::EndPreview();
   RestoreKeyboard();
-  return ExitCodeOf(reason, !ReportWriteFailed());
+  const int exit_code = ExitCodeOf(reason, !ReportWriteFailed());
+  // Nobody may have seen the report: whoever started the run hears of it here.
+  if (exit_code == kReportNotWritten) {
+    base::SayOnStandardError(base::LinePriority::kError,
+                             "the report could not be written to standard output (" +
+                                 base::ReportWriteError() + "); the run did its work.");
+  }
+  return exit_code;
 }
 
 }  // namespace boxmend::driver

@@ -4,11 +4,13 @@
 #include <string_view>
 
 #include "base/run_end.h"
+#include "driver/host_options.h"
 
 namespace boxmend::driver {
 
-// Runs BoxMend once with the DOS command tail and answers the exit code.
-int RunBoxMend(std::string_view command_tail);
+// Runs BoxMend once with the DOS command tail and the options of the Linux form taken out of
+// it, and answers the exit code.
+int RunBoxMend(std::string_view command_tail, const HostOptions& host = {});
 
 // The exit code of a run that ended for reason: 0 when it did what it could (also when there
 // was nothing to do), 1 for an error of the command line, the set-up or the run itself, 2 for

@@ -1,6 +1,7 @@
 #include "filesys/change_journal.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,12 +18,123 @@
 #include "base/console.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_calls.h"
 #include "filesys/host_entries.h"
 
 namespace boxmend::filesys {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The journal file of one run: each write is one write call of whole lines, cut back to
+// where it began when it is short or fails; the first failure ends the journal for the run.
+class ChangeJournal {
+ public:
+  // fd: the file, open for appending; starts_new_line: it does not end in a line end.
+  ChangeJournal(int fd, std::string host_file, std::string run_start, bool starts_new_line)
+      : fd_(fd),
+        host_file_(std::move(host_file)),
+        run_start_(std::move(run_start)),
+        starts_new_line_(starts_new_line) {}
+  ~ChangeJournal() {
+    Put();
+    Host().close(fd_);
+  }
+  ChangeJournal(const ChangeJournal&) = delete;
+  ChangeJournal& operator=(const ChangeJournal&) = delete;
+
+  // Writes line, after whatever waits, in one write; it is then the last record, which
+  // TakeBack may cut out again.
+  void Write(std::string_view line, std::string_view event, std::string_view dos_path) {
+    if (!usable_) return;
+    Wait(line);
+    const std::size_t size = line.size() + 1;
+    if (!Put()) return;
+    last_event_.assign(event);
+    last_dos_path_.assign(dos_path);
+    last_begin_ = end_ - static_cast<off_t>(size);
+  }
+  // A record that waits for the next Write (or until kJournalBufferLimit bytes wait).
+  void WriteWithNext(std::string_view line) {
+    if (!usable_) return;
+    Wait(line);
+    if (waiting_.size() >= kJournalBufferLimit) Put();
+  }
+  // Writes what waits; false when the journal has failed.
+  bool Put() {
+    if (!usable_) return false;
+    if (waiting_.empty()) return true;
+    if (starts_new_line_) waiting_.insert(waiting_.begin(), '\n');
+    ssize_t put;
+    do {
+      put = Host().write(fd_, waiting_.data(), waiting_.size());
+    } while (put < 0 && errno == EINTR);
+    if (put >= 0 && static_cast<std::size_t>(put) == waiting_.size()) {
+      end_ = Host().seek(fd_, 0, SEEK_CUR);
+      starts_new_line_ = false;
+      waiting_.clear();
+      return true;
+    }
+    int error = errno;
+    if (put >= 0) {
+      // Where the bytes that did go in begin: the file's offset is past them (appending
+      // moves it to the end of what was written), so another writer's lines stay whole.
+      // A cut that fails leaves a line without its end, which the next run ends first.
+      const off_t after = Host().seek(fd_, 0, SEEK_CUR);
+      const bool cut = after >= put && Host().truncate(fd_, after - put) == 0;
+      error = !cut ? errno : AtSizeLimit(after) ? EFBIG : ENOSPC;
+    }
+    Fail(error);
+    return false;
+  }
+  bool TakeBack(std::string_view event, std::string_view dos_path) {
+    if (!usable_ || !waiting_.empty() || last_event_.empty() || last_event_ != event ||
+        last_dos_path_ != dos_path) {
+      return false;
+    }
+    last_event_.clear();
+    struct stat info {};
+    // The record is cut only while nothing came after it, from this run or another.
+    if (Host().stat_fd(fd_, &info) != 0 || info.st_size != end_) return false;
+    if (Host().truncate(fd_, last_begin_) != 0) return false;
+    end_ = last_begin_;
+    return true;
+  }
+  bool usable() const { return usable_; }
+  const std::string& run_start() const { return run_start_; }
+
+ private:
+  void Wait(std::string_view line) {
+    waiting_ += line;
+    waiting_ += '\n';
+    last_event_.clear();
+  }
+  // A short write because the file reached the process's file-size limit.
+  static bool AtSizeLimit(off_t offset) {
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           static_cast<rlim_t>(offset) >= limit.rlim_cur;
+  }
+  void Fail(int host_errno) {
+    usable_ = false;
+    // Whatever waited is given up with the journal: its memory goes too.
+    std::string().swap(waiting_);
+    base::PrintLine("* Warning: unable to write the journal " + host_file_ + " (" +
+                    std::strerror(host_errno) + "); the run goes on without it.");
+  }
+
+  int fd_;
+  std::string host_file_;
+  std::string run_start_;
+  bool starts_new_line_;
+  std::string waiting_;
+  bool usable_ = true;
+  off_t end_ = 0;  // where this run's last write ended
+  // The last record written, while it was the last thing written.
+  std::string last_event_;
+  std::string last_dos_path_;
+  off_t last_begin_ = 0;
+};
 
 // The files the run made and has not yet erased or renamed: a copy per mailbox at a time
 // and the mailbox list. Should a run leave many behind, forgetting them costs no more than
@@ -33,7 +145,10 @@ constexpr std::size_t kMostCreated = 1024;
 // last found for an existing entry is kept for the next record: a purge writes a record per
 // dropped message, all of one file. Every erase and rename by the layer forgets it.
 struct RunJournal {
+  std::string run_start;
   std::optional<ChangeJournal> journal;
+  JournalTap tap;
+  bool preview = false;
   std::unordered_set<std::string> created;
   std::string last_dos_path;
   std::string last_host_path;
@@ -61,53 +176,53 @@ std::string Cut(std::string_view text) {
   return std::string(text.substr(0, kJournalTextLimit));
 }
 
+// The directory that holds host_file, as the open will look for it.
+std::string DirectoryOf(const std::string& host_file) {
+  const std::size_t slash = host_file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : host_file.substr(0, slash);
+}
+
+// Opens the journal file for appending, made when missing: the descriptor, or -1 with why
+// not. Never waits on a FIFO: it is opened without waiting for a reader and then refused.
+int OpenJournalFile(const std::string& host_file, std::string& why, bool& starts_new_line) {
+  const std::string directory = DirectoryOf(host_file);
+  struct stat info {};
+  if (Host().stat_at(AT_FDCWD, directory.c_str(), &info, 0) != 0) {
+    why = errno == ENOENT ? "the directory " + directory + " does not exist"
+                          : "the directory " + directory + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    why = directory + " is not a directory";
+    return -1;
+  }
+  // Read as well, for the last byte; appended to, never truncated: the journal holds the
+  // runs one after the other.
+  const int fd = Host().open_at(AT_FDCWD, host_file.c_str(),
+                                O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                                0666);
+  if (fd < 0) {
+    why = errno == ENXIO ? "not a regular file" : std::strerror(errno);
+    return -1;
+  }
+  char last = '\n';
+  if (Host().stat_fd(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    why = "not a regular file";
+    Host().close(fd);
+    return -1;
+  }
+  Host().control_fd(fd, F_SETFL, O_APPEND);
+  if (info.st_size > 0 && Host().read_at(fd, &last, 1, info.st_size - 1) != 1) {
+    why = std::strerror(errno);
+    Host().close(fd);
+    return -1;
+  }
+  starts_new_line = last != '\n';
+  return fd;
+}
+
 }  // namespace
-
-ChangeJournal::ChangeJournal(std::string host_file, std::string run_start)
-    : host_file_(std::move(host_file)), run_start_(std::move(run_start)) {}
-
-ChangeJournal::~ChangeJournal() {
-  Flush();
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void ChangeJournal::Append(std::string line) {
-  if (!usable_) return;
-  waiting_ += line;
-  waiting_ += '\n';
-  if (waiting_.size() >= kJournalBufferLimit) Flush();
-}
-
-void ChangeJournal::Flush() {
-  if (!usable_ || waiting_.empty()) return;
-  if (fd_ < 0) {
-    // Appended to, never truncated: the journal holds the runs one after the other.
-    fd_ = ::open(host_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      Fail(errno);
-      return;
-    }
-  }
-  std::size_t done = 0;
-  while (done < waiting_.size()) {
-    const ssize_t put = ::write(fd_, waiting_.data() + done, waiting_.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      Fail(put < 0 ? errno : ENOSPC);
-      return;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  waiting_.clear();
-}
-
-void ChangeJournal::Fail(int host_errno) {
-  usable_ = false;
-  // Whatever waited is given up with the journal: its memory goes too.
-  std::string().swap(waiting_);
-  base::PrintLine("* Warning: unable to write the journal " + host_file_ + " (" +
-                  std::strerror(host_errno) + "); the run goes on without it.");
-}
 
 std::string JournalTime(std::int64_t seconds_since_epoch) {
   const auto seconds = static_cast<time_t>(seconds_since_epoch);
@@ -123,26 +238,56 @@ std::string JournalTime(std::int64_t seconds_since_epoch) {
   return std::string(text) + zone;
 }
 
-void StartRunJournal() {
+std::optional<JournalRefusal> StartRunJournal() {
   EndRunJournal();
-  const char* file = std::getenv("BOXMEND_JOURNAL");
-  if (file == nullptr || *file == '\0') return;
   ::tzset();
-  run_journal.journal.emplace(file, JournalTime(static_cast<std::int64_t>(::time(nullptr))));
+  run_journal.run_start = JournalTime(static_cast<std::int64_t>(::time(nullptr)));
+  const char* file = std::getenv("BOXMEND_JOURNAL");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  std::string why;
+  bool starts_new_line = false;
+  const int fd = OpenJournalFile(file, why, starts_new_line);
+  if (fd < 0) return JournalRefusal{file, why};
+  run_journal.journal.emplace(fd, file, run_journal.run_start, starts_new_line);
+  return std::nullopt;
 }
 
 void FlushRunJournal() {
-  if (run_journal.journal) run_journal.journal->Flush();
+  if (run_journal.journal) run_journal.journal->Put();
 }
 
 void EndRunJournal() {
   run_journal.journal.reset();
+  run_journal.tap = nullptr;
+  run_journal.preview = false;
   run_journal.created.clear();
   run_journal.last_host_path.clear();
 }
 
 bool RunJournalActive() {
   return run_journal.journal && run_journal.journal->usable();
+}
+
+void SetJournalTap(JournalTap tap) { run_journal.tap = std::move(tap); }
+
+bool JournalRecordsWanted() { return RunJournalActive() || run_journal.tap; }
+
+void MarkRunJournalAsPreview() { run_journal.preview = true; }
+
+const std::string& RunJournalStart() { return run_journal.run_start; }
+
+bool TakeBackLastRecord(std::string_view event, std::string_view dos_path) {
+  if (!run_journal.journal || !run_journal.journal->TakeBack(event, dos_path)) return false;
+  // The tap had the record: it is told it is gone.
+  if (run_journal.tap) {
+    Json taken_back;
+    taken_back["run"] = run_journal.run_start;
+    taken_back["event"] = "taken_back";
+    taken_back["dos_path"] = std::string(dos_path);
+    taken_back["taken_back"] = std::string(event);
+    run_journal.tap(taken_back);
+  }
+  return true;
 }
 
 struct JournalRecord::Fields {
@@ -153,14 +298,15 @@ struct JournalRecord::Fields {
 };
 
 JournalRecord::JournalRecord(std::string_view event, std::string_view dos_path) {
-  if (!RunJournalActive()) return;
+  if (!JournalRecordsWanted()) return;
   fields_ = std::make_unique<Fields>();
   fields_->dos_path.assign(dos_path);
   // The common fields first, in this order, whatever the caller adds.
-  fields_->record["run"] = run_journal.journal->run_start();
+  fields_->record["run"] = run_journal.run_start;
   fields_->record["event"] = std::string(event);
   fields_->record["dos_path"] = fields_->dos_path;
   fields_->record["host_path"] = nullptr;
+  if (run_journal.preview) fields_->record["preview"] = true;
 }
 
 JournalRecord::~JournalRecord() = default;
@@ -189,6 +335,16 @@ JournalRecord& JournalRecord::HostPath(std::string_view host_path) {
 JournalRecord& JournalRecord::HostPathNow() {
   if (!fields_) return *this;
   return HostPath(HostPathFor(fields_->dos_path));
+}
+
+JournalRecord& JournalRecord::HostPathOnceRenamed() {
+  if (!fields_) return *this;
+  const std::string from = fields_->record.value("from_host_path", "");
+  const std::optional<SplitPath> split = SplitDosPath(fields_->dos_path);
+  const std::size_t slash = from.rfind('/');
+  if (!split || slash == std::string::npos) return HostPathNow();
+  return HostPath(JoinHost(split->host_dir,
+                           KeptSpelling(std::string_view(from).substr(slash + 1), split->last)));
 }
 
 JournalRecord& JournalRecord::Sizes(std::uint64_t before, std::uint64_t after) {
@@ -226,19 +382,38 @@ JournalRecord& JournalRecord::Text(std::string_view key, std::string_view value)
 }
 
 void JournalRecord::Write() {
-  if (!fields_) return;
-  std::unique_ptr<Fields> fields = std::move(fields_);
+  if (!fields_ || !JournalRecordsWanted()) return;
+  const std::unique_ptr<Fields> fields = std::move(fields_);
+  Complete(*fields);
+  if (run_journal.tap) run_journal.tap(fields->record);
   if (!RunJournalActive()) return;
-  if (!fields->host_known) fields->record["host_path"] = HostPathFor(fields->dos_path);
-  if (!fields->size_now.empty()) {
+  run_journal.journal->Write(Line(*fields), fields->record["event"].get<std::string>(),
+                             fields->dos_path);
+}
+
+void JournalRecord::WriteWithNext() {
+  if (!fields_ || !JournalRecordsWanted()) return;
+  const std::unique_ptr<Fields> fields = std::move(fields_);
+  Complete(*fields);
+  // The tap has it now: it takes effect, or not, with the records that follow it.
+  if (run_journal.tap) run_journal.tap(fields->record);
+  if (RunJournalActive()) run_journal.journal->WriteWithNext(Line(*fields));
+}
+
+void JournalRecord::Complete(Fields& fields) {
+  if (!fields.host_known) fields.record["host_path"] = HostPathFor(fields.dos_path);
+  if (!fields.size_now.empty()) {
     struct stat info {};
-    const std::string host = fields->record["host_path"].get<std::string>();
-    if (::lstat(host.c_str(), &info) == 0) {
-      fields->record[fields->size_now] = static_cast<std::uint64_t>(info.st_size);
+    const std::string host = fields.record["host_path"].get<std::string>();
+    if (Host().stat_at(AT_FDCWD, host.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      fields.record[fields.size_now] = static_cast<std::uint64_t>(info.st_size);
     }
   }
+}
+
+std::string JournalRecord::Line(const Fields& fields) {
   // Mail and names in the store are bytes; what is not UTF-8 cannot be JSON text as it is.
-  run_journal.journal->Append(fields->record.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return fields.record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void JournalErased(std::string_view dos_path, const std::string& host_path, std::uint64_t size) {
@@ -263,7 +438,7 @@ void JournalReplaced(std::string_view dos_path, const std::string& host_path, st
 }
 
 void NoteJournalCreated(const std::string& host_path) {
-  if (!RunJournalActive()) return;
+  if (!JournalRecordsWanted()) return;
   if (run_journal.created.size() >= kMostCreated) run_journal.created.clear();
   run_journal.created.insert(host_path);
 }

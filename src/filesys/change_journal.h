@@ -4,21 +4,37 @@
 // variable is unset or empty.
 //
 // Every record carries "run" (the run's start, local time with its offset), "event",
-// "dos_path" and "host_path"; the other fields depend on the event (the man page lists
-// them). Texts that are not UTF-8 have their bad bytes written as U+FFFD; texts taken from
+// "dos_path" and "host_path", and "preview": true in a preview; the other fields depend on
+// the event (the man page lists them). Texts that are not UTF-8 have their bad bytes written as U+FFFD; texts taken from
 // mail (a Message-ID, a separator line) are cut at kJournalTextLimit bytes.
 //
-// Records are gathered in memory and written at the end of each mailbox (FlushRunJournal)
-// or whenever kJournalBufferLimit bytes wait, so memory stays bounded however many messages
-// a purge drops. A journal that cannot be opened or written is reported once, with one
-// report line, and is not written to again in the run; the maintenance never stops for it.
+// How it never tears:
+// - The file is opened when the run starts, before the store is touched; one that cannot
+//   be opened, or is no regular file, refuses the run.
+// - A record is written when its change happens: the record of a lock before the rename
+//   that takes the mailbox, so that a run killed half way through a mailbox leaves the
+//   journal saying what was in flight; the other changes once they are made.
+// - Each write is one write call of whole lines. A short or failed one is cut back to where
+//   it began, and the journal ends for the run with one report line; the maintenance never
+//   stops for it. A file that does not end in a line end (a run of an older version cut
+//   short) gets one before the run's first record.
+// - The records of a copy being made (the messages a purge drops, the lines a scan
+//   repairs) take effect only when the copy is put in place: they wait in memory and go out
+//   with the next record (or when kJournalBufferLimit bytes wait), so memory stays bounded
+//   however many messages a purge drops.
+// - A mailbox locked and unlocked again without a change leaves no record: the unlock cuts
+//   back the lock's record while it is still the file's last bytes, written by this run.
+//   Otherwise an unlock record follows it.
 //
 // Callers above the layer name files by DOS path only: the journal finds the host path
 // itself (the program's spelling below the last existing directory for a file that is gone).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,36 +43,18 @@ namespace boxmend::filesys {
 inline constexpr std::size_t kJournalTextLimit = 998;
 inline constexpr std::size_t kJournalBufferLimit = 64 * 1024;
 
-// The journal of one run: the host file it appends to and the start time its records carry.
-class ChangeJournal {
- public:
-  ChangeJournal(std::string host_file, std::string run_start);
-  ~ChangeJournal();  // writes what waits
-  ChangeJournal(const ChangeJournal&) = delete;
-  ChangeJournal& operator=(const ChangeJournal&) = delete;
-
-  // One finished record, without its line end: it gets the run's start and waits.
-  void Append(std::string line);
-  // Writes what waits. A failure is reported once and ends the journal for the run.
-  void Flush();
-  // True until a write (or the open) failed.
-  bool usable() const { return usable_; }
-  const std::string& run_start() const { return run_start_; }
-
- private:
-  void Fail(int host_errno);
-
-  std::string host_file_;
-  std::string run_start_;
-  std::string waiting_;
-  int fd_ = -1;
-  bool usable_ = true;
+// Why the file that BOXMEND_JOURNAL names cannot be the run's journal.
+struct JournalRefusal {
+  std::string file;    // the variable's value
+  std::string reason;  // "not a regular file", "the directory /x does not exist", strerror
 };
 
-// Starts the run's journal from BOXMEND_JOURNAL, taking now as the run's start; no journal
-// when the variable is unset or empty. The file is opened at the first record, so a run that
-// changes nothing leaves it alone.
-void StartRunJournal();
+// Starts the run's journal from BOXMEND_JOURNAL, taking now as the run's start, and opens
+// the file for appending (made when missing). nullopt when the journal is open, or when none
+// is asked for (the variable unset or empty). Otherwise why the file cannot be used (its
+// directory missing or no directory, an open that fails, a FIFO, a device or a directory),
+// and the run has no journal. A FIFO is never waited on.
+std::optional<JournalRefusal> StartRunJournal();
 // Writes what waits in the run's journal (the end of a mailbox).
 void FlushRunJournal();
 // Writes what waits and ends the run's journal.
@@ -64,12 +62,31 @@ void EndRunJournal();
 // True while the run has a journal that can still be written.
 bool RunJournalActive();
 
+// Each record of the run as it is made, whether a journal file takes it or not (the run's
+// summary counts them). Set after StartRunJournal; EndRunJournal takes it away. While one is
+// set, records are built as with a journal. A record the journal file takes back
+// (TakeBackLastRecord) is told to the tap as one of event "taken_back" for the same
+// dos_path, naming the event taken back in "taken_back".
+using JournalTap = std::function<void(const nlohmann::ordered_json& record)>;
+void SetJournalTap(JournalTap tap);
+// True while records are built: a journal file that can still be written, or a tap.
+bool JournalRecordsWanted();
+// From now to EndRunJournal every record carries "preview": true.
+void MarkRunJournalAsPreview();
+// The run's start as its records carry it; empty before the first StartRunJournal.
+const std::string& RunJournalStart();
+
+// When the journal's last bytes are the record of event about dos_path, written last by
+// this run with nothing waiting after it, cuts the file back to where that record began:
+// true. False, the file left as it is, otherwise (also without a journal).
+bool TakeBackLastRecord(std::string_view event, std::string_view dos_path);
+
 // The local time as the journal writes it: 2026-12-25T22:30:05+01:00.
 std::string JournalTime(std::int64_t seconds_since_epoch);
 
 // One record of the run's journal, built field by field and appended by Write:
 //   filesys::JournalRecord("merged", destination).From(source).Sizes(before, after).Write();
-// Without an active journal every call does nothing, and no host path is looked up.
+// Without an active journal or a tap every call does nothing, and no host path is looked up.
 class JournalRecord {
  public:
   // dos_path: the file the change is about; its host path is looked up at Write.
@@ -87,6 +104,9 @@ class JournalRecord {
   JournalRecord& HostPath(std::string_view host_path);
   // The host path of dos_path looked up now rather than at Write (a file about to go).
   JournalRecord& HostPathNow();
+  // The host path that dos_path will have once the file of From is renamed to it, keeping
+  // that file's spelling (a record written before its rename).
+  JournalRecord& HostPathOnceRenamed();
   JournalRecord& Sizes(std::uint64_t before, std::uint64_t after);
   JournalRecord& SizeBefore(std::uint64_t before);
   JournalRecord& SizeAfter(std::uint64_t after);
@@ -98,11 +118,19 @@ class JournalRecord {
   JournalRecord& Number(std::string_view key, std::int64_t value);
   // A text from mail or from the store, cut at kJournalTextLimit bytes.
   JournalRecord& Text(std::string_view key, std::string_view value);
-  // Appends the record to the run's journal; later calls do nothing.
+  // Writes the record to the run's journal now (after whatever waits); later calls do
+  // nothing.
   void Write();
+  // The record of a copy being made, which takes effect with the copy: it waits, and goes
+  // out with the next record written.
+  void WriteWithNext();
 
  private:
   struct Fields;
+  // The host path and the size looked up now where they are still due.
+  static void Complete(Fields& fields);
+  // The record's line.
+  static std::string Line(const Fields& fields);
   std::unique_ptr<Fields> fields_;  // null without an active journal, and once written
 };
 

@@ -1,6 +1,7 @@
 #include "filesys/directory_cache.h"
 
 #include <dirent.h>
+#include <fcntl.h>  // AT_FDCWD
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <ctime>
 
 #include "filesys/dos_names.h"
+#include "filesys/host_calls.h"
 #include "filesys/host_paths.h"
+#include "filesys/resolve_beneath.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -55,20 +58,22 @@ void Remove(NameIndex& names, const std::string& host_name) {
 // False when the directory cannot be read to its end: a listing cut short by a failing read
 // is no listing, or the names behind the failure would count as missing until the directory
 // next changes.
+// The directory is opened beneath its drive's root: a directory swapped for a link that
+// leads out of the drive lists nothing.
 bool ReadDirectory(const std::string& host_dir, NameIndex& names) {
-  DIR* dir = ::opendir(host_dir.c_str());
+  DIR* dir = OpenDirBeneath(host_dir);
   if (dir == nullptr) return false;
   bool whole = true;
   for (;;) {
     errno = 0;
-    struct dirent* entry = ::readdir(dir);
+    struct dirent* entry = Host().read_dir(dir);
     if (entry == nullptr) {
       whole = errno == 0;
       break;
     }
     if (IsDosName(entry->d_name)) Insert(names, entry->d_name);
   }
-  ::closedir(dir);
+  Host().close_dir(dir);
   return whole;
 }
 
@@ -90,7 +95,7 @@ const NameIndex* DirectoryCache::IndexOf(const std::string& host_dir) {
   }
   ++index_looks_;
   struct stat info;
-  if (::stat(host_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (Host().stat_at(AT_FDCWD, host_dir.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
     // Gone behind our back: a remembered walk may lead here.
     indexes_.erase(host_dir);
     walks_.clear();
@@ -139,7 +144,7 @@ bool DirectoryCache::Lstat(const std::string& host_path, struct stat& info) {
       return true;
     }
   }
-  if (::lstat(host_path.c_str(), &info) != 0) return false;
+  if (Host().stat_at(AT_FDCWD, host_path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (seen_in_ != 0) {
     if (seen_.size() >= kMostEntriesSeen) seen_.clear();
     seen_.emplace(host_path, info);
@@ -196,7 +201,7 @@ std::optional<std::uint8_t> DirectoryCache::DosAttribOf(
 // After the layer's own change the directory's new time belongs to the index again.
 void DirectoryCache::Restamp(const std::string& host_dir, Index& index) {
   struct stat info;
-  if (::stat(host_dir.c_str(), &info) == 0) {
+  if (Host().stat_at(AT_FDCWD, host_dir.c_str(), &info, 0) == 0) {
     index.modified = info.st_mtim;
     index.checked_in = Operation();
   } else {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "filesys/change_journal.h"
 #include "filesys/directory_cache.h"
@@ -14,7 +15,9 @@
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "filesys/host_calls.h"
 #include "filesys/host_entries.h"
+#include "filesys/resolve_beneath.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -59,23 +62,32 @@ std::optional<SplitPath> NewName(std::string_view dos_path, int& error) {
   return split;
 }
 
-// Moves from to to, never replacing an entry that appears at to meanwhile. File systems
-// without RENAME_NOREPLACE get link + unlink for files, which refuses just as well; a
-// directory is then not moved at all rather than moved with a race.
-int RenameNoReplace(const std::string& from, const std::string& to, bool is_directory) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+// The DOS error of a directory that could not be opened beneath its drive's root: one that a
+// link swapped in leads out of the drive is refused (5), as any file there is.
+int BeneathError(const BeneathDir& dir) {
+  return dir.error() == EXDEV ? kDosAccessDenied : DosErrorOf(dir.error());
+}
+
+// Moves from_name in from_dir to to_name in to_dir, never replacing an entry that appears
+// there meanwhile. File systems without RENAME_NOREPLACE get link + unlink for files, which
+// refuses just as well; a directory is then not moved at all rather than moved with a race.
+int RenameNoReplace(const BeneathDir& from_dir, const std::string& from_name,
+                    const BeneathDir& to_dir, const std::string& to_name, bool is_directory) {
+  const char* from = from_name.c_str();
+  const char* to = to_name.c_str();
+  if (Host().rename_at(from_dir.fd(), from, to_dir.fd(), to, RENAME_NOREPLACE) == 0) {
     return kDosOk;
   }
   int host_error = errno;
   if (host_error == EEXIST) return kDosAccessDenied;
   if (host_error != EINVAL && host_error != ENOSYS) return DosErrorOf(host_error);
   if (is_directory) return kDosAccessDenied;
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (Host().link_at(from_dir.fd(), from, to_dir.fd(), to, 0) != 0) {
     return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (Host().unlink_at(from_dir.fd(), from, 0) != 0) {
     int unlink_error = errno;
-    ::unlink(to.c_str());
+    Host().unlink_at(to_dir.fd(), to, 0);
     return DosErrorOf(unlink_error);
   }
   return kDosOk;
@@ -97,26 +109,29 @@ bool IsWorkingDirectoryAt(const std::string& host_path) {
 
 // The one rename that may replace: the original is to go at this very step, and a rename
 // leaves no moment at which neither file holds the name.
-int RenameOver(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return DosErrorOf(errno);
+int RenameOver(const BeneathDir& dir, const std::string& from, const std::string& to) {
+  if (Host().rename_at(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) != 0) {
+    return DosErrorOf(errno);
+  }
   return kDosOk;
 }
 
 // The replace of an original held under a lease (DosReplaceHeld): looked at, exchanged, looked
 // at again, and only then erased under the copy's old name.
-int ExchangeHeld(const std::string& from, const std::string& to, const DosFile& held) {
+int ExchangeHeld(const BeneathDir& dir, const std::string& from, const std::string& to,
+                 const DosFile& held) {
   if (!held.LeaseSole()) return kDosSharingViolation;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+  if (Host().rename_at(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return DosErrorOf(errno);
-    return RenameOver(from, to);
+    return RenameOver(dir, from, to);
   }
   if (!held.LeaseSole() &&
-      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+      Host().rename_at(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_EXCHANGE) == 0) {
     return kDosSharingViolation;
   }
   // Should the original not go, it stays under the copy's name, which the next run's state
   // sweep erases; the mail is in the copy either way.
-  ::unlink(from.c_str());
+  Host().unlink_at(dir.fd(), from.c_str(), 0);
   return kDosOk;
 }
 
@@ -133,8 +148,13 @@ int Replace(std::string_view from_dos_path, std::string_view to_dos_path, const 
     return kDosFileNotFound;
   }
   if (from->host_name == to->host_name) return kDosAccessDenied;
-  error = held != nullptr && held->Leased() ? ExchangeHeld(from->host_path, to->host_path, *held)
-                                            : RenameOver(from->host_path, to->host_path);
+  {
+    const BeneathDir dir(to->split.host_dir);
+    if (dir.fd() < 0) return BeneathError(dir);
+    error = held != nullptr && held->Leased()
+                ? ExchangeHeld(dir, from->host_name, to->host_name, *held)
+                : RenameOver(dir, from->host_name, to->host_name);
+  }
   if (error != kDosOk) return error;
   LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
   JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
@@ -150,7 +170,9 @@ int DosDelete(std::string_view dos_path) {
   if (!found) return error;
   error = DeleteRefusal(*found);
   if (error != kDosOk) return error;
-  if (::unlink(found->host_path.c_str()) != 0) return DosErrorOf(errno);
+  const BeneathDir dir(found->split.host_dir);
+  if (dir.fd() < 0) return BeneathError(dir);
+  if (Host().unlink_at(dir.fd(), found->host_name.c_str(), 0) != 0) return DosErrorOf(errno);
   LayerCache().EntryRemoved(found->split.host_dir, found->host_name);
   JournalErased(dos_path, found->host_path, static_cast<std::uint64_t>(found->info.st_size));
   return kDosOk;
@@ -179,9 +201,17 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
   if (taken && !only_case_changes) return kDosAccessDenied;
   if (only_case_changes && to->last == from->host_name) return kDosOk;
   if (spelling == NewSpelling::kLikeOld) to->last = KeptSpelling(from->host_name, to->last);
-  std::string to_host = JoinHost(to->host_dir, to->last);
   bool is_directory = (from->entry.attributes & kAttrDirectory) != 0;
-  error = RenameNoReplace(from->host_path, to_host, is_directory);
+  {
+    // Both names usually lie in one directory: it is opened once.
+    const BeneathDir from_dir(from->split.host_dir);
+    if (from_dir.fd() < 0) return BeneathError(from_dir);
+    std::optional<BeneathDir> other_dir;
+    if (to->host_dir != from->split.host_dir) other_dir.emplace(to->host_dir);
+    const BeneathDir& to_dir = other_dir ? *other_dir : from_dir;
+    if (to_dir.fd() < 0) return BeneathError(to_dir);
+    error = RenameNoReplace(from_dir, from->host_name, to_dir, to->last, is_directory);
+  }
   if (error != kDosOk) {
     // Mail delivered meanwhile may have made the name the index did not hold.
     LayerCache().DirectoryStale(to->host_dir);
@@ -210,9 +240,15 @@ int DosExchange(std::string_view first_dos_path, std::string_view second_dos_pat
   const std::optional<Found> second = FindEntry(second_dos_path, error, false);
   if (!second) return error;
   if (first->split.drive != second->split.drive) return kDosNotSameDevice;
-  if (::renameat2(AT_FDCWD, first->host_path.c_str(), AT_FDCWD, second->host_path.c_str(),
-                  RENAME_EXCHANGE) != 0) {
-    return DosErrorOf(errno);
+  {
+    const BeneathDir first_dir(first->split.host_dir);
+    if (first_dir.fd() < 0) return BeneathError(first_dir);
+    const BeneathDir second_dir(second->split.host_dir);
+    if (second_dir.fd() < 0) return BeneathError(second_dir);
+    if (Host().rename_at(first_dir.fd(), first->host_name.c_str(), second_dir.fd(),
+                         second->host_name.c_str(), RENAME_EXCHANGE) != 0) {
+      return DosErrorOf(errno);
+    }
   }
   // Two trees traded places: what the layer knew of either no longer holds.
   LayerCache().ForgetEverything();
@@ -225,8 +261,10 @@ int DosMakeDir(std::string_view dos_path) {
   int error = kDosOk;
   std::optional<SplitPath> split = NewName(dos_path, error);
   if (!split) return error;
-  if (::mkdir(JoinHost(split->host_dir, split->last).c_str(), 0777) != 0) {
-    // A parent that went away since it was resolved is a missing path, as DOS says it.
+  const BeneathDir dir(split->host_dir);
+  // A parent that went away since it was resolved is a missing path, as DOS says it.
+  if (dir.fd() < 0) return dir.error() == ENOENT ? kDosPathNotFound : BeneathError(dir);
+  if (Host().make_dir_at(dir.fd(), split->last.c_str(), 0777) != 0) {
     if (errno == ENOENT) return kDosPathNotFound;
     return errno == EEXIST ? kDosAccessDenied : DosErrorOf(errno);
   }
@@ -241,7 +279,11 @@ int DosRemoveDir(std::string_view dos_path) {
   if ((found->entry.attributes & kAttrDirectory) == 0) return kDosPathNotFound;
   // Removing the working directory would leave the program without a current directory.
   if (IsWorkingDirectoryAt(found->host_path)) return kDosAccessDenied;
-  if (::rmdir(found->host_path.c_str()) != 0) return DosErrorOf(errno);
+  const BeneathDir dir(found->split.host_dir);
+  if (dir.fd() < 0) return BeneathError(dir);
+  if (Host().unlink_at(dir.fd(), found->host_name.c_str(), AT_REMOVEDIR) != 0) {
+    return DosErrorOf(errno);
+  }
   LayerCache().DirectoryRemoved(found->split.host_dir, found->host_name);
   return kDosOk;
 }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <utility>
 
@@ -18,10 +17,11 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
-#include "filesys/drives.h"
 #include "filesys/file_lease.h"
+#include "filesys/host_calls.h"
 #include "filesys/host_entries.h"
 #include "filesys/layer_operation.h"
+#include "filesys/resolve_beneath.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -52,7 +52,7 @@ void WriteAtEnd(int fd, std::string_view bytes, const std::string& dos_path,
                 const std::string& host_path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t put = Host().write(fd, bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
       Fail("write", dos_path, DosErrorOf(errno), "write", host_path);
@@ -72,8 +72,8 @@ void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string
              const std::string& host_path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    ssize_t put = Host().write_at(fd, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(at + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       Fail("write", dos_path, DosErrorOf(errno), "pwrite", host_path);
@@ -83,61 +83,36 @@ void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string
   }
 }
 
-// The host path the descriptor really reaches, as the kernel resolved it; empty when it
-// cannot be told (the file is gone already).
-std::string ResolvedPathOf(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(PATH_MAX, '\0');
-  const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
-  if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return {};
-  target.resize(static_cast<std::size_t>(got));
-  return target;
-}
-
-// True when the file open on fd lies on the drive: its resolved path is below the drive's
-// resolved root. Asked of the descriptor, not of the name, so a link swapped in after the
-// look-up cannot lead the program out of the store.
-bool OpenedOnDrive(int fd, char drive) {
-  const std::optional<std::string> root = DriveRoot(drive);
-  if (!root) return false;
-  const std::string path = ResolvedPathOf(fd);
-  if (path.empty() || path[0] != '/') return false;
-  if (*root == "/") return true;
-  return path.compare(0, root->size(), *root) == 0 &&
-         (path.size() == root->size() || path[root->size()] == '/');
-}
-
 // Opening a device can already do something (a tape rewinds), so anything but a regular
 // file is refused before the open: by the lstat the name's lookup took (a link is looked
 // through), and an exclusive create can make nothing but a new regular file. The open itself
 // does not wait (a FIFO swapped in meanwhile would block an open for reading), the descriptor
 // is kept only for a regular file, and the DOS read-only rule is checked on what was really
 // opened. O_NONBLOCK stays set: it has no effect on reads and writes of a regular file.
-// A symbolic link is followed only to a file on its own drive: the name is opened without
-// following first, and only a name that is a link is opened again and its target checked on
-// the descriptor. A file opened for writing must have one name only: changing it in place
-// would change it under its other names too, which may lie outside the store.
-// opened gets the fstat of what was opened.
+// The name is opened beneath its drive's root (resolve_beneath.h), so neither a link in the
+// file's place nor one on the way to it reaches a file outside the drive: such an open is
+// refused as a link out of its drive. A file opened for writing must have one name only:
+// changing it in place would change it under its other names too, which may lie outside the
+// store. opened gets the fstat of what was opened.
 int OpenRegular(const std::string& host_path, const struct stat* looked_up, int flags,
-                bool writable, char drive, const char* call, const std::string& dos_path,
+                bool writable, const char* call, const std::string& dos_path,
                 struct stat& opened) {
   const bool exclusive = (flags & O_EXCL) != 0;
   struct stat before;
   if (!exclusive && (looked_up == nullptr || !S_ISREG(looked_up->st_mode)) &&
-      ::stat(host_path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+      Host().stat_at(AT_FDCWD, host_path.c_str(), &before, 0) == 0 && !S_ISREG(before.st_mode)) {
     Fail(call, dos_path, kDosAccessDenied, "stat", host_path);
   }
   const bool follows = (flags & O_NOFOLLOW) == 0;
-  int fd = ::open(host_path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  bool through_link = false;
-  if (fd < 0 && errno == ELOOP && follows) {
-    through_link = true;
-    fd = ::open(host_path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  }
+  int fd = OpenBeneath(host_path, flags | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0 && errno == ELOOP && follows) fd = OpenBeneath(host_path, flags | O_NONBLOCK, 0666);
   if (fd < 0) {
     // Another program's lease on the file (a file server's) refuses a non-blocking open; the
     // holder has been told, and the file is in use meanwhile.
     if (errno == EWOULDBLOCK) throw LeaseBroken(call, dos_path, "open", host_path);
+    if (errno == EXDEV) {
+      throw DosFailure(call, dos_path, kDosAccessDenied, kRefusedLinkOut, "open", host_path);
+    }
     int error = DosErrorOf(errno);
     if (errno == ELOOP) error = kDosAccessDenied;  // a link where a file is made
     if (errno == ENOENT && (flags & O_CREAT) != 0) error = kDosPathNotFound;  // parent gone
@@ -147,14 +122,11 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
   int error = kDosOk;
   const char* refusal = "";
   const char* host_call = "open";
-  if (::fstat(fd, &info) != 0) {
+  if (Host().stat_fd(fd, &info) != 0) {
     error = DosErrorOf(errno);
     host_call = "fstat";
   } else if (!S_ISREG(info.st_mode)) {
     error = kDosAccessDenied;
-  } else if (through_link && !OpenedOnDrive(fd, drive)) {
-    error = kDosAccessDenied;
-    refusal = kRefusedLinkOut;
   } else if (writable) {
     // A file just made exclusively carries no user.DOSATTRIB: only its mode can make it
     // read-only.
@@ -168,7 +140,7 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
     }
   }
   if (error != kDosOk) {
-    ::close(fd);
+    Host().close(fd);
     throw DosFailure(call, dos_path, error, refusal, host_call, host_path);
   }
   opened = info;
@@ -192,8 +164,7 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   std::string host_path = std::move(match->path);
   struct stat opened;
   const int flags = !writable ? O_RDONLY : appending ? O_RDWR | O_APPEND : O_RDWR;
-  int fd = OpenRegular(host_path, &match->info, flags, writable, split->drive, "open", path,
-                       opened);
+  int fd = OpenRegular(host_path, &match->info, flags, writable, "open", path, opened);
   DosFile file(fd, path, writable);
   file.appending_ = appending;
   file.host_dir_ = split->host_dir;
@@ -232,19 +203,18 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   struct stat opened;
   if (existing) {
     // An existing entry is reused as it is spelled; a link is not followed out of the tree.
-    fd = OpenRegular(host_path, &existing->info, O_RDWR | O_NOFOLLOW, true, split->drive, "create",
-                     path, opened);
+    fd = OpenRegular(host_path, &existing->info, O_RDWR | O_NOFOLLOW, true, "create", path,
+                     opened);
   } else {
-    fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, split->drive, "create",
-                     path, opened);
+    fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, "create", path, opened);
     LayerCache().EntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
   }
   // Only an existing file needs emptying: truncating a file just made makes the file
   // system write it back at close for nothing.
-  if (existing && ::ftruncate(fd, 0) != 0) {
+  if (existing && Host().truncate(fd, 0) != 0) {
     int error = DosErrorOf(errno);
-    ::close(fd);
+    Host().close(fd);
     Fail("create", path, error, "ftruncate", host_path);
   }
   DosFile file(fd, path, true);
@@ -269,8 +239,8 @@ DosFile DosFile::OpenOrMakeForAppend(std::string_view dos_path) {
     struct stat opened;
     int fd = -1;
     try {
-      fd = OpenRegular(host_path, nullptr, O_RDWR | O_APPEND | O_CREAT | O_EXCL, true,
-                       split->drive, "create", path, opened);
+      fd = OpenRegular(host_path, nullptr, O_RDWR | O_APPEND | O_CREAT | O_EXCL, true, "create",
+                       path, opened);
     } catch (const DosFailure& failure) {
       if (failure.dos_error != kDosFileExists) throw;
       continue;  // made meanwhile: opened as it is
@@ -340,7 +310,7 @@ DosFile::~DosFile() {
   } catch (const DosFailure&) {
     // Closing while unwinding from another failure: the caller already knows.
   }
-  ::close(fd_);
+  Host().close(fd_);
 }
 
 std::size_t DosFile::Read(char* buffer, std::size_t count) {
@@ -356,7 +326,7 @@ std::size_t DosFile::ReadAt(std::uint64_t at, char* buffer, std::size_t count) {
   Flush();
   std::size_t done = 0;
   while (done < count) {
-    ssize_t got = ::pread(fd_, buffer + done, count - done, static_cast<off_t>(at + done));
+    ssize_t got = Host().read_at(fd_, buffer + done, count - done, static_cast<off_t>(at + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       Fail("read", dos_path_, ReadError(errno), "pread", host_path_);
@@ -375,7 +345,7 @@ void DosFile::Write(std::string_view bytes) {
   if (bytes.empty()) {
     // DOS: a write of zero bytes sets the file's length to the position.
     Flush();
-    if (::ftruncate(fd_, static_cast<off_t>(position_)) != 0) {
+    if (Host().truncate(fd_, static_cast<off_t>(position_)) != 0) {
       Fail("write", dos_path_, DosErrorOf(errno), "ftruncate", host_path_);
     }
     return;
@@ -410,7 +380,9 @@ std::uint64_t DosFile::Length() {
   if (known_length_) return *known_length_;
   Flush();
   struct stat info;
-  if (::fstat(fd_, &info) != 0) Fail("seek", dos_path_, DosErrorOf(errno), "fstat", host_path_);
+  if (Host().stat_fd(fd_, &info) != 0) {
+    Fail("seek", dos_path_, DosErrorOf(errno), "fstat", host_path_);
+  }
   known_length_ = static_cast<std::uint64_t>(info.st_size);
   return *known_length_;
 }
@@ -444,19 +416,19 @@ void DosFile::NoteWritten(std::size_t count) {
   unsent_ = 0;
   // Only starts the writing of what is dirty and does not wait for it; a failure shows at
   // the flush to the disk, which is what counts.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)Host().write_back(fd_, SYNC_FILE_RANGE_WRITE);
 }
 
 void DosFile::Sync() {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   Flush();
-  if (::fsync(fd_) != 0) Fail("write", dos_path_, DosErrorOf(errno), "fsync", host_path_);
+  if (Host().sync(fd_) != 0) Fail("write", dos_path_, DosErrorOf(errno), "fsync", host_path_);
   // The directory entry must be on the disk too, or a new file can vanish after a crash.
-  int dir = ::open(host_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = OpenBeneath(host_dir_, O_RDONLY | O_DIRECTORY);
   if (dir < 0) Fail("write", dos_path_, DosErrorOf(errno), "open", host_dir_);
-  int status = ::fsync(dir);
+  int status = Host().sync(dir);
   int sync_error = errno;
-  ::close(dir);
+  Host().close(dir);
   if (status != 0 && sync_error != EINVAL) {
     Fail("write", dos_path_, DosErrorOf(sync_error), "fsync", host_dir_);
   }
@@ -469,11 +441,11 @@ void DosFile::Close() {
     Flush();
   } catch (const DosFailure&) {
     fd_ = -1;
-    ::close(fd);
+    Host().close(fd);
     throw;
   }
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR)
+  if (Host().close(fd) != 0 && errno != EINTR)
     Fail("close", dos_path_, DosErrorOf(errno), "close", host_path_);
 }
 

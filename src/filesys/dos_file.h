@@ -22,11 +22,12 @@ class DosFile {
   enum class Access { kRead, kReadWrite, kAppend };
 
   // Opens an existing regular file. Write access to a read-only file, or to a file with
-  // more than one hard link, is refused (5); so is any access through a symbolic link whose
-  // target lies outside the drive that holds the link. FIFOs, sockets and devices are refused
-  // without waiting. A file that another program holds under a lease of its own (a file
-  // server's) is refused as a sharing violation (32, kRefusedOpenElsewhere); the holder is
-  // told, and a later open may find it free.
+  // more than one hard link, is refused (5); so is any access through a symbolic link (in the
+  // file's place or on the way to it) whose target lies outside the drive that holds the
+  // link: the name is opened beneath the drive's root (resolve_beneath.h). FIFOs, sockets and
+  // devices are refused without waiting. A file that another program holds under a lease of
+  // its own (a file server's) is refused as a sharing violation (32, kRefusedOpenElsewhere);
+  // the holder is told, and a later open may find it free.
   static DosFile Open(std::string_view dos_path, Access access);
   // Creates the file, or truncates an existing one (refused for a read-only file, for a file
   // with more than one hard link, and for a symbolic link, which is never followed), for

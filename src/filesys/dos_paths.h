@@ -2,7 +2,9 @@
 // spelling is preferred; among several case-blind matches the first in listing order wins),
 // through the per-directory name index of the layer's cache (directory_cache.h), which the
 // layer's own changes keep up to date and which notices outside changes by the directory's
-// modification time.
+// modification time. The host paths answered here name entries; what opens, lists, renames or
+// erases them does so beneath the drive's root (resolve_beneath.h), so a link on the way is
+// followed only as far as it stays inside the drive.
 #pragma once
 
 #include <sys/stat.h>

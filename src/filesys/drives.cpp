@@ -1,8 +1,8 @@
 #include "filesys/drives.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/text_helpers.h"
+#include "filesys/host_calls.h"
+#include "filesys/host_paths.h"
 
 extern char** environ;
 
@@ -23,26 +25,46 @@ namespace {
 struct DriveTable {
   bool loaded = false;
   std::array<std::optional<std::string>, 26> roots;
+  std::array<DriveRootDir, 26> root_dirs;
+  std::vector<const DriveRootDir*> mapped;  // the root_dirs of the mapped drives
   std::optional<std::string> held_working_directory;
 };
 
 DriveTable drive_table;
+
+// Descriptors to measure free space through, by drive letter; -1 for none.
+std::array<int, 26> free_space_descriptors = [] {
+  std::array<int, 26> none;
+  none.fill(-1);
+  return none;
+}();
 
 const DriveTable& Table() {
   if (!drive_table.loaded) ReloadDrives();
   return drive_table;
 }
 
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 std::string NormalisedRoot(const std::string& value) {
   char resolved[PATH_MAX];
   // A root that does not exist stays as it is written: nothing will be found on that drive.
-  std::string root = ::realpath(value.c_str(), resolved) != nullptr ? resolved : value;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+  return WithoutTrailingSlashes(Host().real_path(value.c_str(), resolved) != nullptr ? resolved
+                                                                                     : value);
+}
+
+void CloseRootDirs() {
+  for (DriveRootDir& root : drive_table.root_dirs) {
+    if (root.fd >= 0) Host().close(root.fd);
+    root = DriveRootDir{};
+  }
 }
 
 // True when host_path is root or lies below it.
-bool IsBelow(const std::string& host_path, const std::string& root) {
+bool IsBelow(std::string_view host_path, const std::string& root) {
   if (root == "/") return !host_path.empty() && host_path[0] == '/';
   if (host_path.compare(0, root.size(), root) != 0) return false;
   return host_path.size() == root.size() || host_path[root.size()] == '/';
@@ -74,18 +96,39 @@ std::optional<std::uint64_t> ParseBytes(const char* text) {
 }  // namespace
 
 void ReloadDrives() {
+  CloseRootDirs();
   drive_table = DriveTable{};
   drive_table.loaded = true;
   bool any = false;
+  std::array<std::string, 26> spelled;
   for (int i = 0; i < 26; ++i) {
     std::string name = "BOXMEND_DRIVE_";
     name += static_cast<char>('A' + i);
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') continue;
     drive_table.roots[i] = NormalisedRoot(value);
+    spelled[i] = WithoutTrailingSlashes(value);
     any = true;
   }
   if (!any) drive_table.roots['C' - 'A'] = "/";
+  // Each root is opened once: every name on the drive is resolved beneath this descriptor.
+  for (int i = 0; i < 26; ++i) {
+    if (!drive_table.roots[i]) continue;
+    DriveRootDir& root = drive_table.root_dirs[i];
+    root.path = *drive_table.roots[i];
+    root.spelled = spelled[i].empty() ? root.path : spelled[i];
+    root.fd = Host().open_at(AT_FDCWD, root.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    drive_table.mapped.push_back(&root);
+  }
+}
+
+const DriveRootDir* RootHolding(std::string_view host_path) {
+  const DriveRootDir* best = nullptr;
+  for (const DriveRootDir* root : Table().mapped) {
+    if (!IsBelow(host_path, root->path)) continue;
+    if (best == nullptr || root->path.size() > best->path.size()) best = root;
+  }
+  return best;
 }
 
 std::vector<DriveSettingProblem> DriveSettingProblems() {
@@ -107,7 +150,7 @@ std::vector<DriveSettingProblem> DriveSettingProblems() {
       kind = Kind::kNoSuchDrive;
     } else if (drive && value.empty()) {
       kind = Kind::kEmptyRoot;
-    } else if (drive && ::stat(value.c_str(), &info) != 0) {
+    } else if (drive && Host().stat_at(AT_FDCWD, value.c_str(), &info, 0) != 0) {
       kind = Kind::kMissingRoot;
     } else if (drive && !S_ISDIR(info.st_mode)) {
       kind = Kind::kRootNotDirectory;
@@ -146,7 +189,7 @@ WorkingDirectoryHold::~WorkingDirectoryHold() { drive_table.held_working_directo
 
 void LetGoWorkingDirectoryAt(const std::string& host_path) {
   const std::optional<std::string>& held = drive_table.held_working_directory;
-  if (held && IsBelow(*held, host_path)) drive_table.held_working_directory.reset();
+  if (held && IsAtOrBelow(*held, host_path)) drive_table.held_working_directory.reset();
 }
 
 std::string HostWorkingDirectory() {
@@ -154,10 +197,10 @@ std::string HostWorkingDirectory() {
   // Asked afresh otherwise: a chdir between two calls is seen at once. A path that fits
   // (nearly all) costs no allocation beyond the answer.
   char fits[PATH_MAX];
-  if (::getcwd(fits, sizeof fits) != nullptr) return std::string(fits);
+  if (Host().working_directory(fits, sizeof fits) != nullptr) return std::string(fits);
   if (errno != ERANGE) return std::string();
   std::vector<char> buffer(2 * PATH_MAX);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+  while (Host().working_directory(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return std::string();
     buffer.resize(buffer.size() * 2);
   }
@@ -171,7 +214,7 @@ std::optional<CurrentPlace> CurrentPlaceOf() {
   std::optional<CurrentPlace> best;
   for (int i = 0; i < 26; ++i) {
     const std::optional<std::string>& root = table.roots[i];
-    if (!root || !IsBelow(cwd, *root)) continue;
+    if (!root || !IsAtOrBelow(cwd, *root)) continue;
     // Nested roots: the deepest one names the drive.
     if (best && best->root.size() >= root->size()) continue;
     best = CurrentPlace{static_cast<char>('A' + i), *root, cwd};
@@ -209,11 +252,20 @@ std::uint64_t DriveFreeBytes(int drive) {
   name += *letter;
   if (std::optional<std::uint64_t> fixed = ParseBytes(std::getenv(name.c_str()))) return *fixed;
   struct statvfs info;
-  if (::statvfs(root->c_str(), &info) != 0) return 0;
+  const int descriptor = free_space_descriptors[*letter - 'A'];
+  if ((descriptor >= 0 ? Host().file_system_of_fd(descriptor, &info)
+                       : Host().file_system_of(root->c_str(), &info)) != 0) {
+    return 0;
+  }
   std::uint64_t blocks = info.f_bavail;
   std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
   return blocks * fragment;
+}
+
+void MeasureFreeSpaceThrough(char letter, int descriptor) {
+  letter = base::UpperAsciiChar(letter);
+  if (letter >= 'A' && letter <= 'Z') free_space_descriptors[letter - 'A'] = descriptor;
 }
 
 }  // namespace boxmend::filesys

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace boxmend::filesys {
@@ -29,6 +30,19 @@ struct DriveSettingProblem {
 };
 // Every such variable in the environment, in the environment's order.
 std::vector<DriveSettingProblem> DriveSettingProblems();
+
+// The root of a mapped drive as the layer resolves names beneath it: opened once as a
+// directory descriptor when the drive variables are read, and its host path, canonical
+// (every link in it resolved) and as the variable spells it. Inside the layer only.
+struct DriveRootDir {
+  int fd = -1;  // O_PATH descriptor of the root; -1 when it could not be opened
+  std::string path;     // canonical, no trailing '/' unless it is "/"
+  std::string spelled;  // as the variable gives it, trailing '/' removed
+};
+// The root of the deepest mapped drive whose root holds host_path (a host path the layer
+// built from that root); nullptr when none does. Good until the drive variables are read
+// again.
+const DriveRootDir* RootHolding(std::string_view host_path);
 
 // The host root of drive letter (either case); nullopt for a drive that is not mapped.
 std::optional<std::string> DriveRoot(char letter);
@@ -65,9 +79,14 @@ class WorkingDirectoryHold {
 void LetGoWorkingDirectoryAt(const std::string& host_path);
 
 // Free bytes of a drive (0 the current drive, 1 A:, 2 B:, 3 C:, ...): BOXMEND_FREE_<X> when
-// set, else the available space of the file system that holds the drive's root; 0 for a
-// drive that is not mapped.
+// set, else the available space of the file system that holds the drive's root (measured
+// through the descriptor given for it, when one is); 0 for a drive that is not mapped.
 std::uint64_t DriveFreeBytes(int drive);
+
+// The free space of drive letter is measured through descriptor (a preview's, of the real
+// root, opened before the root was overlaid) rather than at the root's path; -1 goes back to
+// the path. The descriptor stays the caller's. Kept when the drive variables are read again.
+void MeasureFreeSpaceThrough(char letter, int descriptor);
 
 // Where the host working directory lies: its drive, that drive's host root and the working
 // directory itself. nullopt when it lies outside every drive root.

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // X_OK
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +18,8 @@
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "filesys/host_calls.h"
+#include "filesys/resolve_beneath.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -36,13 +38,13 @@ bool FitsHostLimit(const std::string& host_dir, std::size_t extra_bytes, std::si
 // its listing closed before going down, so a deep tree holds one descriptor at a time.
 bool HostTreeWithinLimits(const std::string& host_dir, std::size_t extra_bytes) {
   if (!FitsHostLimit(host_dir, extra_bytes, kLongestDosName)) return false;
-  DIR* dir = ::opendir(host_dir.c_str());
+  DIR* dir = OpenDirBeneath(host_dir);
   if (dir == nullptr) return false;
   std::vector<std::string> subdirectories;
   bool fits = true;
   for (;;) {
     errno = 0;
-    const struct dirent* entry = ::readdir(dir);
+    const struct dirent* entry = Host().read_dir(dir);
     if (entry == nullptr) {
       fits = fits && errno == 0;
       break;
@@ -51,12 +53,12 @@ bool HostTreeWithinLimits(const std::string& host_dir, std::size_t extra_bytes) 
     if (name == "." || name == "..") continue;
     if (!FitsHostLimit(host_dir, extra_bytes, name.size())) fits = false;
     struct stat info;
-    if (fits && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fits && Host().stat_at(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(info.st_mode)) {
       subdirectories.push_back(host_dir + "/" + name);
     }
   }
-  ::closedir(dir);
+  Host().close_dir(dir);
   for (const std::string& subdirectory : subdirectories) {
     if (!fits) break;
     fits = HostTreeWithinLimits(subdirectory, extra_bytes);
@@ -133,10 +135,10 @@ std::uint64_t DiskFree(int drive) {
 bool CanListDirectory(std::string_view dos_dir) {
   const std::optional<std::string> host_path = HostPathOf(dos_dir);
   if (!host_path || !FitsHostLimit(*host_path, 0, kLongestDosName)) return false;
-  const int fd = ::open(host_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenBeneath(*host_path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
-  ::close(fd);
-  return ::faccessat(AT_FDCWD, host_path->c_str(), X_OK, AT_EACCESS) == 0;
+  Host().close(fd);
+  return Host().access_at(AT_FDCWD, host_path->c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 bool TreeWithinHostLimits(std::string_view dos_dir, std::size_t extra_bytes) {
@@ -147,7 +149,9 @@ bool TreeWithinHostLimits(std::string_view dos_dir, std::size_t extra_bytes) {
 bool IsSymbolicLink(std::string_view dos_path) {
   const std::optional<std::string> host_path = HostPathOf(dos_path);
   struct stat status {};
-  return host_path && ::lstat(host_path->c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  return host_path &&
+         Host().stat_at(AT_FDCWD, host_path->c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
 }
 
 }  // namespace boxmend::filesys

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "filesys/host_calls.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -23,17 +24,18 @@ void IgnoreBreakSignal() {
 // True when /proc/self/fdinfo of fd lists a lease, active or breaking.
 bool FdInfoListsLease(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  const int info = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int info = Host().open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (info < 0) return false;
   std::string text;
   char buffer[1024];
   for (;;) {
-    const ssize_t got = ::read(info, buffer, sizeof buffer);
+    const ssize_t got =
+        Host().read_at(info, buffer, sizeof buffer, static_cast<off_t>(text.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(info);
+  Host().close(info);
   return text.find(" LEASE ") != std::string::npos;
 }
 
@@ -41,19 +43,20 @@ bool FdInfoListsLease(int fd) {
 
 LeaseTake TakeWriteLease(int fd) {
   IgnoreBreakSignal();
-  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseTake::kTaken;
+  if (Host().control_fd(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseTake::kTaken;
   return errno == EAGAIN ? LeaseTake::kOpenElsewhere : LeaseTake::kUnavailable;
 }
 
 LeaseState LeaseStateOf(int fd) {
-  if (::fcntl(fd, F_GETLEASE) == F_WRLCK) return LeaseState::kHeld;
+  if (Host().control_fd(fd, F_GETLEASE, 0) == F_WRLCK) return LeaseState::kHeld;
   return FdInfoListsLease(fd) ? LeaseState::kBreaking : LeaseState::kGone;
 }
 
 bool LeaseSoleNow(int fd) {
-  return ::fcntl(fd, F_GETLEASE) == F_WRLCK && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  return Host().control_fd(fd, F_GETLEASE, 0) == F_WRLCK &&
+         Host().control_fd(fd, F_SETLEASE, F_WRLCK) == 0;
 }
 
-void ReleaseWriteLease(int fd) { (void)::fcntl(fd, F_SETLEASE, F_UNLCK); }
+void ReleaseWriteLease(int fd) { (void)Host().control_fd(fd, F_SETLEASE, F_UNLCK); }
 
 }  // namespace boxmend::filesys

@@ -1,10 +1,12 @@
 #include "filesys/file_stamp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "filesys/dos_paths.h"
+#include "filesys/host_calls.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -19,7 +21,7 @@ std::optional<FileStamp> StampOf(std::string_view dos_path) {
   const std::optional<std::string> host = HostPathOf(dos_path);
   if (!host) return std::nullopt;
   struct stat info;
-  if (::stat(host->c_str(), &info) != 0) return std::nullopt;
+  if (Host().stat_at(AT_FDCWD, host->c_str(), &info, 0) != 0) return std::nullopt;
   return StampOfStatus(info);
 }
 

@@ -2,19 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_calls.h"
 #include "filesys/host_entries.h"
+#include "filesys/resolve_beneath.h"
+#include "filesys/sized_value.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -22,11 +22,12 @@ namespace {
 constexpr std::string_view kDosAttribName = "user.DOSATTRIB";
 constexpr std::string_view kUserPrefix = "user.";
 constexpr std::string_view kNtAclName = "security.NTACL";  // the file server's own ACL
+// POSIX ACLs: who besides owner, group and others may use the file, and what a directory's
+// new entries get.
+constexpr std::string_view kAccessAclName = "system.posix_acl_access";
+constexpr std::string_view kDefaultAclName = "system.posix_acl_default";
 // The run's own records on a file (a merge's, merge_record.h): they tell of that file only.
 constexpr std::string_view kRunOwnPrefix = "user.boxmend.";
-
-// A value may grow between asking for its size and reading it; try again a few times.
-constexpr int kReadAttempts = 4;
 
 // The extended attributes of the source, read through its descriptor where it has one (an
 // opened file) and by its path without following a link otherwise (a directory, which the
@@ -36,35 +37,19 @@ struct Source {
   std::string host_path;
 
   ssize_t List(char* buffer, std::size_t size) const {
-    return fd >= 0 ? ::flistxattr(fd, buffer, size) : ::llistxattr(host_path.c_str(), buffer, size);
+    return fd >= 0 ? Host().list_attrs_fd(fd, buffer, size)
+                   : Host().list_attrs(host_path.c_str(), buffer, size);
   }
   ssize_t Get(const char* name, char* buffer, std::size_t size) const {
-    return fd >= 0 ? ::fgetxattr(fd, name, buffer, size)
-                   : ::lgetxattr(host_path.c_str(), name, buffer, size);
+    return fd >= 0 ? Host().get_attr_fd(fd, name, buffer, size)
+                   : Host().get_attr(host_path.c_str(), name, buffer, size);
   }
 };
 
-// Reads a size-first answer (a list or a value) into a string. nullopt on failure.
-template <typename Call>
-std::optional<std::string> read_sized(Call&& call) {
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const ssize_t size = call(nullptr, 0);
-    if (size < 0) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (size == 0) return bytes;
-    const ssize_t got = call(bytes.data(), bytes.size());
-    if (got >= 0) {
-      bytes.resize(static_cast<std::size_t>(got));
-      return bytes;
-    }
-    if (errno != ERANGE) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool is_carried(std::string_view name) {
   if (name.substr(0, kRunOwnPrefix.size()) == kRunOwnPrefix) return false;
-  return name.substr(0, kUserPrefix.size()) == kUserPrefix || name == kNtAclName;
+  return name.substr(0, kUserPrefix.size()) == kUserPrefix || name == kNtAclName ||
+         name == kAccessAclName || name == kDefaultAclName;
 }
 
 // Copies the carried extended attributes of source onto to_fd; with new_file, the DOS rule
@@ -72,7 +57,7 @@ bool is_carried(std::string_view name) {
 // could not be read or written.
 bool copy_attributes(const Source& source, int to_fd, bool new_file) {
   const std::optional<std::string> names =
-      read_sized([&](char* buffer, std::size_t size) { return source.List(buffer, size); });
+      ReadSizedValue([&](char* buffer, std::size_t size) { return source.List(buffer, size); });
   if (!names) return errno == ENOTSUP;  // a file system without them has none to copy
   bool ok = true;
   for (std::size_t at = 0; at < names->size();) {
@@ -80,7 +65,7 @@ bool copy_attributes(const Source& source, int to_fd, bool new_file) {
     const std::string name = names->substr(at, end - at);
     at = end + 1;
     if (!is_carried(name)) continue;
-    std::optional<std::string> value = read_sized(
+    std::optional<std::string> value = ReadSizedValue(
         [&](char* buffer, std::size_t size) { return source.Get(name.c_str(), buffer, size); });
     if (!value) {
       if (errno != ENODATA) ok = false;  // gone since the listing: nothing to carry
@@ -91,7 +76,7 @@ bool copy_attributes(const Source& source, int to_fd, bool new_file) {
         value = WithDosAttributes(*value, *attributes | kAttrArchive);
       }
     }
-    if (::fsetxattr(to_fd, name.c_str(), value->data(), value->size(), 0) != 0) ok = false;
+    if (Host().set_attr_fd(to_fd, name.c_str(), value->data(), value->size(), 0) != 0) ok = false;
   }
   return ok;
 }
@@ -103,10 +88,10 @@ bool copy_attributes(const Source& source, int to_fd, bool new_file) {
 bool copy_owner_and_mode(const struct stat& from, int to_fd, const struct stat& to) {
   bool ok = true;
   if ((to.st_uid != from.st_uid || to.st_gid != from.st_gid) &&
-      ::fchown(to_fd, from.st_uid, from.st_gid) != 0) {
+      Host().change_owner_fd(to_fd, from.st_uid, from.st_gid) != 0) {
     ok = false;
   }
-  if (::fchmod(to_fd, from.st_mode & 07777) != 0) ok = false;
+  if (Host().change_mode_fd(to_fd, from.st_mode & 07777) != 0) ok = false;
   return ok;
 }
 
@@ -121,9 +106,10 @@ bool is_protected(const std::string& host_path, int fd, const struct stat& info)
          (dos && (*dos & (kAttrReadOnly | kAttrHidden | kAttrSystem)) != 0);
 }
 
+// Opened beneath the drive's root, the last component not followed.
 int open_no_follow(const std::optional<std::string>& host_path, int flags) {
   if (!host_path) return -1;
-  return ::open(host_path->c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  return OpenBeneath(*host_path, flags | O_NOFOLLOW | O_NONBLOCK);
 }
 
 // The traits of the original open on original.fd (its host path original_path) given to the
@@ -135,14 +121,14 @@ bool copy_replaced_traits(const Source& original, const std::optional<std::strin
   bool ok = original.fd >= 0 && original_path && copy_fd >= 0;
   struct stat from {};
   struct stat to {};
-  ok = ok && ::fstat(original.fd, &from) == 0 && ::fstat(copy_fd, &to) == 0 &&
+  ok = ok && Host().stat_fd(original.fd, &from) == 0 && Host().stat_fd(copy_fd, &to) == 0 &&
        S_ISREG(from.st_mode) && S_ISREG(to.st_mode) &&
        (from.st_dev != to.st_dev || from.st_ino != to.st_ino) &&
        !is_protected(*original_path, original.fd, from);
   // The attributes before the mode: the copy's own may not be writable after it.
   ok = ok && copy_attributes(original, copy_fd, true) && copy_owner_and_mode(from, copy_fd, to);
   if (copy_fd >= 0) LayerCache().AttributesChanged(*copy_path, to);
-  if (copy_fd >= 0) ::close(copy_fd);
+  if (copy_fd >= 0) Host().close(copy_fd);
   return ok;
 }
 
@@ -154,7 +140,7 @@ bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view
   const std::optional<std::string> original_path = HostPathOf(original_dos_path);
   original.fd = open_no_follow(original_path, O_RDONLY);
   const bool ok = copy_replaced_traits(original, original_path, copy_dos_path);
-  if (original.fd >= 0) ::close(original.fd);
+  if (original.fd >= 0) Host().close(original.fd);
   return ok;
 }
 
@@ -170,16 +156,19 @@ bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_
   if (!from_path) return false;
   from_dir.host_path = *from_path;
   struct stat from {};
-  if (::lstat(from_path->c_str(), &from) != 0 || !S_ISDIR(from.st_mode)) return false;
+  if (Host().stat_at(AT_FDCWD, from_path->c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(from.st_mode)) {
+    return false;
+  }
 
   const std::optional<std::string> to_path = HostPathOf(to_dos_dir);
   const int to_fd = open_no_follow(to_path, O_RDONLY | O_DIRECTORY);
   if (to_fd < 0) return false;
   bool ok = copy_attributes(from_dir, to_fd, false);
   struct stat to {};
-  if (::fstat(to_fd, &to) != 0 || !copy_owner_and_mode(from, to_fd, to)) ok = false;
+  if (Host().stat_fd(to_fd, &to) != 0 || !copy_owner_and_mode(from, to_fd, to)) ok = false;
   LayerCache().AttributesChanged(*to_path, to);
-  ::close(to_fd);
+  Host().close(to_fd);
   return ok;
 }
 

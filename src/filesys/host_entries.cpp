@@ -2,31 +2,28 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <string>
 
 #include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
+#include "filesys/host_calls.h"
+#include "filesys/resolve_beneath.h"
+#include "filesys/sized_value.h"
 
 namespace boxmend::filesys {
 namespace {
 
 constexpr const char* kDosAttribName = "user.DOSATTRIB";
 
-// Samba's value is a few dozen bytes; anything far larger is not one of its values.
-constexpr ssize_t kLongestDosAttrib = 4096;
-
+// Samba's own value is a few dozen bytes, but another program may keep more after it: the
+// value is read whole, whatever its size, so that a read-only mark is never missed.
 template <typename SizeCall>
 std::optional<std::uint8_t> ReadAttrib(SizeCall&& call) {
-  ssize_t size = call(nullptr, 0);
-  if (size <= 0 || size > kLongestDosAttrib) return std::nullopt;
-  std::vector<char> value(static_cast<std::size_t>(size));
-  size = call(value.data(), value.size());
-  if (size <= 0) return std::nullopt;
-  return ParseDosAttrib(std::string_view(value.data(), static_cast<std::size_t>(size)));
+  const std::optional<std::string> value = ReadSizedValue(call);
+  if (!value || value->empty()) return std::nullopt;
+  return ParseDosAttrib(*value);
 }
 
 }  // namespace
@@ -34,7 +31,7 @@ std::optional<std::uint8_t> ReadAttrib(SizeCall&& call) {
 std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path, const struct stat& info) {
   return LayerCache().DosAttribOf(info, [&] {
     return ReadAttrib([&](char* buffer, std::size_t size) {
-      return ::lgetxattr(host_path.c_str(), kDosAttribName, buffer, size);
+      return Host().get_attr(host_path.c_str(), kDosAttribName, buffer, size);
     });
   });
 }
@@ -42,7 +39,7 @@ std::optional<std::uint8_t> ReadDosAttrib(const std::string& host_path, const st
 std::optional<std::uint8_t> ReadDosAttribOf(int fd, const struct stat& info) {
   return LayerCache().DosAttribOf(info, [&] {
     return ReadAttrib([&](char* buffer, std::size_t size) {
-      return ::fgetxattr(fd, kDosAttribName, buffer, size);
+      return Host().get_attr_fd(fd, kDosAttribName, buffer, size);
     });
   });
 }
@@ -50,14 +47,13 @@ std::optional<std::uint8_t> ReadDosAttribOf(int fd, const struct stat& info) {
 std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::string& host_name) {
   const std::string path = JoinHost(host_dir, host_name);
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) {
+  if (Host().stat_at(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     // A directory whose whole path is longer than the host takes is still looked at from
     // its parent: listed, it can be told to be out of reach instead of silently missing.
     if (errno != ENAMETOOLONG) return std::nullopt;
-    const int dir = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
-    const int status = ::fstatat(dir, host_name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-    ::close(dir);
+    const BeneathDir dir(host_dir);
+    if (dir.fd() < 0) return std::nullopt;
+    const int status = Host().stat_at(dir.fd(), host_name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
     // Only a directory: a file there could be neither read nor changed.
     if (status != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
   }
@@ -76,7 +72,7 @@ std::optional<DirEntry> HostEntryOf(const std::string& path, const std::string& 
     entry.size = static_cast<std::uint64_t>(info.st_size);
   } else if (is_link) {
     struct stat target;
-    if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+    if (Host().stat_at(AT_FDCWD, path.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode)) {
       entry.size = static_cast<std::uint64_t>(target.st_size);
       entry.modified = target.st_mtime;
     }
@@ -98,7 +94,7 @@ std::optional<DirEntry> HostEntryOf(const std::string& path, const std::string& 
 
 bool IsHostDirectory(const std::string& host_path) {
   struct stat info;
-  return ::stat(host_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return Host().stat_at(AT_FDCWD, host_path.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace boxmend::filesys

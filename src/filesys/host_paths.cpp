@@ -14,4 +14,10 @@ std::string JoinHost(const std::string& host_dir, std::string_view host_name) {
   return path;
 }
 
+bool IsAtOrBelow(std::string_view host_path, std::string_view root) {
+  if (root == "/") return !host_path.empty() && host_path[0] == '/';
+  if (!host_path.starts_with(root)) return false;
+  return host_path.size() == root.size() || host_path[root.size()] == '/';
+}
+
 }  // namespace boxmend::filesys

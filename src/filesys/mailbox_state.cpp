@@ -49,6 +49,7 @@ bool Box(int option, std::string_view path) {
     base::VerboseLine("  File not found " + old_name);
     return false;
   }
+  const std::uint64_t size = InfoSize();
   std::string extension;
   switch (option) {
     case kBoxLock:
@@ -78,17 +79,30 @@ bool Box(int option, std::string_view path) {
   }
   // Asked of what this operation has seen already: no new look at the host.
   if (option == kBoxHandOn) return FileInfo(old_name);
-  JournalRecord record(BoxEvent(option, old_name), new_name);
+  const char* event = BoxEvent(option, old_name);
+  JournalRecord record(event, new_name);
   record.From(old_name);
+  // A mailbox taken from the server is journaled before the rename takes it, so that a run
+  // killed while it holds the mailbox leaves the journal saying so.
+  const bool takes = extension == "BSY";
+  if (takes) record.HostPathOnceRenamed().Size(size).Write();
   // The rename itself refuses an existing destination, so a file that appears between the
   // look above and this call is never erased or replaced.
   DosRename(old_name, new_name, NewSpelling::kLikeOld);
   if (FileInfo(old_name)) {
+    if (takes && !TakeBackLastRecord(event, new_name)) {
+      JournalRecord("lock_failed", old_name).HostPathNow().Write();
+    }
     base::VerboseLine("  Rename failed for " + old_name);
     return false;
   }
   if (FileInfo(new_name)) {
-    record.Size(InfoSize()).Write();
+    // A mailbox given back as it was taken, with nothing done to it in between, leaves no
+    // record: its lock's record goes again.
+    if (!takes &&
+        !(std::string_view(event) == "unlocked" && TakeBackLastRecord("locked", old_name))) {
+      record.Size(InfoSize()).Write();
+    }
     return true;
   }
   base::VerboseLine("  Error: source and destination missing after rename. Data lost?");

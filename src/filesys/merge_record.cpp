@@ -1,13 +1,11 @@
 #include "filesys/merge_record.h"
 
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <vector>
 
 #include "filesys/dos_failure.h"
+#include "filesys/host_calls.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -29,7 +27,7 @@ bool TakeNumber(std::string_view& text, char end, std::uint64_t& number) {
 }
 
 void Flush(DosFile& file) {
-  if (::fsync(HostDescriptorOf(file)) != 0) {
+  if (Host().sync(HostDescriptorOf(file)) != 0) {
     throw DosFailure("write", file.Path(), DosErrorOf(errno), {}, "fsync", {});
   }
 }
@@ -62,7 +60,8 @@ std::optional<MergeRecord> DecodeMergeRecord(std::string_view value) {
 
 bool WriteMergeRecord(DosFile& source, const MergeRecord& record) {
   const std::string value = EncodeMergeRecord(record);
-  if (::fsetxattr(HostDescriptorOf(source), kRecordName, value.data(), value.size(), 0) != 0) {
+  if (Host().set_attr_fd(HostDescriptorOf(source), kRecordName, value.data(), value.size(), 0) !=
+      0) {
     return false;
   }
   Flush(source);
@@ -71,13 +70,14 @@ bool WriteMergeRecord(DosFile& source, const MergeRecord& record) {
 
 std::optional<MergeRecord> ReadMergeRecord(const DosFile& file) {
   std::vector<char> value(kLargestValue);
-  const ssize_t got = ::fgetxattr(HostDescriptorOf(file), kRecordName, value.data(), value.size());
+  const ssize_t got =
+      Host().get_attr_fd(HostDescriptorOf(file), kRecordName, value.data(), value.size());
   if (got < 0) return std::nullopt;
   return DecodeMergeRecord(std::string_view(value.data(), static_cast<std::size_t>(got)));
 }
 
 void ClearMergeRecord(DosFile& file) {
-  if (::fremovexattr(HostDescriptorOf(file), kRecordName) != 0) return;
+  if (Host().remove_attr_fd(HostDescriptorOf(file), kRecordName) != 0) return;
   Flush(file);
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -14,6 +13,9 @@
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "filesys/host_calls.h"
+#include "filesys/host_paths.h"
+#include "filesys/resolve_beneath.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -47,19 +49,22 @@ struct Walk {
 // deep tree holds one descriptor at a time.
 std::optional<UnmovableEntry> FirstBelow(const Walk& walk, const std::string& host_dir,
                                          const std::string& dos_dir) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(host_dir.c_str()), ::closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(OpenDirBeneath(host_dir), Host().close_dir);
   if (!dir) return std::nullopt;
   std::vector<std::string> subdirectories;
   for (;;) {
     errno = 0;
-    const struct dirent* entry = ::readdir(dir.get());
+    const struct dirent* entry = Host().read_dir(dir.get());
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string dos_path = dos_dir + "\\" + name;
     if (!IsDosName(name)) return UnmovableEntry{dos_path, Unmovable::kNoDosName};
     struct statx info {};
-    if (::statx(::dirfd(dir.get()), name.c_str(), kNoFollow, kLookedAt, &info) != 0) continue;
+    if (Host().stat_extended_at(::dirfd(dir.get()), name.c_str(), kNoFollow, kLookedAt, &info) !=
+        0) {
+      continue;
+    }
     if (const std::optional<Unmovable> why = Refusal(info, walk.mount_id, walk.device)) {
       return UnmovableEntry{dos_path, *why};
     }
@@ -77,15 +82,14 @@ std::optional<UnmovableEntry> FirstBelow(const Walk& walk, const std::string& ho
 // The host path with every link resolved; empty when it cannot be.
 std::string Resolved(const std::string& host_path) {
   char resolved[PATH_MAX];
-  return ::realpath(host_path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+  return Host().real_path(host_path.c_str(), resolved) != nullptr ? std::string(resolved)
+                                                                  : std::string();
 }
 
-// True when path is directory or lies below it (both resolved).
+// True when path is directory or lies below it (both resolved; an empty one, which could not
+// be, is neither).
 bool AtOrBelow(const std::string& path, const std::string& directory) {
-  if (path.empty() || directory.empty()) return false;
-  if (directory == "/") return true;
-  return path.compare(0, directory.size(), directory) == 0 &&
-         (path.size() == directory.size() || path[directory.size()] == '/');
+  return !path.empty() && !directory.empty() && IsAtOrBelow(path, directory);
 }
 
 }  // namespace
@@ -96,7 +100,11 @@ std::optional<UnmovableEntry> FirstUnmovableEntry(std::string_view dos_dir) {
   std::string dos(dos_dir);
   while (!dos.empty() && dos.back() == '\\') dos.pop_back();
   struct statx info {};
-  if (::statx(AT_FDCWD, host_dir->c_str(), kNoFollow, kLookedAt, &info) != 0) return std::nullopt;
+  const int dir = OpenBeneath(*host_dir, O_PATH | O_DIRECTORY);
+  if (dir < 0) return std::nullopt;
+  const int looked = Host().stat_extended_at(dir, "", kNoFollow | AT_EMPTY_PATH, kLookedAt, &info);
+  Host().close(dir);
+  if (looked != 0) return std::nullopt;
   Walk walk;
   walk.mount_id = info.stx_mnt_id;
   walk.device = makedev(info.stx_dev_major, info.stx_dev_minor);

@@ -174,18 +174,9 @@ bool RenameFile(std::string_view source, std::string_view destination, NewSpelli
       UpperAscii(source.substr(0, 1)) != UpperAscii(destination.substr(0, 1))) {
     return false;
   }
-  LayerOperation operation;
-  std::string target(destination);
-  // A new spelling of the same name finds the source itself; erasing it would lose the file.
-  std::optional<std::string> source_host = HostPathOf(source);
-  std::optional<std::string> destination_host = HostPathOf(destination);
-  bool same_entry = source_host && source_host == destination_host;
-  // A plain name that resolves to nothing has nothing to erase; only a pattern needs a look.
-  bool taken = destination_host || HasWildcard(target);
-  if (!same_entry && taken && FileInfo(target) && !EraseFile(target)) {
-    base::PrintLine("* Unable to overwrite/erase " + target);
-    return false;
-  }
+  // An existing destination is never erased to make room: with the mail server or another
+  // run at work, the file there may be one that was moved in a moment ago, and it would be
+  // lost. The rename itself refuses a name that is taken, also one taken meanwhile.
   return DosRename(source, destination, spelling) == kDosOk;
 }
 

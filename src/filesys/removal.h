@@ -45,9 +45,10 @@ bool DelTree(std::string_view path);
 // Removes an empty directory; throws DosFailure when that is refused.
 void RemoveDir(std::string_view path);
 
-// Renames a file or directory within one drive. An existing destination is erased first
-// (refused: "* Unable to overwrite/erase " + destination), unless it is the source itself
-// spelled in other letter case. True when renamed. spelling as for DosRename.
+// Renames a file or directory within one drive. Never replaces anything: a destination that
+// exists (other than the source itself spelled in other letter case), or appears meanwhile,
+// makes it answer false with both left as they were; nothing is printed. True when renamed.
+// spelling as for DosRename.
 bool RenameFile(std::string_view source, std::string_view destination,
                 NewSpelling spelling = NewSpelling::kAsWritten);
 

@@ -257,7 +257,7 @@ void Repair::Repaired(std::string_view rule, std::uint64_t from) {
   filesys::JournalRecord(in_header_ ? "header_repaired" : "body_repaired", copy_.mailbox_path())
       .Text("rule", rule)
       .Number("offset", static_cast<std::int64_t>(from))
-      .Write();
+      .WriteWithNext();
 }
 
 template <class Masks>

@@ -45,7 +45,7 @@ DroppedMessages::~DroppedMessages() {
 
 void DroppedMessages::Drop(std::string_view text, std::uint64_t from, std::string_view reason) {
   Finish();
-  if (!filesys::RunJournalActive()) return;
+  if (!filesys::JournalRecordsWanted()) return;
   pending_ = true;
   id_follows_ = false;
   from_ = from;
@@ -93,7 +93,7 @@ void DroppedMessages::Write(std::string_view key, std::string_view name) {
       .Text("reason", reason_)
       .Number("offset", static_cast<std::int64_t>(from_))
       .Text(key, name)
-      .Write();
+      .WriteWithNext();
   pending_ = false;
   id_follows_ = false;
 }

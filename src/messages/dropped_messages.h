@@ -2,7 +2,7 @@
 // naming it by its Message-ID or, without one, by its separator line, with the byte offset
 // where it starts. A dropped message's header is looked at only until its Message-ID or its
 // end, and only the separator of the message in hand is held: a purge that drops millions of
-// messages keeps no list of them. Without an active journal every call returns at once.
+// messages keeps no list of them. Without an active journal (or tap) every call returns at once.
 #pragma once
 
 #include <cstdint>

@@ -18,46 +18,8 @@
 namespace boxmend::base {
 namespace {
 
-struct TerminalRun {
-  int exit_code = -1;
-  std::string output;
-  bool mode_restored = false;  // canonical with echo again after the run
-};
-
-// Runs "boxmend 0 /F" on a pseudo-terminal with keys already typed, as a user who pressed them
-// before the program started.
-TerminalRun RunOnTerminal(const std::filesystem::path& directory, const std::string& keys) {
-  TerminalRun run;
-  int master = -1;
-  pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) return run;
-  if (child == 0) {
-    if (::chdir(directory.c_str()) == 0) {
-      ::execl(BOXMEND_BINARY, BOXMEND_BINARY, "0", "/F", static_cast<char*>(nullptr));
-    }
-    ::_exit(127);
-  }
-  if (!keys.empty() && ::write(master, keys.data(), keys.size()) < 0) return run;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(master, buffer, sizeof buffer);
-    if (got > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the program has closed the terminal
-    }
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  struct termios mode {};
-  run.mode_restored = ::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) != 0 &&
-                      (mode.c_lflag & ECHO) != 0;
-  ::close(master);
-  return run;
-}
+using testing::RunOnTerminal;
+using testing::TerminalRun;
 
 struct KeyCase {
   const char* name;
@@ -78,7 +40,7 @@ TEST(EscapeKeyTest, KeyTypedAheadAbortsTheScanOfAMailbox) {
     drive.write("MAVO.CTL", "MAIL_AUTH C:\\AUTH.TXT\r\n");
     drive.write("AUTH.TXT", "POP3 john@example.org secret x C:\\POP\\JOHN\r\n");
     drive.write("POP/JOHN.FLD", mailbox);
-    const TerminalRun run = RunOnTerminal(drive.root(), c.keys);
+    const TerminalRun run = RunOnTerminal(drive.root(), {"0", "/F"}, c.keys);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(run.output.find("*** User pressed Escape key -- aborting this mailbox.") !=
                   std::string::npos,
@@ -104,7 +66,7 @@ TEST(EscapeKeyTest, WaitingEscapeStopsEachMailboxAfterItsFirstLine) {
                           "POP3 bob@example.org secret x C:\\POP\\BOB\r\n");
   drive.write("POP/ANN.FLD", mailbox);
   drive.write("POP/BOB.FLD", mailbox);
-  const TerminalRun run = RunOnTerminal(drive.root(), "\x1b\x1b");
+  const TerminalRun run = RunOnTerminal(drive.root(), {"0", "/F"}, "\x1b\x1b");
   EXPECT_EQ(run.exit_code, 0) << run.output;
   const std::string abort_line = "*** User pressed Escape key -- aborting this mailbox.";
   const std::size_t first = run.output.find(abort_line);

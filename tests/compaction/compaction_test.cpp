@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include "config/mailbox_list.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "filesys/host_faults.h"
+#include "journal_records.h"
 #include "test_support.h"
 
 namespace boxmend::compaction {
@@ -181,6 +184,27 @@ TEST_F(CompactionTest, VerboseRebuildNamesEveryStep) {
             "[V]   Removing directory C:\\MAVO\\POP.BAK\r\n"
             "  It took N second(s) to compact C:\\MAVO\\POP\r\n");
   EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), "john");
+}
+
+// The journal names the parked directory by the one host spelling it had: the rename keeps
+// the base's letters ("pop" parks as "pop.BAK"), and the rebuild's record, written once
+// the parked directory is gone, says so too.
+TEST_F(CompactionTest, JournalNamesTheParkedDirectoryAsTheHostSpelledIt) {
+  TempDrive drive;
+  WriteFiles(drive, {{"mavo/pop/john.fld", "john"}});
+  boxmend::testing::JournalGuard journal(drive.root() / "journal.jsonl");
+  UnextendDirectory("C:\\MAVO\\POP\\");
+  const std::vector<nlohmann::json> records = journal.Records();
+  ASSERT_EQ(records.size(), 3u);
+  const std::string parked = drive.host("mavo/pop.BAK").string();
+  EXPECT_EQ(records[0]["event"], "directory_moved");
+  EXPECT_EQ(records[0]["host_path"], parked);
+  EXPECT_EQ(records[0]["from_host_path"], drive.host("mavo/pop").string());
+  EXPECT_EQ(records[1]["event"], "moved");
+  EXPECT_EQ(records[1]["from_host_path"], parked + "/john.fld");
+  EXPECT_EQ(records[2]["event"], "compacted");
+  EXPECT_EQ(records[2]["host_path"], drive.host("mavo/pop").string());
+  EXPECT_EQ(records[2]["from_host_path"], parked);
 }
 
 // The program's own working directory is never parked: it holds the crash marker, and the
@@ -539,30 +563,25 @@ TEST(CompactionRunTest, SwitchesDecideWhetherThePhaseRuns) {
   }
 }
 
-// A move back that fails anyway (the tracer makes the host refuse one rename out of the
-// parked directory): the parked directory takes its name back, whole, with what had moved
-// already moved back into it, so that the server finds every mailbox where it always was.
-TEST(CompactionRunTest, AMoveBackThatFailsPutsTheParkedDirectoryBackWhole) {
+// A move back that fails anyway (the host refuses one rename out of the parked directory):
+// the parked directory takes its name back, whole, with what had moved already moved back
+// into it, so that the server finds every mailbox where it always was.
+TEST_F(CompactionTest, AMoveBackThatFailsPutsTheParkedDirectoryBackWhole) {
   TempDrive drive;
-  WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n",
-             "POP3 john@example.org * x C:\\MAVO\\POP\\JOHN\r\n");
   const std::string mail = "From john@example.org Mon Dec 20 10:00:00 2010\nSubject: hi\n\nhello\n";
   for (const char* name : {"ANN.FLD", "JOHN.FLD", "ZED.FLD", "DEEP/KEEP.FLD"}) {
     drive.write(std::string("MAVO/POP/") + name, mail);
   }
-  const testing::RunResult run = testing::RunShell(
-      drive.host("MAVO"),
-      std::string("env ASAN_OPTIONS=detect_leaks=0 BOXMEND_FREE_C=99999999 strace -f -qq -o "
-                  "/dev/null -P ") +
-          drive.host("MAVO/POP.BAK/JOHN.FLD").string() +
-          " -e trace=renameat2 -e inject=renameat2:error=EIO " + BOXMEND_BINARY + " /C");
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_TRUE(testing::HasLine(run.output, "* Unable to move C:\\MAVO\\POP.BAK\\JOHN.FLD"))
-      << run.output;
-  EXPECT_TRUE(testing::HasLine(run.output,
-                               "* Unable to compact C:\\MAVO\\POP: not everything could be "
-                               "moved back; the directory is back as it was."))
-      << run.output;
+  filesys::ForgetDirectoryIndex();
+  {
+    const filesys::FaultPlan plan(
+        {filesys::FailCall(filesys::HostCall::kRename, EIO, 1, "*/MAVO/POP.BAK/JOHN.FLD")});
+    UnextendDirectory("C:\\MAVO\\POP\\");
+  }
+  EXPECT_EQ(output_,
+            "* Unable to move C:\\MAVO\\POP.BAK\\JOHN.FLD\r\n"
+            "* Unable to compact C:\\MAVO\\POP: not everything could be moved back; the "
+            "directory is back as it was.\r\n");
   for (const char* name : {"ANN.FLD", "JOHN.FLD", "ZED.FLD", "DEEP/KEEP.FLD"}) {
     EXPECT_EQ(drive.read(std::string("MAVO/POP/") + name), mail) << name;
   }

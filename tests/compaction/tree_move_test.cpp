@@ -14,6 +14,7 @@
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend::compaction {
@@ -154,6 +155,41 @@ TEST_F(TreeMoveTest, NamesInBothDirectoriesKeepBothFiles) {
     for (const auto& [path, bytes] : c.destination) {
       EXPECT_EQ(drive.read("DST/" + path), bytes) << path;
     }
+  }
+}
+
+// Mail delivered into the destination while the move is under way, after the look that found
+// the name free: the rename never replaces, so both files stay, and a line names them.
+TEST_F(TreeMoveTest, NamesTakenMeanwhileKeepBothFiles) {
+  struct Case {
+    const char* name;
+    const char* pattern;  // the rename before which the mail arrives
+    int nth;              // (the move of B.BSY, then its unlock, name DST/B.BSY)
+    const char* arrives;
+    const char* output;
+  } cases[] = {
+      {"the move", "*/SRC/A.FLD", 1, "DST/A.FLD",
+       "* Unable to move C:\\SRC\\A.FLD: C:\\DST\\A.FLD already exists.\r\n"},
+      {"the unlock", "*/DST/B.BSY", 2, "DST/B.FLD",
+       "* Unable to unlock C:\\DST\\B.BSY: C:\\DST\\B.FLD already exists.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    output_.clear();
+    WriteFiles(drive, {{"SRC/A.FLD", "moved"}, {"SRC/B.BSY", "busy"}});
+    {
+      const filesys::FaultPlan plan({filesys::BeforeCall(
+          filesys::HostCall::kRename, [&](const std::string&) { drive.write(c.arrives, "new"); },
+          c.nth, c.pattern)});
+      MoveTree("C:\\SRC", "C:\\DST", "FLD");
+      EXPECT_EQ(plan.Hits(0), 1);
+    }
+    EXPECT_EQ(output_, c.output);
+    EXPECT_EQ(drive.read(c.arrives), "new");
+    const bool move_refused = std::string(c.arrives) == "DST/A.FLD";
+    EXPECT_EQ(drive.read(move_refused ? "SRC/A.FLD" : "DST/A.FLD"), "moved");
+    EXPECT_EQ(drive.read(move_refused ? "DST/B.FLD" : "DST/B.BSY"), "busy");
   }
 }
 

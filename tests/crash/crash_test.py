@@ -48,7 +48,7 @@ import threading
 import time
 
 SWITCHES = ["30", "/R7", "/F", "/C", "/E"]
-CALLS = ["openat", "write", "pwrite64", "ftruncate", "rename", "renameat2", "unlink",
+CALLS = ["openat", "openat2", "write", "pwrite64", "ftruncate", "rename", "renameat2", "unlink",
          "unlinkat", "mkdir", "mkdirat", "rmdir", "fsync", "close", "fchown", "fchmod",
          "fsetxattr"]
 MESSAGE_ID = re.compile(rb"^Message-ID: <([^>]*)>", re.MULTILINE | re.IGNORECASE)
@@ -415,7 +415,7 @@ class World(threading.Thread):
 
 def slowed(injected=None):
     """The call the watched run is slowed at, and its strace options."""
-    call = "openat" if injected == "fsync" else "fsync"
+    call = "openat2" if injected == "fsync" else "fsync"
     return call, ["-e", "inject=%s:delay_exit=%d" % (call, DELAY_US)]
 
 

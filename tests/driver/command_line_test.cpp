@@ -163,19 +163,69 @@ TEST_F(CommandLineTest, ParsesAgesSwitchesAndErrors) {
   }
 }
 
+// The DOS help text ends with the /? line; --help and -h add the Linux section after it.
 TEST_F(CommandLineTest, QuestionMarkAnywhereShowsHelpBeforeAnythingElse) {
-  for (const char* tail : {"/?", "30 ?", "/x ?", "/R0 ?", "/N/C?", "--help", "-h", "/N -h",
-                           "-x ?", "30 --help -x"}) {
+  const std::string dos_last = "/? =This help display.\r\n";
+  const std::string linux_last = "The manual: man 8 boxmend\r\n";
+  struct Case {
+    const char* tail;
+    const std::string& last;
+  } cases[] = {{"/?", dos_last},       {"30 ?", dos_last},          {"/x ?", dos_last},
+               {"/R0 ?", dos_last},    {"/N/C?", dos_last},         {"-x ?", dos_last},
+               {"--help ?", dos_last}, {"--help", linux_last},      {"-h", linux_last},
+               {"/N -h", linux_last},  {"30 --help -x", linux_last}};
+  for (const Case& c : cases) {
     Reset();
     SetComspec(kDosShell);
-    const int exit_code = Ends([&] { ParseCommandLine(tail); });
-    SCOPED_TRACE(std::string("tail ") + tail);
+    const int exit_code = Ends([&] { ParseCommandLine(c.tail); });
+    SCOPED_TRACE(std::string("tail ") + c.tail);
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(output_.substr(0, 2), "\r\n");
     EXPECT_EQ(output_.find("Error"), std::string::npos);
     EXPECT_EQ(output_.find("NOTICE"), std::string::npos);
-    const std::string last = "/? =This help display.\r\n";
-    EXPECT_EQ(output_.substr(output_.size() - last.size()), last);
+    ASSERT_GE(output_.size(), c.last.size());
+    EXPECT_EQ(output_.substr(output_.size() - c.last.size()), c.last);
+    EXPECT_NE(output_.find(dos_last), std::string::npos);
+  }
+}
+
+// What the run ignores is named as it was typed, once each; a tail without such words
+// says nothing on standard error.
+TEST_F(CommandLineTest, IgnoredWordsAreNamedOnStandardError) {
+  struct Case {
+    const char* tail;
+    std::int16_t age;
+    const char* errors;
+  } cases[] = {
+      {"30 /V", 30, ""},
+      {"", -1, ""},
+      {"-5.5", -5, ""},
+      {"help", -1, "\"help\""},
+      {"30 help", 30, "\"help\""},
+      // The age must come first: a number after other text is no age.
+      {"help 30", -1, "\"help\", \"30\""},
+      {"/DRYRUN", -1, "\"/DRYRUN\""},
+      {"5days /F", 5, "\"5days\""},
+      {"x x /V x", -1, "\"x\""},
+      {"/R7 now", -1, "\"now\""},
+      {"+", -1, "\"+\""},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    console_.errors().clear();
+    SetComspec(kDosShell);
+    SCOPED_TRACE(std::string("tail ") + c.tail);
+    // Standard input is no terminal here: the run is never asked and goes on.
+    EXPECT_EQ(Ends([&] { ParseCommandLine(c.tail); }), kGoesOn);
+    EXPECT_EQ(Options.Age, c.age);
+    const std::string expected = *c.errors == '\0'
+                                     ? ""
+                                     : std::string(
+                                           "boxmend: warning: ignored on the command line (neither "
+                                           "a switch nor an age): ") +
+                                           c.errors + "\n";
+    EXPECT_EQ(console_.errors(), expected);
+    EXPECT_EQ(output_.find("ignored"), std::string::npos);
   }
 }
 

@@ -39,18 +39,6 @@ std::string Message(int number, const std::string& headers = "",
 }
 const std::string kNew = Message(0);
 
-// Message-ID -> how many times the folder file holds it.
-std::map<std::string, int> MessageIds(const std::string& mailbox) {
-  std::map<std::string, int> ids;
-  const std::string key = "\nMessage-ID: <";
-  for (std::size_t at = mailbox.find(key); at != std::string::npos;
-       at = mailbox.find(key, at + 1)) {
-    const std::size_t from = at + key.size();
-    ++ids[mailbox.substr(from, mailbox.find('>', from) - from)];
-  }
-  return ids;
-}
-
 // Watches the directory; once the event `first` happened to first_name, the next event
 // `then` to then_name runs action, once (the same event when the two are the same).
 class Watcher {
@@ -137,7 +125,8 @@ TEST(DeliveryTest, MailWrittenDuringARewriteIsKept) {
     EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
     EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BAK"));
     EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.WRK"));
-    const std::map<std::string, int> ids = MessageIds("\n" + drive.read("MAVO/POP/JOHN.FLD"));
+    std::map<std::string, int> ids;
+    testing::CountMessageIds("\n" + drive.read("MAVO/POP/JOHN.FLD"), ids);
     // Message 0 is the new one; message 1 goes when the rewrite drops it.
     std::size_t wrong = 0;
     for (int number = 0; number <= kMessages; ++number) {
@@ -192,7 +181,8 @@ TEST(DeliveryTest, MailDeliveredDuringAMergeIsKept) {
   EXPECT_EQ(drive.read("MAVO/POP/JOHN.BSY"), busy);
   EXPECT_EQ(RunProgram(drive.root(), "", kRoomy).exit_code, 0);
   EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
-  const std::map<std::string, int> ids = MessageIds("\n" + drive.read("MAVO/POP/JOHN.FLD"));
+  std::map<std::string, int> ids;
+  testing::CountMessageIds("\n" + drive.read("MAVO/POP/JOHN.FLD"), ids);
   std::size_t wrong = 0;
   for (int number = 0; number <= kMessages + 1; ++number) {
     const auto found = ids.find("m" + std::to_string(number) + "@x.org");

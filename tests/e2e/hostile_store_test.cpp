@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend {
@@ -191,9 +195,11 @@ TEST_F(HostileStoreTest, OpenFileLimitIsReportedAndTheRunCloses) {
   // The sanitizers' own checks open a pipe; with no descriptor left they report at random.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
-  // Descriptors the test runner left open are closed first, so that four are the program's.
+  // Descriptors the test runner left open are closed first, so that six are the program's:
+  // the standard three, the drive's root and the store's lock, held for the whole run, and
+  // the control file's while it is read.
   const RunResult result = Run("", "bash -c 'for fd in /proc/$$/fd/*; do n=${fd##*/}; "
-                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 4; "
+                                   "[ $n -gt 2 ] && eval \"exec $n>&-\"; done; ulimit -n 6; "
                                    "exec \"$0\"'");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_TRUE(HasLine(result.output, "Internal Error 4 at 220 PLEASE REPORT!")) << result.output;
@@ -257,9 +263,12 @@ TEST_F(HostileStoreTest, SourceWrittenDuringTheMergeIsKept) {
     const std::string writer = "( for i in $(seq 500); do grep -q openat '" + trace +
                                "' 2>/dev/null && break; sleep 0.01; done; cat '" +
                                drive_.host("late").string() + "' >> '" + source + "' ) & ";
+    // The program opens the file by its path below the drive's root, and reads it through
+    // the descriptor, which strace names by its whole path.
     const RunResult result =
-        Run("", std::string(c.prefix) + "strace -f -qq -o '" + trace + "' -P '" + source +
-                    "' -e trace=openat,pread64 -e inject=pread64:delay_enter=1500000",
+        Run("", std::string(c.prefix) + "strace -f -qq -o '" + trace +
+                    "' -P MAVO/POP/JOHN.FLD -P '" + source +
+                    "' -e trace=openat2,pread64 -e inject=pread64:delay_enter=1500000",
             "BOXMEND_FREE_C=100000000", writer);
     for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(result.output, line)) << result.output;
     // The writer has finished once the program let the source go.
@@ -296,6 +305,47 @@ TEST_F(HostileStoreTest, TreeDeeperThanTheHostsPathLimit) {
       drive_.root(), "find DRIVE -name JOHN.FLD | wc -l; find DRIVE -name '*.BAK' | wc -l");
   EXPECT_EQ(counted.output, "600\n0\n");
   RunShell(drive_.root(), "rm -rf DRIVE/MAVO/POP");
+}
+
+// With /S, a subdirectory of a mailbox directory is swapped for a link to a directory outside
+// the drive while an earlier mailbox is purged (just before its copy takes its place). The
+// subdirectory's turn comes after that: nothing outside is purged, repaired or erased.
+TEST(SwappedDirectoryTest, SubdirectorySwappedForALinkOutIsNeverWorkedOn) {
+  TempDrive drive;
+  const std::string deleted = "From b@x Mon Dec 20 10:00:00 2010 [|d|]\r\nSubject: d\r\n\r\nx\r\n";
+  const std::string kept = "From a@x Mon Dec 20 10:00:00 2010\r\nSubject: k\r\n\r\nx\r\n";
+  testing::WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n",
+                      "POP3 john@x.org * * C:\\MAVO\\POP\\JOHN\r\n");
+  drive.write("MAVO/POP/JOHN.FLD", kept + deleted);
+  drive.write("MAVO/POP/SUB/MARY.FLD", kept);
+  const fs::path outside = drive.root().string() + "-outside";
+  const std::vector<std::pair<std::string, std::string>> outside_files = {
+      {"X.FLD", kept + deleted}, {"X.IDX", "index"}, {"EMPTY.FLD", ""}, {"BAD.FLD", "junk"}};
+  fs::create_directories(outside);
+  for (const auto& [name, bytes] : outside_files) {
+    std::ofstream(outside / name, std::ios::binary) << bytes;
+  }
+  testing::RunResult result;
+  {
+    const filesys::FaultPlan plan({filesys::BeforeCall(
+        filesys::HostCall::kRename,
+        [&](const std::string&) {
+          fs::rename(drive.host("MAVO/POP/SUB"), drive.host("MAVO/AWAY"));
+          fs::create_directory_symlink(outside, drive.host("MAVO/POP/SUB"));
+        },
+        1, "*/MAVO/POP/JOHN.BAK")});
+    result = testing::RunInProcess("/S /E /F");
+    EXPECT_EQ(plan.Hits(0), 1);
+  }
+  EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), kept) << result.output;
+  for (const auto& [name, bytes] : outside_files) {
+    std::ifstream in(outside / name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(outside_files.size()))
+      << result.output;
+  fs::remove_all(outside);
 }
 
 }  // namespace

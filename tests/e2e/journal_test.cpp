@@ -1,9 +1,11 @@
 // The change journal of a whole run over the sample store, checked against what really
 // happened to the files: replayed over the store as it was, it must give the store as it is.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -44,13 +46,6 @@ Sizes TreeSizes(const std::filesystem::path& root) {
     if (entry.is_regular_file()) sizes[entry.path().string()] = entry.file_size();
   }
   return sizes;
-}
-
-std::string Bytes(const std::string& host_path) {
-  std::ifstream in(host_path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -236,13 +231,24 @@ TEST(JournalTest, TheSampleRunsJournalIsWhatHappenedToTheFiles) {
 
     // The dropped messages are gone from every file of the store.
     std::string store;
-    for (const auto& [path, size] : TreeSizes(drive.root())) store += Bytes(path);
+    for (const auto& [path, size] : TreeSizes(drive.root())) store += testing::ReadBytes(path);
     for (const json& dropped : replay.dropped()) {
       const std::string name =
           dropped.at(dropped.contains("message_id") ? "message_id" : "separator")
               .get<std::string>();
       EXPECT_EQ(store.find(name), std::string::npos) << dropped.dump();
     }
+  }
+}
+
+// Every line of a journal file is a whole JSON object, and the file ends with a line end.
+void ExpectWholeLines(const std::filesystem::path& file) {
+  const std::string bytes = testing::ReadBytes(file);
+  if (bytes.empty()) return;
+  EXPECT_EQ(bytes.back(), '\n');
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(json::accept(line)) << line;
   }
 }
 
@@ -259,40 +265,187 @@ TEST(JournalTest, TheReportIsTheSameWithAJournalOrOneThatCannotBeWritten) {
       plain_files[path.substr(drive.root().string().size())] = size;
     }
   }
+  // The sample run writes about 15 KiB of records: each way of failing cuts it short.
+  testing::SmallDisk disk(8192);
   struct Case {
     const char* name;
-    const char* journal;  // nullptr: a file beside the drive
+    bool on_small_disk;   // the journal on a file system of 8 KiB; else beside the drive
+    int size_limit;       // the file-size limit of the run, in KiB; 0: none
     const char* warning;  // "": none
   } cases[] = {
-      {"written", nullptr, ""},
-      {"full disk", "/dev/full",
-       "* Warning: unable to write the journal /dev/full (No space left on device); the run "
-       "goes on without it.\r\n"},
+      {"written", false, 0, ""},
+      {"full disk", true, 0, "No space left on device"},
+      {"file-size limit", false, 4, "File too large"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.on_small_disk && !disk.mounted()) {
+      std::cout << "skipped: " << c.name << " (no right to mount a small tmpfs here)\n";
+      continue;
+    }
     TempDrive drive;
     CopySample(drive);
     JournalFile file(drive);
-    const std::string journal = c.journal == nullptr ? file.path().string() : c.journal;
-    const RunResult result = RunProgram(drive.root(), kSampleSwitches,
-                                        std::string(kRoomy) + " BOXMEND_JOURNAL=" + journal);
-    EXPECT_EQ(result.exit_code, 0) << c.name;
+    const std::string journal =
+        c.on_small_disk ? (disk.path() / "journal.jsonl").string() : file.path().string();
+    const std::string program = std::string(kRoomy) + " BOXMEND_JOURNAL=" + journal + " " +
+                                BOXMEND_BINARY + " " + kSampleSwitches;
+    const RunResult result = testing::RunShell(
+        drive.root(), c.size_limit == 0 ? "env " + program
+                                        : "bash -c 'ulimit -f " + std::to_string(c.size_limit) +
+                                              "; exec env " + program + "'");
+    EXPECT_EQ(result.exit_code, 0);
     std::string output = result.output;
-    const std::size_t warning = output.find("* Warning: unable to write the journal");
+    const std::string warning = std::string("* Warning: unable to write the journal ") + journal +
+                                " (" + c.warning + "); the run goes on without it.\r\n";
+    const std::size_t at = output.find("* Warning: unable to write the journal");
     if (*c.warning != '\0') {
-      ASSERT_NE(warning, std::string::npos) << c.name;
-      EXPECT_EQ(output.substr(warning, std::string(c.warning).size()), c.warning) << c.name;
-      output.erase(warning, std::string(c.warning).size());
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(output.substr(at, warning.size()), warning);
+      output.erase(at, warning.size());
       EXPECT_EQ(output.find("* Warning: unable to write the journal"), std::string::npos)
-          << c.name << ": reported more than once";
+          << "reported more than once";
     }
-    EXPECT_EQ(Untimed(output), Untimed(plain)) << c.name;
+    EXPECT_EQ(Untimed(output), Untimed(plain));
     Sizes files;
     for (const auto& [path, size] : TreeSizes(drive.root())) {
       files[path.substr(drive.root().string().size())] = size;
     }
-    EXPECT_EQ(files, plain_files) << c.name;
+    EXPECT_EQ(files, plain_files);
+    // What was written before the failure stays, in whole records only.
+    ExpectWholeLines(journal);
+    EXPECT_GT(std::filesystem::file_size(journal), 0u);
+    if (c.size_limit > 0) {
+      EXPECT_LE(std::filesystem::file_size(journal), c.size_limit * 1024u);
+    }
+    std::filesystem::remove(journal);
   }
+}
+
+// The journal is opened before anything is touched: a file that cannot be the journal ends
+// the run right there, exit code 1, the store as it was; a FIFO without a reader does not
+// hold the run up.
+TEST(JournalTest, AJournalThatCannotBeOpenedRefusesTheRunBeforeAnythingIsTouched) {
+  TempDrive drive;
+  CopySample(drive);
+  const std::string fifo = drive.root().string() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string journal;
+    std::string reason;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {drive.root().string() + ".none/journal.jsonl",
+       "the directory " + drive.root().string() + ".none does not exist"},
+  };
+  const Sizes before = TreeSizes(drive.root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    const RunResult result =
+        RunProgram(drive.root(), kSampleSwitches,
+                   std::string(kRoomy) + " BOXMEND_JOURNAL=" + c.journal + " timeout 60");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output,
+              testing::kBanner + "Error: BOXMEND_JOURNAL=" + c.journal + ": " + c.reason + ".\r\n");
+    EXPECT_EQ(TreeSizes(drive.root()), before);
+  }
+  std::filesystem::remove(fifo);
+}
+
+// A run killed while it holds a mailbox leaves the journal saying so: the lock's record is
+// its last, and the busy file is there. What the purge had dropped into a copy that never
+// took the mailbox's place is not in the journal.
+TEST(JournalTest, ARunKilledWhileItHoldsAMailboxLeavesItsLockInTheJournal) {
+  struct Case {
+    const char* name;
+    const char* file;  // the host file whose first open kills the run
+  } cases[] = {
+      {"the check's first look", "MAVO/POP/JOHN.BSY"},
+      {"the purge's copy", "MAVO/POP/JOHN.BAK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    testing::WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n",
+                        "POP3 john * * C:\\MAVO\\POP\\JOHN\r\n");
+    drive.write("MAVO/POP/JOHN.FLD",
+                "From old@x.org Mon Dec 20 10:00:00 2010\r\nReceived: from a by b; Mon, 20 Dec "
+                "2010 10:00:00 +0000\r\nMessage-ID: <old@x.org>\r\n\r\nold\r\n");
+    JournalFile journal(drive);
+    // The leak checker cannot work under a tracer; the sanitized build would report that.
+    // Files of the drive are opened by their path below the drive's root.
+    const RunResult result =
+        RunProgram(drive.root(), "30",
+                   std::string(kRoomy) +
+                       " ASAN_OPTIONS=detect_leaks=0 BOXMEND_JOURNAL=" + journal.path().string() +
+                       " strace -f -qq -o /dev/null -P '" + c.file +
+                       "' -e trace=openat2 -e inject=openat2:signal=KILL:when=1");
+    EXPECT_NE(result.exit_code, 0);
+    ASSERT_TRUE(drive.exists("MAVO/POP/JOHN.BSY"));
+    ExpectWholeLines(journal.path());
+    const std::vector<json> records = ReadJournal(journal.path());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().at("event"), "locked");
+    EXPECT_EQ(records.back().at("host_path"), drive.host("MAVO/POP/JOHN.BSY").string());
+    for (const json& record : records) EXPECT_NE(record.at("event"), "message_dropped");
+  }
+}
+
+// A drive letter of the configuration that no variable maps, and a mailbox directory that is
+// not there, are told on standard error, once each, and journaled; the report and the exit
+// code are what they were.
+TEST(JournalTest, UnmappedDrivesAndMissingDirectoriesAreToldOnStandardError) {
+  TempDrive drive;
+  testing::WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n",
+                      "POP3 ann * * D:\\MAVO\\POP\\ANN\r\n"
+                      "POP3 bob * * D:\\OTHER\\BOB\r\n"
+                      "POP3 cat * * C:\\MAVO\\GONE\\CAT\r\n"
+                      "POP3 dan * * C:\\MAVO\\POP\\DAN\r\n"
+                      "POP3 eve * * C:\\MAVO\\OUT\\EVE\r\n");
+  drive.write("MAVO/POP/DAN.FLD", "From a@x.org Mon Dec 20 10:00:00 2010\r\n\r\nbody\r\n");
+  // A mailbox directory that is a link out of the drive: its mailbox is never worked on.
+  const std::filesystem::path outside = drive.root().string() + "-outside";
+  const std::string eve = "From a@x.org Mon Dec 20 10:00:00 2010\r\n\r\nbody";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "EVE.FLD", std::ios::binary) << eve;
+  std::filesystem::create_directory_symlink(outside, drive.host("MAVO/OUT"));
+  JournalFile journal(drive);
+  const std::string report_before = RunProgram(drive.root(), "", kRoomy).output;
+  const RunResult result = RunProgram(
+      drive.root(), "", std::string(kRoomy) + " BOXMEND_JOURNAL=" + journal.path().string());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, report_before);
+  EXPECT_EQ(result.errors,
+            "boxmend: warning: drive D: (in C:\\MAVO\\AUTH.TXT) is not mapped: no "
+            "BOXMEND_DRIVE_D is set.\n"
+            "boxmend: warning: the mailbox directory C:\\MAVO\\GONE\\ (in C:\\MAVO\\AUTH.TXT) "
+            "does not exist.\n"
+            "boxmend: warning: the mailbox directory C:\\MAVO\\OUT\\ (in C:\\MAVO\\AUTH.TXT) "
+            "cannot be read (a link out of its drive, or no right to read it); its mailboxes "
+            "are left alone.\n");
+  std::ifstream eve_after(outside / "EVE.FLD", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(eve_after), {}), eve);
+  std::filesystem::remove_all(outside);
+  std::vector<std::string> told;
+  for (const json& record : ReadJournal(journal.path())) {
+    const std::string event = record.at("event");
+    if (event == "drive_unmapped" || event == "directory_missing" ||
+        event == "directory_unreadable") {
+      told.push_back(event + " " + record.at("dos_path").get<std::string>());
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"drive_unmapped D:",
+                                            "directory_missing C:\\MAVO\\GONE\\",
+                                            "directory_unreadable C:\\MAVO\\OUT\\"}));
+  // The mail authority file itself on a drive that is not mapped: told, then the run ends
+  // as it did.
+  testing::WriteStore(drive, "MAIL_AUTH E:\\MAVO\\AUTH.TXT\r\n", "");
+  const RunResult no_authority = RunProgram(drive.root(), "", kRoomy);
+  EXPECT_EQ(no_authority.exit_code, 2);
+  EXPECT_EQ(no_authority.errors,
+            "boxmend: warning: drive E: (in \\MAVO\\MAVO.CTL) is not mapped: no "
+            "BOXMEND_DRIVE_E is set.\n");
 }
 
 }  // namespace

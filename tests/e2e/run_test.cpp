@@ -66,10 +66,10 @@ RunResult RunWithFileLimit(const TempDrive& drive, const std::string& arguments,
 // Every open of the one host file fails with EACCES, as for a file the user may not read.
 RunResult RunWithUnreadableFile(const TempDrive& drive, const std::string& relative) {
   // The leak checker cannot work under a tracer; the sanitized build would report that.
+  // Files of the drive are opened by their path below the drive's root.
   return RunShell(drive.root(), std::string("env ASAN_OPTIONS=detect_leaks=0 ") + kRoomy +
-                                    " strace -f -qq -o /dev/null -P '" +
-                                    drive.host(relative).string() +
-                                    "' -e trace=openat -e inject=openat:error=EACCES " +
+                                    " strace -f -qq -o /dev/null -P '" + relative +
+                                    "' -e trace=openat2 -e inject=openat2:error=EACCES " +
                                     BOXMEND_BINARY);
 }
 
@@ -111,6 +111,12 @@ TEST(RunTest, UnwritableReportEndsWithExitCodeFour) {
       drive.write("MAVO/POP/ODD.FLD", "not a mailbox\r\n");
       const RunResult result = RunWithBrokenOutput(drive, c.arguments, closed_pipe);
       EXPECT_EQ(result.exit_code, c.exit_code);
+      // Nobody saw the report: standard error says so, in one line.
+      const std::string reason = closed_pipe ? "Broken pipe" : "No space left on device";
+      EXPECT_EQ(result.errors, c.exit_code != 4 ? ""
+                                                : "boxmend: error: the report could not be written "
+                                                  "to standard output (" +
+                                                      reason + "); the run did its work.\n");
       if (c.with_control_file && c.exit_code == 4 && std::string(c.arguments) == "/V") {
         EXPECT_EQ(drive.read("MAVO/POP/JOHN.FLD"), mail);
         EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY"));
@@ -118,6 +124,44 @@ TEST(RunTest, UnwritableReportEndsWithExitCodeFour) {
       }
     }
   }
+}
+
+// With standard output and standard error on the system journal (JOURNAL_STREAM names the
+// stream), every line ends in LF, and internal-error and warning lines carry their priority;
+// the text of each line is the report's.
+TEST(RunTest, OnTheSystemJournalLinesEndInLfAndCarryTheirPriority) {
+  TempDrive drive;
+  WriteStore(drive, kNoAges, Mailboxes({"C:\\MAVO\\POP\\JOHN", "C:\\MAVO\\POP\\ANN"}));
+  drive.write("MAVO/POP/JOHN.BSY", "From a@x.org Mon Dec 20 10:00:00 2010\r\n\r\nbody\r\n");
+  // A mailbox without its last line end, with a second hard link: the repair is refused
+  // with an internal error.
+  drive.write("ANN.DAT", "From a@x.org Mon Dec 20 10:00:00 2010\r\n\r\nno end");
+  std::filesystem::create_hard_link(drive.host("ANN.DAT"), drive.host("MAVO/POP/ANN.FLD"));
+  const auto run = [&](bool on_journal) {
+    drive.write("BOXMEND.TMP", "C:\\MAVO\\POP\\JOHN\r\n");  // an old crash marker: a warning
+    std::filesystem::remove(drive.host("MAVO/POP/JOHN.FLD"));
+    drive.write("MAVO/POP/JOHN.BSY", "From a@x.org Mon Dec 20 10:00:00 2010\r\n\r\nbody\r\n");
+    const std::string out = drive.root().string() + ".out";
+    const std::string stream = on_journal ? "JOURNAL_STREAM=$(stat -c %d:%i '" + out + "') " : "";
+    RunShell(drive.root(), "exec >'" + out + "' 2>&1; " + stream + "exec env " + kRoomy + " " +
+                               BOXMEND_BINARY + " help");
+    std::string bytes = drive.read("../" + std::filesystem::path(out).filename().string());
+    std::filesystem::remove(out);
+    return bytes;
+  };
+  const std::string plain = run(false);
+  const std::string journal = run(true);
+  ASSERT_NE(plain.find("\r\nInternal Error 5 at 420 PLEASE REPORT!\r\n"), std::string::npos)
+      << plain;
+  ASSERT_NE(plain.find("\n* WARNING: Old \"BOXMEND.TMP\" found."), std::string::npos) << plain;
+  std::string expected = std::regex_replace(plain, std::regex("\r\n"), "\n");
+  expected =
+      std::regex_replace(expected, std::regex("\n(Internal Error|Too many internal)"), "\n<3>$1");
+  expected =
+      std::regex_replace(expected, std::regex("\n(\\* WARNING|boxmend: warning)"), "\n<4>$1");
+  EXPECT_EQ(journal, expected);
+  EXPECT_EQ(journal.find('\r'), std::string::npos);
+  EXPECT_NE(journal.find("\n<4>boxmend: warning: ignored on the command line"), std::string::npos);
 }
 
 // The sample store copied to drive C:, every host name below the root passed through

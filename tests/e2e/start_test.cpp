@@ -90,7 +90,8 @@ TEST(StartTest, LinuxOptionsHelpVersionOrRefusal) {
   WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n", "POP3 john * * C:\\MAVO\\POP\\JOHN\r\n");
   drive.write("MAVO/POP/JOHN.BSY", "From a\r\n\r\nbody\r\n\x1a");
   drive.write("MAVO/POP/JOHN.IDX", "index");
-  const std::string help = RunProgram(drive.root(), "'/?'").output;
+  const std::string dos_help = RunProgram(drive.root(), "'/?'").output;
+  const std::string help = RunProgram(drive.root(), "--help").output;
   struct Case {
     const char* arguments;
     int exit_code;
@@ -112,11 +113,59 @@ TEST(StartTest, LinuxOptionsHelpVersionOrRefusal) {
     EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.BSY")) << c.arguments;
     EXPECT_TRUE(drive.exists("MAVO/POP/JOHN.IDX")) << c.arguments;
   }
-  EXPECT_NE(help.find("/? =This help display."), std::string::npos);
-  // A DOS-form line with leftover text still runs the maintenance.
+  // --help is the DOS help text, then a short section on what a Linux user sets and types.
+  ASSERT_EQ(help.substr(0, dos_help.size()), dos_help);
+  const std::string linux_section = help.substr(dos_help.size());
+  EXPECT_EQ(linux_section.substr(0, 13), "\r\nOn Linux:\r\n");
+  for (const char* named : {"BOXMEND_DRIVE_<X>", "BOXMEND_FREE_<X>", "BOXMEND_JOURNAL",
+                            "BOXMEND_KEEP=", "BOXMEND_KEEP_DAYS", "--preview", "--summary",
+                            "--version", "Exit codes: 0", "; 4 ", "man 8 boxmend"}) {
+    EXPECT_NE(linux_section.find(named), std::string::npos) << named;
+  }
+  for (std::size_t start = 0, end; (end = help.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
+    EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+  }
+  // A DOS-form line with leftover text still runs the maintenance when nobody is at a
+  // terminal to ask, and says on standard error what it ignored.
   const testing::RunResult run = RunProgram(drive.root(), "help", kDosShell + std::string(" BOXMEND_FREE_C=99999999"));
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_FALSE(drive.exists("MAVO/POP/JOHN.BSY")) << run.output;
+  EXPECT_EQ(run.errors,
+            "boxmend: warning: ignored on the command line (neither a switch nor an age): "
+            "\"help\"\n");
+}
+
+// At a terminal, leftover text makes the run ask before it touches anything; only a yes
+// goes on.
+TEST(StartTest, LeftoverTextAtATerminalAsksFirst) {
+  struct Case {
+    const char* keys;
+    int exit_code;
+    bool unlocked;
+  } cases[] = {
+      {"n\n", 1, false}, {"\n", 1, false},    {"\x04", 1, false},  // the end of input
+      {"y\n", 0, true},  {" Yes\n", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quoted(c.keys));
+    TempDrive drive;
+    WriteStore(drive, "MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\n", "POP3 john * * C:\\MAVO\\POP\\JOHN\r\n");
+    drive.write("MAVO/POP/JOHN.BSY", "From a\r\n\r\nbody\r\n");
+    const testing::TerminalRun run =
+        testing::RunOnTerminal(drive.root(), {"/V", "help"}, c.keys,
+                               {"BOXMEND_FREE_C=99999999", "COMSPEC=C:\\COMMAND.COM"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    EXPECT_NE(run.output.find("boxmend: run the maintenance anyway? [y/N] "), std::string::npos)
+        << run.output;
+    EXPECT_EQ(drive.exists("MAVO/POP/JOHN.FLD"), c.unlocked) << run.output;
+    EXPECT_EQ(drive.exists("MAVO/POP/JOHN.BSY"), !c.unlocked) << run.output;
+    if (!c.unlocked) {
+      EXPECT_NE(run.output.find("boxmend: warning: nothing done."), std::string::npos);
+      EXPECT_EQ(run.output.find("Active Options"), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(run.mode_restored);
+  }
 }
 
 TEST(StartTest, FindsTheControlFileInItsThreePlaces) {

@@ -1,10 +1,14 @@
 #include "filesys/change_journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -21,6 +25,7 @@ namespace {
 using boxmend::testing::ConsoleCapture;
 using boxmend::testing::JournalGuard;
 using boxmend::testing::ReadJournal;
+using boxmend::testing::SmallDisk;
 using boxmend::testing::TempDrive;
 using nlohmann::json;
 
@@ -143,38 +148,155 @@ TEST(ChangeJournalTest, TextsAreEscapedCutAndKeptUtf8) {
   EXPECT_EQ(records[0]["offset"], 4294967296);
 }
 
-TEST(ChangeJournalTest, AJournalThatCannotBeWrittenIsReportedOnceAndLeftAlone) {
+// The journal is opened when the run starts: a file that cannot be the journal refuses the
+// run then, before anything is touched, and a FIFO without a reader is never waited on.
+TEST(ChangeJournalTest, StartRefusesAFileThatCannotBeTheJournal) {
+  TempDrive drive;
+  drive.write("file", "");
+  const std::string fifo = drive.host("fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
-    const char* name;
-    std::string file;  // "" : a directory below the drive
-    const char* reason;
+    std::string file;
+    std::string reason;
   } cases[] = {
-      {"disk full", "/dev/full", "No space left on device"},
-      {"a directory", "", "Is a directory"},
-      {"missing directory", "/nonexistent-boxmend/journal", "No such file or directory"},
+      {fifo, "not a regular file"},
+      {"/dev/full", "not a regular file"},
+      {drive.root().string(), "Is a directory"},
+      {"/nonexistent-boxmend/journal", "the directory /nonexistent-boxmend does not exist"},
+      {drive.host("file/journal").string(), drive.host("file").string() + " is not a directory"},
   };
   for (const Case& c : cases) {
+    ::setenv("BOXMEND_JOURNAL", c.file.c_str(), 1);
+    const std::optional<JournalRefusal> refusal = StartRunJournal();
+    ::unsetenv("BOXMEND_JOURNAL");
+    ASSERT_TRUE(refusal.has_value()) << c.file;
+    EXPECT_EQ(refusal->file, c.file);
+    EXPECT_EQ(refusal->reason, c.reason);
+    EXPECT_FALSE(RunJournalActive()) << c.file;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-boxmend"));
+}
+
+// A write that does not fit goes back out whole: the file ends with the last record that
+// fitted, whole, and the journal ends for the run with one report line; the change itself
+// is made all the same.
+TEST(ChangeJournalTest, ARecordThatDoesNotFitIsCutBackWhole) {
+  SmallDisk disk(8192);
+  if (!disk.mounted()) GTEST_SKIP() << "no right to mount a small tmpfs here";
+  const std::filesystem::path file = disk.path() / "journal.jsonl";
+  struct Case {
+    const char* name;
+    std::size_t room;  // bytes left on the disk before the run's records
+    int deferred;      // records waiting for the one written
+  } cases[] = {
+      {"no room for the first", 40, 0},
+      {"room for a part", 200, 0},
+      {"waiting records with it", 600, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string earlier =
+        "{\"run\":\"earlier\"," + std::string(8192 - c.room - 19, 'x') + "\"}\n";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << earlier;
+    }
     TempDrive drive;
     drive.write("pop/A.IDX", "");
     drive.write("pop/B.IDX", "");
-    const std::string file = c.file.empty() ? drive.host("pop").string() : c.file;
     ConsoleCapture console;
     JournalGuard journal(file);
-    EXPECT_TRUE(RunJournalActive());
-    EXPECT_TRUE(EraseFile("C:\\POP\\A.IDX")) << c.name;
-    FlushRunJournal();
-    EXPECT_FALSE(RunJournalActive()) << c.name;
-    EXPECT_TRUE(EraseFile("C:\\POP\\B.IDX")) << c.name;
-    FlushRunJournal();
+    for (int i = 0; i < c.deferred; ++i) {
+      JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY")
+          .Text("separator", "From a")
+          .WriteWithNext();
+    }
+    JournalRecord("compacted", "C:\\POP").Text("padding", std::string(300, 'p')).Write();
+    EXPECT_FALSE(RunJournalActive());
+    EXPECT_TRUE(EraseFile("C:\\POP\\A.IDX"));
     EndRunJournal();
     EXPECT_EQ(console.Take(),
-              "[V]   Erasing file C:\\POP\\A.IDX\r\n[D] Success erasing file\r\n"
-              "* Warning: unable to write the journal " +
-                  file + " (" + c.reason +
-                  "); the run goes on without it.\r\n"
-                  "[V]   Erasing file C:\\POP\\B.IDX\r\n[D] Success erasing file\r\n")
-        << c.name;
-    EXPECT_FALSE(drive.exists("pop/B.IDX")) << c.name;
+              "* Warning: unable to write the journal " + file.string() +
+                  " (No space left on device); the run goes on without it.\r\n"
+                  "[V]   Erasing file C:\\POP\\A.IDX\r\n[D] Success erasing file\r\n");
+    EXPECT_FALSE(drive.exists("pop/A.IDX"));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+  }
+  std::filesystem::remove(file);
+}
+
+// A journal that a run cut short (without its last line end) gets one before this run's
+// first record; a run without records leaves it as it is.
+TEST(ChangeJournalTest, ATornLastLineIsEndedBeforeTheFirstRecord) {
+  TempDrive drive;
+  const std::filesystem::path file = drive.root() / "journal.jsonl";
+  const std::string torn = "{\"run\":\"earlier\",\"event\":\"lock";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << torn;
+  }
+  { JournalGuard journal(file); }
+  EXPECT_EQ(std::filesystem::file_size(file), torn.size());
+  {
+    JournalGuard journal(file);
+    JournalRecord("compacted", "C:\\POP").Write();
+    JournalRecord("compacted", "C:\\POP").Write();
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, torn);
+  int records = 0;
+  for (std::string line; std::getline(in, line); ++records) {
+    EXPECT_EQ(json::parse(line)["event"], "compacted");
+  }
+  EXPECT_EQ(records, 2);
+}
+
+// A mailbox locked and given back with nothing done to it leaves no record; anything
+// journaled in between, by this run or by another writer of the file, keeps both.
+TEST(ChangeJournalTest, LockAndUnlockOfAnUnchangedMailboxLeaveNoRecord) {
+  struct Case {
+    const char* name;
+    const char* file;  // in pop/, holding "From a\n"
+    int lock;
+    const char* between;  // "": nothing; "record"; "lck": a lock marker the unlock erases;
+                          // "other": another writer appends a line
+    std::vector<const char*> events;
+  } cases[] = {
+      {"nothing between", "JOHN.FLD", kBoxLock, "", {}},
+      {"a change between",
+       "JOHN.FLD",
+       kBoxLock,
+       "record",
+       {"locked", "ending_repaired", "unlocked"}},
+      {"marker erased", "JOHN.FLD", kBoxLock, "lck", {"locked", "erased", "unlocked"}},
+      {"another writer", "JOHN.FLD", kBoxLock, "other", {"locked", "other", "unlocked"}},
+      {"a copy restored", "JOHN.WRK", kBoxMakeBusy, "", {"restored", "unlocked"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    drive.write(std::string("pop/") + c.file, "From a\n");
+    const std::filesystem::path file = drive.root() / "journal.jsonl";
+    JournalGuard journal(file);
+    ConsoleCapture console;
+    ASSERT_TRUE(Box(c.lock, std::string("C:\\POP\\") + c.file));
+    // Written before the rename, so it is there while the mailbox is held.
+    ASSERT_EQ(ReadJournal(file).size(), 1u);
+    const std::string between = c.between;
+    if (between == "record") JournalRecord("ending_repaired", "C:\\POP\\JOHN.BSY").Write();
+    if (between == "lck") drive.write("pop/JOHN.LCK", "");
+    if (between == "other") {
+      std::ofstream out(file, std::ios::binary | std::ios::app);
+      out << "{\"event\":\"other\"}\n";
+    }
+    ASSERT_TRUE(Box(kBoxUnlock, "C:\\POP\\JOHN.BSY"));
+    std::vector<std::string> events;
+    for (const json& record : journal.Records()) events.push_back(record["event"]);
+    EXPECT_EQ(events, std::vector<std::string>(c.events.begin(), c.events.end()));
+    EXPECT_TRUE(drive.exists("pop/JOHN.FLD"));
   }
 }
 
@@ -187,7 +309,7 @@ TEST(ChangeJournalTest, WaitingRecordsAreWrittenBeforeTheyPassTheLimit) {
   while (written < 3 * kJournalBufferLimit) {
     JournalRecord("message_dropped", "C:\\POP\\JOHN.BSY")
         .Text("separator", std::string(900, 's'))
-        .Write();
+        .WriteWithNext();
     written += 900;
     ++count;
     // What waits never grows past the limit: the rest is in the file already.
@@ -219,6 +341,58 @@ TEST(ChangeJournalTest, RunsAreAppendedAndNoVariableMeansNoJournal) {
     ::unsetenv("BOXMEND_JOURNAL");
   }
   EXPECT_EQ(ReadJournal(file).size(), 2u);
+}
+
+TEST(ChangeJournalTest, ATapGetsTheRecordsWithoutAJournalFile) {
+  TempDrive drive;
+  drive.write("pop/OLD.BAK", "old copy");
+  ::unsetenv("BOXMEND_JOURNAL");
+  StartRunJournal();
+  std::vector<json> tapped;
+  SetJournalTap([&](const nlohmann::ordered_json& record) {
+    tapped.push_back(json::parse(record.dump()));
+  });
+  EXPECT_FALSE(RunJournalActive());
+  EXPECT_TRUE(JournalRecordsWanted());
+  // The run's own copy is no change of the store, with a tap as with a file.
+  DosFile::Create("C:\\POP\\GONE.BAK").Close();
+  EXPECT_TRUE(EraseFile("C:\\POP\\GONE.BAK"));
+  MarkRunJournalAsPreview();
+  EXPECT_TRUE(EraseFile("C:\\POP\\OLD.BAK"));
+  ASSERT_EQ(tapped.size(), 1u);
+  EXPECT_EQ(tapped[0]["run"], RunJournalStart());
+  EXPECT_EQ(tapped[0]["event"], "erased");
+  EXPECT_EQ(tapped[0]["host_path"], drive.host("pop/OLD.BAK").string());
+  EXPECT_EQ(tapped[0]["preview"], true);
+  EndRunJournal();
+  // Ended, the run has neither tap nor mark.
+  EXPECT_FALSE(JournalRecordsWanted());
+  JournalRecord("compacted", "C:\\POP").Write();
+  EXPECT_EQ(tapped.size(), 1u);
+  StartRunJournal();
+  SetJournalTap([&](const nlohmann::ordered_json& record) {
+    tapped.push_back(json::parse(record.dump()));
+  });
+  JournalRecord("compacted", "C:\\POP").Write();
+  EndRunJournal();
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_FALSE(tapped[1].contains("preview"));
+}
+
+TEST(ChangeJournalTest, ATapHearsOfALockTheJournalTookBack) {
+  TempDrive drive;
+  drive.write("pop/JOHN.FLD", "From a\n");
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  std::vector<std::string> tapped;
+  SetJournalTap([&](const nlohmann::ordered_json& record) {
+    tapped.push_back(record.value("event", "") + " " + record.value("dos_path", "") + " " +
+                     record.value("taken_back", ""));
+  });
+  ASSERT_TRUE(Box(kBoxLock, "C:\\POP\\JOHN.FLD"));
+  ASSERT_TRUE(Box(kBoxUnlock, "C:\\POP\\JOHN.BSY"));
+  EXPECT_TRUE(journal.Records().empty());
+  EXPECT_EQ(tapped, (std::vector<std::string>{"locked C:\\POP\\JOHN.BSY ",
+                                              "taken_back C:\\POP\\JOHN.BSY locked"}));
 }
 
 TEST(JournalTimeTest, LocalTimeWithItsOffset) {

@@ -5,11 +5,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend::filesys {
@@ -29,6 +34,29 @@ std::string xattr_of(const fs::path& path, const char* name = "user.DOSATTRIB") 
 void set_xattr(const fs::path& path, const char* name, const std::string& value) {
   ASSERT_EQ(::lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
 }
+
+// A POSIX ACL as the kernel keeps it in system.posix_acl_access or _default: a version, then
+// (tag, permissions, id) entries in order of tag and id.
+std::string posix_acl(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>
+                          entries) {
+  std::string value("\x02\x00\x00\x00", 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    for (std::uint32_t field : {std::uint32_t{tag}, std::uint32_t{permissions}}) {
+      value += static_cast<char>(field & 0xFF);
+      value += static_cast<char>(field >> 8 & 0xFF);
+    }
+    for (int shift = 0; shift < 32; shift += 8) value += static_cast<char>(id >> shift & 0xFF);
+  }
+  return value;
+}
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                        kOther = 0x20;
+// user::rw-, user:8:rw-, group::---, mask::rw-, other::---: mode 0660, but the group has no
+// access and user 8 has.
+const std::string kMailUserAcl = posix_acl({{kUserObj, 6, kNoId}, {kUser, 6, 8},
+                                            {kGroupObj, 0, kNoId}, {kMask, 6, kNoId},
+                                            {kOther, 0, kNoId}});
 
 struct Traits {
   uid_t uid = 0;
@@ -124,6 +152,37 @@ TEST(CopyReplacedFileTraitsTest, CopyTakesOwnerModeAndAttributesWithTheArchiveBi
   EXPECT_EQ(xattr_of(copy, "trusted.other"), "none");
   EXPECT_EQ(drive.read("BOX.BAK"), "copy");
   EXPECT_EQ(xattr_of(original), kSambaPlain);  // the original is only read
+}
+
+// The copy takes the POSIX ACL too: without it the mode alone (0660) would give the group what
+// the ACL denies it and take from user 8 what it allows. A directory takes its default ACL as
+// well. Where the ACL cannot be given, the copy is refused like any trait.
+TEST(CopyReplacedFileTraitsTest, PosixAclsAreCarried) {
+  TempDrive drive;
+  drive.write("BOX.BSY", "mail");
+  drive.write("BOX.BAK", "copy");
+  drive.mkdir("OLD");
+  drive.mkdir("NEW");
+  if (::setxattr(drive.host("BOX.BSY").c_str(), "system.posix_acl_access", kMailUserAcl.data(),
+                 kMailUserAcl.size(), 0) != 0) {
+    GTEST_SKIP() << "no POSIX ACLs on this file system";
+  }
+  set_xattr(drive.host("OLD"), "system.posix_acl_access", kMailUserAcl);
+  set_xattr(drive.host("OLD"), "system.posix_acl_default", kMailUserAcl);
+  ForgetDirectoryIndex();
+
+  EXPECT_TRUE(CopyReplacedFileTraits("C:\\BOX.BSY", "C:\\BOX.BAK"));
+  EXPECT_TRUE(CopyDirectoryTraits("C:\\OLD", "C:\\NEW"));
+
+  EXPECT_EQ(xattr_of(drive.host("BOX.BAK"), "system.posix_acl_access"), kMailUserAcl);
+  EXPECT_EQ(traits_of(drive.host("BOX.BAK")).mode, 0660u);
+  EXPECT_EQ(xattr_of(drive.host("NEW"), "system.posix_acl_access"), kMailUserAcl);
+  EXPECT_EQ(xattr_of(drive.host("NEW"), "system.posix_acl_default"), kMailUserAcl);
+
+  drive.write("BOX.WRK", "copy");
+  const FaultPlan plan({FailCall(HostCall::kSetAttr, EOPNOTSUPP)});
+  EXPECT_FALSE(CopyReplacedFileTraits("C:\\BOX.BSY", "C:\\BOX.WRK"));
+  EXPECT_EQ(plan.Hits(0), 1);
 }
 
 TEST(CopyReplacedFileTraitsTest, DosAttributesKeepTheirForm) {

@@ -1,16 +1,25 @@
 #include "filesys/removal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/run_options.h"
 #include "console_capture.h"
 #include "filesys/dos_failure.h"
 #include "filesys/drives.h"
+#include "filesys/host_faults.h"
 #include "test_support.h"
 
 namespace boxmend::filesys {
@@ -117,6 +126,55 @@ TEST(EraseFileTest, DirectoryIsRemovedAsATree) {
   EXPECT_FALSE(drive.exists("pop/old"));
 }
 
+// An empty mailbox is erased under its lease: one that a delivery holds open (made, not yet
+// written) is left; one that a delivery reaches as it goes (its open found the name just
+// before the erase) keeps what it wrote, in a file of that name made anew.
+TEST(EraseEmptyFileTest, ADeliveryIntoItIsNeverErasedWithIt) {
+  const std::string mail = "From a@x Mon Jan  1 12:00:00 2001\n\nnew\n";
+  struct Case {
+    const char* name;
+    bool held_open;     // a delivery has it open before
+    bool reached_late;  // a delivery's open reaches it right before the erase
+    EmptyErase answer;
+    bool stays;
+    std::string bytes;  // the mailbox afterwards, when it stays
+  } cases[] = {
+      {"nobody uses it", false, false, EmptyErase::kErased, false, ""},
+      {"a delivery holds it open", true, false, EmptyErase::kInUse, true, mail},
+      {"a delivery reaches it as it goes", false, true, EmptyErase::kErased, true, mail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    drive.write("POP/JOHN.FLD", "");
+    const std::string host = drive.host("POP/JOHN.FLD").string();
+    const int held = c.held_open ? ::open(host.c_str(), O_WRONLY | O_APPEND) : -1;
+    pid_t writer = -1;
+    EmptyErase answer = EmptyErase::kRefused;
+    {
+      std::vector<HostFault> faults;
+      if (c.reached_late) {
+        faults.push_back(BeforeCall(
+            HostCall::kUnlink, [&](const std::string&) { writer = testing::StartWriter(host, mail); },
+            1, "*/POP/JOHN.FLD"));
+      }
+      const FaultPlan plan(std::move(faults));
+      ConsoleCapture console;
+      answer = EraseEmptyFile("C:\\POP\\JOHN.FLD");
+    }
+    if (held >= 0) {
+      ASSERT_EQ(::write(held, mail.data(), mail.size()), static_cast<ssize_t>(mail.size()));
+      ::close(held);
+    }
+    if (writer >= 0) {
+      EXPECT_TRUE(testing::WriterDone(writer));
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(drive.exists("POP/JOHN.FLD"), c.stays);
+    EXPECT_EQ(drive.read("POP/JOHN.FLD"), c.bytes);
+  }
+}
+
 TEST(DelTreeTest, RemovesNestedTrees) {
   TempDrive drive;
   drive.write("pop/tree/a.fld", "");
@@ -130,6 +188,41 @@ TEST(DelTreeTest, RemovesNestedTrees) {
   EXPECT_TRUE(DelTree("C:\\POP\\TREE\\\\"));
   EXPECT_FALSE(drive.exists("pop/tree"));
   EXPECT_EQ(drive.read("outside/keep.txt"), "kept");  // the link went, not what it points at
+}
+
+// A directory of the tree swapped for a link out of the drive (RENAME_EXCHANGE with a link
+// that lay elsewhere) while the tree is removed: whatever the walk erases from then on it
+// erases beneath the drive's root, so the files outside stay every one.
+TEST(DelTreeTest, DirectorySwappedForALinkOutsideWhileItIsRemoved) {
+  TempDrive drive;
+  const std::filesystem::path outside = drive.root().string() + "-outside";
+  std::filesystem::create_directories(outside);
+  for (const char* name : {"f1.dat", "f2.dat", "f3.dat"}) {
+    drive.write(std::string("pop/john.idx/sub/") + name, "index");
+    std::ofstream(outside / name) << "outside";
+  }
+  std::filesystem::create_directory_symlink(outside, drive.host("pop/swap"));
+  ConsoleCapture console(false, false);
+  {
+    const FaultPlan plan({BeforeCall(
+        HostCall::kUnlink,
+        [&](const std::string&) {
+          ASSERT_EQ(::renameat2(AT_FDCWD, drive.host("pop/swap").c_str(), AT_FDCWD,
+                                drive.host("pop/john.idx/sub").c_str(), RENAME_EXCHANGE),
+                    0);
+        },
+        1, "*/john.idx/sub/*")});
+    EXPECT_FALSE(EraseFile("C:\\POP\\JOHN.IDX"));
+    EXPECT_EQ(plan.Hits(0), 1);
+  }
+  for (const char* name : {"f1.dat", "f2.dat", "f3.dat"}) {
+    std::ifstream in(outside / name);
+    std::string bytes;
+    in >> bytes;
+    EXPECT_EQ(bytes, "outside") << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(drive.host("pop/john.idx/sub")));
+  std::filesystem::remove_all(outside);
 }
 
 TEST(DelTreeTest, FailuresLeaveTheTree) {
@@ -165,23 +258,30 @@ TEST(RemoveDirTest, ThrowsWhenRefused) {
   EXPECT_FALSE(drive.exists("empty"));
 }
 
-TEST(RenameFileTest, DestinationIsErasedFirstOrTheRenameIsRefused) {
+// A destination that exists is never erased to make room, whatever it is: the rename is
+// refused in silence and both files stay as they were. A free name is taken.
+TEST(RenameFileTest, AnExistingDestinationIsNeverReplaced) {
   TempDrive drive;
   drive.write("pop/john.bak", "new");
   drive.write("pop/john.fld", "old");
   drive.write("pop/mary.bak", "new");
   drive.write("pop/mary.fld", "old");
   MakeReadOnly(drive, "pop/mary.fld");
+  drive.write("pop/rita.bak", "new");
   ConsoleCapture console(false, false);
-  EXPECT_TRUE(RenameFile("C:\\POP\\JOHN.BAK", "C:\\POP\\JOHN.FLD"));
-  EXPECT_EQ(drive.read("pop/JOHN.FLD"), "new");  // spelled as the program spells it
-  EXPECT_FALSE(drive.exists("pop/john.fld"));
-  EXPECT_FALSE(drive.exists("pop/john.bak"));
+  for (const char* name : {"JOHN", "MARY"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(RenameFile(std::string("C:\\POP\\") + name + ".BAK",
+                            std::string("C:\\POP\\") + name + ".FLD"));
+  }
   EXPECT_EQ(console.Take(), "");
-  EXPECT_FALSE(RenameFile("C:\\POP\\MARY.BAK", "C:\\POP\\MARY.FLD"));
-  EXPECT_EQ(console.Take(), "* Unable to overwrite/erase C:\\POP\\MARY.FLD\r\n");
-  EXPECT_EQ(drive.read("pop/mary.fld"), "old");
-  EXPECT_EQ(drive.read("pop/mary.bak"), "new");
+  for (const char* name : {"john", "mary"}) {
+    EXPECT_EQ(drive.read(std::string("pop/") + name + ".fld"), "old");
+    EXPECT_EQ(drive.read(std::string("pop/") + name + ".bak"), "new");
+  }
+  EXPECT_TRUE(RenameFile("C:\\POP\\RITA.BAK", "C:\\POP\\RITA.FLD"));
+  EXPECT_EQ(drive.read("pop/RITA.FLD"), "new");  // spelled as the program spells it
+  EXPECT_FALSE(drive.exists("pop/rita.bak"));
   EXPECT_FALSE(RenameFile("C:\\POP\\NONE.BAK", "C:\\POP\\NONE.FLD"));
 }
 

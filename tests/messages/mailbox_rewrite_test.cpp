@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@
 #include "filesys/change_journal.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_faults.h"
 #include "filesys/mailbox_state.h"
 #include "housekeeping/sweeps.h"
 #include "journal_records.h"
@@ -241,6 +242,30 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
   }
 }
 
+// A program whose open reaches the busy file between the last look at the lease and the
+// rename that puts the copy in its place: the rename exchanged the two, so the original still
+// had a name, and the look right after it sees the program: the two are exchanged back, the
+// rewrite is given up, and what the program writes into the original stays.
+TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
+  drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+  const std::string busy = drive_.host("POP/JOHN.BSY").string();
+  pid_t writer = -1;
+  std::string output;
+  bool replaced = true;
+  {
+    const filesys::FaultPlan plan({filesys::BeforeCall(
+        filesys::HostCall::kRename,
+        [&](const std::string&) { writer = testing::StartWriter(busy, kNew); }, 1,
+        "*/POP/JOHN.BAK")});
+    output = Rewrite({}, &replaced);
+  }
+  EXPECT_EQ(output, kOpenElsewhere);
+  EXPECT_TRUE(testing::WriterDone(writer));
+  EXPECT_FALSE(replaced);
+  ExpectOnlyTheFolderFile("opened as it was replaced");
+  EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kDropped + kLast + kNew);
+}
+
 // A lock handed on with the busy file open, as the step before opened it: the rewrite reads
 // that file, and what a writer added after that open (before the rewrite began) counts as
 // written while busy, since the stamp is that open's. Nothing is lost either way.
@@ -312,6 +337,64 @@ TEST_F(MailboxRewriteTest, ACopyThatIsNotUsedLeavesTheMailboxAsItWas) {
     EXPECT_FALSE(replaced) << c.name;
     ExpectOnlyTheFolderFile(c.name);
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"), original) << c.name;
+  }
+}
+
+// Each host call of the copy that can fail, failing from its first, second, ... call on (as a
+// disk does that fills up or dies; in-process, through the layer's host-call seam): the nth
+// write of the copy, its flush or its directory's flush, the reads of the busy file, the
+// opens of the copy. Every time the rewrite is abandoned whole, with the purge's internal
+// error (or, where the copy cannot be opened to be given the mailbox's traits, that line),
+// and the mailbox is NAME.FLD as it was.
+TEST_F(MailboxRewriteTest, EveryFailingCallOfTheCopyLeavesTheMailboxWhole) {
+  std::string big;
+  while (big.size() < 300 * 1024) {
+    big += "From k@x Mon Jan  1 12:00:00 2001\nX: kept\n\n" + std::string(990, 'b') + "\n";
+  }
+  const std::string original = kFirst + kDropped + big + kLast;
+  const std::string no_traits =
+      "  + Error: unable to give the copy of C:\\POP\\JOHN.FLD the mailbox's owner, mode and "
+      "attributes; left as it was.\r\n";
+  using filesys::HostCall;
+  struct Case {
+    HostCall call;
+    const char* pattern;
+    int error;
+    int dos_error;  // in the internal error line
+  } cases[] = {
+      {HostCall::kWrite, "*/POP/JOHN.BAK", ENOSPC, 39},
+      {HostCall::kWrite, "*/POP/JOHN.BAK", EIO, 29},
+      {HostCall::kSync, "*/POP/JOHN.BAK", EIO, 29},
+      {HostCall::kSync, "*/POP", EIO, 29},
+      {HostCall::kRead, "*/POP/JOHN.BSY", EIO, 30},
+      {HostCall::kOpen, "*/POP/JOHN.BAK", EMFILE, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string failure =
+        "Internal Error " + std::to_string(c.dos_error) + " at 530 PLEASE REPORT!\r\n";
+    int hit = 0;
+    for (int nth = 1;; ++nth) {
+      const std::string name = std::string(c.pattern) + " errno " + std::to_string(c.error) +
+                               " from call " + std::to_string(nth);
+      drive_.write("POP/JOHN.FLD", original);
+      base::ResetInternalErrors();
+      std::string output;
+      bool replaced = false;
+      {
+        const filesys::FaultPlan plan({filesys::FailCall(c.call, c.error, nth, c.pattern, 0)});
+        output = Rewrite(RewriteSteps{}, &replaced);
+        if (plan.Hits(0) == 0) break;
+      }
+      ++hit;
+      EXPECT_FALSE(replaced) << name;
+      EXPECT_TRUE(output == failure || (c.call == HostCall::kOpen && output == no_traits))
+          << name << ": " << output;
+      ExpectOnlyTheFolderFile(name);
+      EXPECT_TRUE(drive_.read("POP/JOHN.FLD") == original) << name;
+    }
+    EXPECT_GE(hit, 1) << c.pattern;
+    // Past the last such call the rewrite is done.
+    EXPECT_TRUE(drive_.read("POP/JOHN.FLD") == kFirst + big + kLast) << c.pattern;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -525,6 +526,68 @@ TEST_F(PurgeTest, LeavesAReadOnlyMailboxAsItIs) {
     ::chmod(host.c_str(), 0644);
     ::removexattr(host.c_str(), "user.DOSATTRIB");
   }
+}
+
+// A rewritten mailbox keeps its POSIX ACL (user 8 may read and write it, the group may not):
+// the copy that takes its place carries the ACL, not just the mode bits it implies.
+TEST_F(PurgeTest, RewrittenMailboxKeepsItsAcl) {
+  // user::rw-, user:8:rw-, group::---, mask::rw-, other::---
+  const std::string acl(
+      "\x02\x00\x00\x00"
+      "\x01\x00\x06\x00\xff\xff\xff\xff"
+      "\x02\x00\x06\x00\x08\x00\x00\x00"
+      "\x04\x00\x00\x00\xff\xff\xff\xff"
+      "\x10\x00\x06\x00\xff\xff\xff\xff"
+      "\x20\x00\x00\x00\xff\xff\xff\xff",
+      44);
+  const std::string kept = Message("From a@x Mon Jan  1 12:00:00 2001", "");
+  drive_.write("MAVO/POP/JOHN.FLD", kept + Message("From b@x Mon Jan 1 2001 [|d|]", ""));
+  const std::string host = drive_.host("MAVO/POP/JOHN.FLD").string();
+  if (::setxattr(host.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no POSIX ACLs on this file system";
+  }
+  filesys::ForgetDirectoryIndex();
+  EXPECT_TRUE(Purge(0, 0).answer);
+  ExpectMailbox(kept, false, "rewritten");
+  char value[64];
+  const ssize_t size = ::getxattr(host.c_str(), "system.posix_acl_access", value, sizeof value);
+  EXPECT_EQ(std::string(value, static_cast<std::size_t>(size < 0 ? 0 : size)), acl);
+  struct stat info {};
+  ASSERT_EQ(::stat(host.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+// A DOS attribute value far longer than Samba's own (5,000 bytes of which its text part marks
+// the file read-only) is read whole: the mailbox is read-only and stays as it is. Most disk
+// file systems keep no value that long; the drive is made on a memory file system, which does.
+TEST(PurgeAttributeTest, ReadOnlyMarkInALongDosAttributeIsHonoured) {
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  std::optional<testing::TempDrive> drive;
+  drive.emplace();
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  const std::string mailbox = Message("From b@x Mon Jan 1 2001 [|d|]", "");
+  drive->write("MAVO/POP/JOHN.FLD", mailbox);
+  std::string value = "0x21";
+  value.resize(5000, '\0');
+  if (::setxattr(drive->host("MAVO/POP/JOHN.FLD").c_str(), "user.DOSATTRIB", value.data(),
+                 value.size(), 0) != 0) {
+    GTEST_SKIP() << "no file system here keeps a value of 5,000 bytes";
+  }
+  base::Options = base::RunOptions{};
+  base::ResetInternalErrors();
+  bool changed = true;
+  const std::string output =
+      testing::ConsoleOutput([&] { changed = Purgepop(kFolder, 0, 0); });
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(output, "  + Read-only mailbox C:\\MAVO\\POP\\JOHN.FLD left as it is.\r\n");
+  EXPECT_EQ(drive->read("MAVO/POP/JOHN.FLD"), mailbox);
+  EXPECT_FALSE(drive->exists("MAVO/POP/JOHN.BSY"));
 }
 
 // The folder file check hands its lock on to the purge that follows it, with the busy file
