@@ -97,8 +97,8 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// The busy file opened (or the one handed on with the lock, back at its start), and whether
-// a copy is to be made at once, with the look of the steps before (the lock, or the look
+// The busy file opened (or the one handed on with the lock), and whether a copy is to be
+// made at once, with the look of the steps before (the lock, or the look
 // handed on with it) ended: the rest is read and written.
 filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* handed, bool& make_now,
                               std::optional<filesys::LayerOperation>& look) {
@@ -107,7 +107,6 @@ filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* hande
       handed != nullptr && handed->IsOpen()
           ? std::move(*handed)
           : filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
-  mailbox.Rewind();
   // Without /V no line tells of the copy, so one that would stay empty and be erased again
   // is not made; a NAME.BAK already there is emptied and erased as ever.
   make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
@@ -136,6 +135,8 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
     end = CopyEnd::kAbandoned;
     return;
   }
+  // Back at its start, its length as the lease finds it.
+  mailbox.Rewind();
   copy.emplace(names.copy, mailbox, mailbox.Length(), make_now);
   ResetReader();
   base::DebugLine("Looking for message header number 1");
