@@ -222,11 +222,12 @@ TEST_F(HostileStoreTest, MergeThatCannotFitIsNotBegun) {
   EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder);
 }
 
-// A writer appends to the merge's source while it is read (each read of it held back by the
-// tracer until the writer has begun): the source is not erased, the append is undone, and the
-// next run merges every message once. Under the leases the writer's open breaks the source's
-// lease, which the merge sees at its next read; without them (a run without the right to
-// take leases on files of another owner) the source's changed stamp tells.
+// A writer appends to the merge's source while it is read (its first read held back by the
+// tracer for three seconds, long after the writer has begun): the source is not erased, the
+// append is undone, and the next run merges every message once. Under the leases the
+// writer's open breaks the source's lease, which the merge sees at its next read; without
+// them (a run without the right to take leases on files of another owner) the source's
+// changed stamp tells.
 TEST_F(HostileStoreTest, SourceWrittenDuringTheMergeIsKept) {
   const std::string busy = Messages("busy", 10);
   const std::string folder = Messages("folder", 10);
@@ -260,19 +261,25 @@ TEST_F(HostileStoreTest, SourceWrittenDuringTheMergeIsKept) {
     fs::remove(trace);
     // The writer waits for the program's open of the source, then appends while its first
     // read is held back.
+    const std::string done = drive_.host("written").string();
+    fs::remove(done);
     const std::string writer = "( for i in $(seq 500); do grep -q openat '" + trace +
                                "' 2>/dev/null && break; sleep 0.01; done; cat '" +
-                               drive_.host("late").string() + "' >> '" + source + "' ) & ";
+                               drive_.host("late").string() + "' >> '" + source + "'; touch '" +
+                               done + "' ) & ";
     // The program opens the file by its path below the drive's root, and reads it through
     // the descriptor, which strace names by its whole path.
     const RunResult result =
         Run("", std::string(c.prefix) + "strace -f -qq -o '" + trace +
                     "' -P MAVO/POP/JOHN.FLD -P '" + source +
-                    "' -e trace=openat2,pread64 -e inject=pread64:delay_enter=1500000",
+                    "' -e trace=openat2,pread64 -e inject=pread64:delay_enter=3000000",
             "BOXMEND_FREE_C=100000000", writer);
     for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(result.output, line)) << result.output;
-    // The writer has finished once the program let the source go.
-    ASSERT_EQ(RunShell(drive_.root(), "wait; sleep 0.2").exit_code, 0);
+    // The writer finishes once the program has let the source go.
+    ASSERT_EQ(RunShell(drive_.root(), "for i in $(seq 1000); do [ -e '" + done +
+                                          "' ] && exit 0; sleep 0.01; done; exit 1")
+                  .exit_code,
+              0);
     EXPECT_TRUE(drive_.read(Pop("JOHN.BSY")) == busy);
     EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder + late);
     const RunResult rerun = Run("");
