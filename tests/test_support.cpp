@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <spawn.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/mount.h>
@@ -41,6 +43,37 @@ std::string ReadBytes(const std::filesystem::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+pid_t StartWriter(const std::string& host_path, const std::string& text, bool wait_for_lease) {
+  const char* argv[] = {"sh", "-c", "printf %s \"$1\" >> \"$2\"", "sh", text.c_str(),
+                        host_path.c_str(), nullptr};
+  pid_t writer = -1;
+  if (::posix_spawn(&writer, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  for (int i = 0; wait_for_lease && i < 2000 && !LeaseBreaking(host_path); ++i) ::usleep(1000);
+  return writer;
+}
+
+bool LeaseBreaking(const std::string& host_path) {
+  struct stat info {};
+  if (::stat(host_path.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WriterDone(pid_t writer) {
+  int status = -1;
+  return writer > 0 && ::waitpid(writer, &status, 0) == writer && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 TempDrive::TempDrive() {

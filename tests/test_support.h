@@ -2,6 +2,8 @@
 // capturing the console.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -128,6 +130,20 @@ TerminalRun RunOnTerminal(const std::filesystem::path& directory,
 // with the environment of the test process plus extra_env ("NAME=value NAME2=value").
 RunResult RunProgram(const std::filesystem::path& working_directory, std::string_view arguments,
                      std::string_view extra_env = "");
+
+// Starts a process of its own that appends text to the file at host_path, opening it by name
+// as a mail server delivers (creating it when missing), and, with wait_for_lease, waits until
+// that open has reached the run's lease on the file (the lease is breaking) or two seconds
+// have passed. A child that is only forked would share the run's descriptors, and
+// so hold its lease itself. Answers the process id (-1 when it could not start).
+pid_t StartWriter(const std::string& host_path, const std::string& text,
+                  bool wait_for_lease = true);
+
+// True when /proc/locks shows a lease on the file at host_path being broken.
+bool LeaseBreaking(const std::string& host_path);
+
+// Waits for a process StartWriter started; true when it wrote all it had.
+bool WriterDone(pid_t writer);
 
 // Runs the program in-process (RunBoxMend) with the console captured.
 RunResult RunInProcess(std::string_view command_tail);

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <initializer_list>
 #include <string>
 
 namespace boxmend::base {
@@ -40,27 +39,11 @@ void PutModeBack() {
   }
 }
 
-// The terminal must not stay without echo when the run is ended by a signal: put it back,
-// then let the signal end the program as it would have.
-void OnEndSignal(int signal_number) {
-  PutModeBack();
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
 bool InForeground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
 bool SetUp() {
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_mode) != 0) return false;
-  struct sigaction action {};
-  action.sa_handler = OnEndSignal;
-  ::sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    // A signal the program was started to ignore stays ignored.
-    struct sigaction before {};
-    if (::sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal_number, &action, nullptr);
-  }
+  // A run ended by a stop signal puts the terminal back on its way out (stop_signals.h).
   std::atexit(RestoreKeyboard);
   return true;
 }

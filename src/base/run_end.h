@@ -56,6 +56,7 @@ enum DosError : int {
   kDosNotSameDevice = 17,
   kDosWriteFault = 29,
   kDosReadFault = 30,
+  kDosSharingViolation = 32,
   kDosDiskFull = 39,
   kDosFileExists = 80,
   kDosCannotMake = 82,

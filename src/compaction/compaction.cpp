@@ -14,12 +14,14 @@
 #include "config/control_file.h"
 #include "config/mailbox_list.h"
 #include "filesys/change_journal.h"
+#include "filesys/dos_calls.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
+#include "filesys/movable_tree.h"
 #include "filesys/removal.h"
 
 namespace boxmend::compaction {
@@ -112,6 +114,48 @@ bool recover_leftover(const std::string& source, const std::string& temporary, b
   return true;
 }
 
+// What makes a parked directory stay where the server does not look: an entry that no rename
+// can bring back, or a place the run or a drive needs where it is. False, with the line, for
+// such a directory, which is then not parked.
+bool all_movable(const std::string& source) {
+  std::string why;
+  if (const std::optional<filesys::HeldPlace> held = filesys::PlaceHeldWithin(source)) {
+    why = held->drive != 0 ? std::string("drive ") + held->drive + ": has its root there"
+                           : std::string("the working directory is there");
+  } else if (const std::optional<filesys::UnmovableEntry> entry =
+                 filesys::FirstUnmovableEntry(source)) {
+    switch (entry->why) {
+      case filesys::Unmovable::kMountPoint:
+        why = entry->dos_path + " is a mount point or on another file system";
+        break;
+      case filesys::Unmovable::kImmutable:
+        why = entry->dos_path + " is immutable";
+        break;
+      case filesys::Unmovable::kAppendOnly:
+        why = entry->dos_path + " is append-only";
+        break;
+      case filesys::Unmovable::kNoDosName:
+        why = entry->dos_path + " has a name DOS cannot use";
+        break;
+    }
+  } else {
+    return true;
+  }
+  PrintLine("* Unable to compact " + source + ": " + why + "; it is left as it is.");
+  return false;
+}
+
+// Some entry could not be moved back after all: the parked directory takes its name again,
+// whole, in one exchange with the new one, so that the server finds every mailbox where it
+// always was; what had been moved into the new directory then goes back into it.
+void put_back_whole(const std::string& source, const std::string& temporary) {
+  if (filesys::DosExchange(source, temporary) != base::kDosOk) return;
+  PrintLine("* Unable to compact " + source +
+            ": not everything could be moved back; the directory is back as it was.");
+  filesys::JournalRecord("directory_moved", source).From(temporary).Write();
+  MoveTree(temporary, source, kUnlockExtension);
+}
+
 }  // namespace
 
 std::int64_t ElapsedSeconds(double start_seconds, double now_seconds) {
@@ -195,6 +239,7 @@ void UnextendDirectory(std::string_view directory_entry) {
               ": part of its tree cannot be reached; it is left as it is.");
     return;
   }
+  if (!all_movable(source)) return;
   const double start = clock_seconds();
   if (filesys::FileInfo(temporary) && !recover_leftover(source, temporary, source_is_new)) {
     return;
@@ -220,7 +265,8 @@ void UnextendDirectory(std::string_view directory_entry) {
   unfinished.From(temporary);
   MoveTree(temporary, source, kUnlockExtension, spelling ? *spelling : std::string());
   if (filesys::FileInfo(temporary)) {
-    unfinished.Write();
+    put_back_whole(source, temporary);
+    if (filesys::FileInfo(temporary)) unfinished.Write();
     return;
   }
   const std::int64_t seconds = ElapsedSeconds(start, base::SecondsSinceMidnight());

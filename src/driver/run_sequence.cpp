@@ -9,6 +9,7 @@
 #include "base/keyboard.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "base/stop_signals.h"
 #include "compaction/compaction.h"
 #include "config/control_file.h"
 #include "config/mail_authority.h"
@@ -313,8 +314,17 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   }
   // Looked at again: the phases above may have left the file empty.
   if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
-    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
-    filesys::EraseFile(index_path);
+    switch (filesys::EraseEmptyFile(path)) {
+      case filesys::EmptyErase::kErased:
+        filesys::EraseFile(index_path);
+        break;
+      case filesys::EmptyErase::kInUse:
+        break;  // mail is being delivered into it
+      case filesys::EmptyErase::kRefused:
+        PrintLine("   - Warning: unable to erase " + path);
+        filesys::EraseFile(index_path);
+        break;
+    }
   }
   filesys::FlushRunJournal();
 }
@@ -352,6 +362,7 @@ void StartRun() {
   config::MailboxDirs.clear();
   filesys::ReloadDrives();
   filesys::ReloadKeepSettings();
+  filesys::ForgetLeaseNotice();
 }
 
 RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
@@ -462,6 +473,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
 int RunBoxMend(std::string_view command_tail, const HostOptions& host) {
   if (host.journal && host.error.empty()) return SummarizeJournal(host);
   StartRun();
+  base::CatchStopSignals();
   filesys::LetWritesFailAtSizeLimit();
   // The program never changes its working directory, so the run asks for it once.
   const filesys::WorkingDirectoryHold working_directory;

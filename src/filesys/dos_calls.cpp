@@ -107,6 +107,61 @@ bool IsWorkingDirectoryAt(const std::string& host_path) {
   return cwd == host_path || cwd.compare(0, host_path.size() + 1, JoinHost(host_path, "")) == 0;
 }
 
+// The one rename that may replace: the original is to go at this very step, and a rename
+// leaves no moment at which neither file holds the name.
+int RenameOver(const BeneathDir& dir, const std::string& from, const std::string& to) {
+  if (Host().rename_at(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) != 0) {
+    return DosErrorOf(errno);
+  }
+  return kDosOk;
+}
+
+// The replace of an original held under a lease (DosReplaceHeld): looked at, exchanged, looked
+// at again, and only then erased under the copy's old name.
+int ExchangeHeld(const BeneathDir& dir, const std::string& from, const std::string& to,
+                 const DosFile& held) {
+  if (!held.LeaseSole()) return kDosSharingViolation;
+  if (Host().rename_at(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return DosErrorOf(errno);
+    return RenameOver(dir, from, to);
+  }
+  if (!held.LeaseSole() &&
+      Host().rename_at(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_EXCHANGE) == 0) {
+    return kDosSharingViolation;
+  }
+  // Should the original not go, it stays under the copy's name, which the next run's state
+  // sweep erases; the mail is in the copy either way.
+  Host().unlink_at(dir.fd(), from.c_str(), 0);
+  return kDosOk;
+}
+
+// DosReplace, with held the original's handle when the run holds it open (else nullptr).
+int Replace(std::string_view from_dos_path, std::string_view to_dos_path, const DosFile* held) {
+  int error = kDosOk;
+  std::optional<Found> to = FindEntry(to_dos_path, error, true);
+  if (!to) return error;
+  error = DeleteRefusal(*to);
+  if (error != kDosOk) return error;
+  std::optional<Found> from = FindEntry(from_dos_path, error, false);
+  if (!from) return error;
+  if ((from->entry.attributes & kAttrDirectory) != 0 || from->split.host_dir != to->split.host_dir) {
+    return kDosFileNotFound;
+  }
+  if (from->host_name == to->host_name) return kDosAccessDenied;
+  {
+    const BeneathDir dir(to->split.host_dir);
+    if (dir.fd() < 0) return BeneathError(dir);
+    error = held != nullptr && held->Leased()
+                ? ExchangeHeld(dir, from->host_name, to->host_name, *held)
+                : RenameOver(dir, from->host_name, to->host_name);
+  }
+  if (error != kDosOk) return error;
+  LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
+  JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
+                  from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
+  return kDosOk;
+}
+
 }  // namespace
 
 int DosDelete(std::string_view dos_path) {
@@ -170,30 +225,35 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
 }
 
 int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path) {
+  return Replace(from_dos_path, to_dos_path, nullptr);
+}
+
+int DosReplaceHeld(std::string_view from_dos_path, std::string_view to_dos_path,
+                   const DosFile& held) {
+  return Replace(from_dos_path, to_dos_path, &held);
+}
+
+int DosExchange(std::string_view first_dos_path, std::string_view second_dos_path) {
   int error = kDosOk;
-  std::optional<Found> to = FindEntry(to_dos_path, error, true);
-  if (!to) return error;
-  error = DeleteRefusal(*to);
-  if (error != kDosOk) return error;
-  std::optional<Found> from = FindEntry(from_dos_path, error, false);
-  if (!from) return error;
-  if ((from->entry.attributes & kAttrDirectory) != 0 || from->split.host_dir != to->split.host_dir) {
-    return kDosFileNotFound;
-  }
-  if (from->host_name == to->host_name) return kDosAccessDenied;
-  // The one rename that may replace: the original is to go at this very step, and a rename
-  // leaves no moment at which neither file holds the name.
+  const std::optional<Found> first = FindEntry(first_dos_path, error, false);
+  if (!first) return error;
+  const std::optional<Found> second = FindEntry(second_dos_path, error, false);
+  if (!second) return error;
+  if (first->split.drive != second->split.drive) return kDosNotSameDevice;
   {
-    const BeneathDir dir(to->split.host_dir);
-    if (dir.fd() < 0) return BeneathError(dir);
-    if (Host().rename_at(dir.fd(), from->host_name.c_str(), dir.fd(), to->host_name.c_str(), 0) !=
-        0) {
+    const BeneathDir first_dir(first->split.host_dir);
+    if (first_dir.fd() < 0) return BeneathError(first_dir);
+    const BeneathDir second_dir(second->split.host_dir);
+    if (second_dir.fd() < 0) return BeneathError(second_dir);
+    if (Host().rename_at(first_dir.fd(), first->host_name.c_str(), second_dir.fd(),
+                         second->host_name.c_str(), RENAME_EXCHANGE) != 0) {
       return DosErrorOf(errno);
     }
   }
-  LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
-  JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
-                  from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
+  // Two trees traded places: what the layer knew of either no longer holds.
+  LayerCache().ForgetEverything();
+  LetGoWorkingDirectoryAt(first->host_path);
+  LetGoWorkingDirectoryAt(second->host_path);
   return kDosOk;
 }
 

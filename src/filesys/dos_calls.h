@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "filesys/dos_file.h"
+
 namespace boxmend::filesys {
 
 // 41h: deletes one plain file. Hidden, system and directory entries are not seen (2);
@@ -32,6 +34,25 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
 // read-only one), the copy an existing file of the same directory (2 otherwise), the two
 // different entries (5 otherwise).
 int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path);
+
+// DosReplace for an original that the run holds open under a write lease (held, dos_file.h),
+// so that a program that opens it meanwhile is not left writing to a file that no name leads
+// to any more. The lease must be sole right before the rename (32 otherwise, and nothing
+// changes); the rename exchanges the two files, so that the original still has a name, the
+// copy's, while the lease is looked at once more; an open of the original that began in
+// between exchanges them back (32), and only otherwise does the original go. What remains is
+// a program whose open had found the original's name before the exchange and reaches the
+// file only after that second look: a few microseconds of its own open, which no look from
+// here can see. A file system without the exchange gets DosReplace after the first look. An
+// original held without a lease is replaced as DosReplace replaces it.
+int DosReplaceHeld(std::string_view from_dos_path, std::string_view to_dos_path,
+                   const DosFile& held);
+
+// Gives each of two existing entries of one drive the other's name, in one host rename
+// (RENAME_EXCHANGE): at no moment does either name lead nowhere. Not a DOS service: a parked
+// directory that takes its name back from the one rebuilt in its place. 2 when either is
+// missing, 17 across drives, 5 where the file system has no such rename.
+int DosExchange(std::string_view first_dos_path, std::string_view second_dos_path);
 
 // 39h: makes one directory; fails when the name exists or its parent is missing.
 int DosMakeDir(std::string_view dos_path);

@@ -46,4 +46,10 @@ DosFailure::DosFailure(std::string call_name, std::string dos_path, int error, s
   host_path = std::move(failed_host_path);
 }
 
+LeaseBroken::LeaseBroken(std::string call_name, std::string dos_path,
+                         std::string failed_host_call, std::string failed_host_path)
+    : DosFailure(std::move(call_name), std::move(dos_path), kDosSharingViolation,
+                 kRefusedOpenElsewhere, std::move(failed_host_call),
+                 std::move(failed_host_path)) {}
+
 }  // namespace boxmend::filesys

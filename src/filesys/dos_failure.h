@@ -26,5 +26,16 @@ struct DosFailure : base::StepFailure {
 // The refusals the layer words.
 inline constexpr const char* kRefusedLinkOut = "is a link out of its drive";
 inline constexpr const char* kRefusedLinked = "has more than one hard link";
+inline constexpr const char* kRefusedOpenElsewhere = "is open in another program";
+
+// Another program opened a file while the run held its write lease to change it
+// (file_lease.h): the change is to be given up. A sharing violation (32) that names the
+// refusal above; the caller words it and undoes its change, and a caller that does not is
+// reported like any other failure.
+// Also thrown for an open that another program's lease (a file server's) makes wait.
+struct LeaseBroken : DosFailure {
+  LeaseBroken(std::string call, std::string path, std::string host_call = {},
+              std::string host_path = {});
+};
 
 }  // namespace boxmend::filesys

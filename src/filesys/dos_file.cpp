@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "base/console.h"
 #include "filesys/change_journal.h"
 #include "filesys/directory_cache.h"
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
 #include "filesys/dos_paths.h"
+#include "filesys/file_lease.h"
 #include "filesys/host_calls.h"
 #include "filesys/host_entries.h"
 #include "filesys/layer_operation.h"
@@ -30,6 +33,9 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // being made, so that the flush before the original goes finds little left to write.
 constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
 
+// Whether the run has said that leases are not available (ForgetLeaseNotice).
+bool lease_notice_given = false;
+
 int ReadError(int host_errno) {
   return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno);
 }
@@ -38,6 +44,28 @@ int ReadError(int host_errno) {
 [[noreturn]] void Fail(const char* call, const std::string& dos_path, int dos_error,
                        const char* host_call = "", const std::string& host_path = {}) {
   throw DosFailure(call, dos_path, dos_error, {}, host_call, host_path);
+}
+
+// Writes every byte at the end of a file opened O_APPEND: each write lands after whatever
+// another writer appended before it, never on top of it.
+void WriteAtEnd(int fd, std::string_view bytes, const std::string& dos_path,
+                const std::string& host_path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = Host().write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail("write", dos_path, DosErrorOf(errno), "write", host_path);
+    }
+    if (put == 0) Fail("write", dos_path, kDosDiskFull, "write", host_path);
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+std::int64_t MonotonicNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 void WriteAt(int fd, std::string_view bytes, std::uint64_t at, const std::string& dos_path,
@@ -79,6 +107,9 @@ int OpenRegular(const std::string& host_path, const struct stat* looked_up, int 
   int fd = OpenBeneath(host_path, flags | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0 && errno == ELOOP && follows) fd = OpenBeneath(host_path, flags | O_NONBLOCK, 0666);
   if (fd < 0) {
+    // Another program's lease on the file (a file server's) refuses a non-blocking open; the
+    // holder has been told, and the file is in use meanwhile.
+    if (errno == EWOULDBLOCK) throw LeaseBroken(call, dos_path, "open", host_path);
     if (errno == EXDEV) {
       throw DosFailure(call, dos_path, kDosAccessDenied, kRefusedLinkOut, "open", host_path);
     }
@@ -128,12 +159,14 @@ DosFile DosFile::Open(std::string_view dos_path, Access access) {
   if (split->last.empty() || HasWildcard(split->last)) Fail("open", path, kDosFileNotFound);
   std::optional<HostMatch> match = LookUpHostName(split->host_dir, split->last);
   if (!match) Fail("open", path, kDosFileNotFound, "open", JoinHost(split->host_dir, split->last));
-  bool writable = access == Access::kReadWrite;
+  const bool writable = access != Access::kRead;
+  const bool appending = access == Access::kAppend;
   std::string host_path = std::move(match->path);
   struct stat opened;
-  int fd = OpenRegular(host_path, &match->info, writable ? O_RDWR : O_RDONLY, writable, "open",
-                       path, opened);
+  const int flags = !writable ? O_RDONLY : appending ? O_RDWR | O_APPEND : O_RDWR;
+  int fd = OpenRegular(host_path, &match->info, flags, writable, "open", path, opened);
   DosFile file(fd, path, writable);
+  file.appending_ = appending;
   file.host_dir_ = split->host_dir;
   file.host_path_ = std::move(host_path);
   file.opened_ = StampOfStatus(opened);
@@ -190,6 +223,38 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   return file;
 }
 
+DosFile DosFile::OpenOrMakeForAppend(std::string_view dos_path) {
+  const std::string path(dos_path);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return Open(path, Access::kAppend);
+    } catch (const DosFailure& failure) {
+      if (failure.dos_error != kDosFileNotFound || attempt == 2) throw;
+    }
+    std::optional<SplitPath> split = SplitDosPath(path);
+    if (!split || split->last.empty() || HasWildcard(split->last) || !IsDosName(split->last)) {
+      Fail("create", path, kDosPathNotFound);
+    }
+    std::string host_path = JoinHost(split->host_dir, split->last);
+    struct stat opened;
+    int fd = -1;
+    try {
+      fd = OpenRegular(host_path, nullptr, O_RDWR | O_APPEND | O_CREAT | O_EXCL, true, "create",
+                       path, opened);
+    } catch (const DosFailure& failure) {
+      if (failure.dos_error != kDosFileExists) throw;
+      continue;  // made meanwhile: opened as it is
+    }
+    LayerCache().EntryAdded(split->host_dir, split->last);
+    NoteJournalCreated(host_path);
+    DosFile file(fd, path, true);
+    file.appending_ = true;
+    file.host_dir_ = split->host_dir;
+    file.host_path_ = std::move(host_path);
+    return file;
+  }
+}
+
 DosFile::DosFile(DosFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       writable_(other.writable_),
@@ -201,7 +266,12 @@ DosFile::DosFile(DosFile&& other) noexcept
       pending_at_(other.pending_at_),
       unsent_(other.unsent_),
       opened_(other.opened_),
-      known_length_(other.known_length_) {
+      known_length_(other.known_length_),
+      appending_(other.appending_),
+      leased_(std::exchange(other.leased_, false)),
+      lease_watched_(std::exchange(other.lease_watched_, false)),
+      lease_broken_(std::exchange(other.lease_broken_, false)),
+      lease_looked_ns_(other.lease_looked_ns_) {
   other.pending_.clear();
 }
 
@@ -224,6 +294,11 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
     unsent_ = other.unsent_;
     opened_ = other.opened_;
     known_length_ = other.known_length_;
+    appending_ = other.appending_;
+    leased_ = std::exchange(other.leased_, false);
+    lease_watched_ = std::exchange(other.lease_watched_, false);
+    lease_broken_ = std::exchange(other.lease_broken_, false);
+    lease_looked_ns_ = other.lease_looked_ns_;
   }
   return *this;
 }
@@ -239,13 +314,19 @@ DosFile::~DosFile() {
 }
 
 std::size_t DosFile::Read(char* buffer, std::size_t count) {
+  const std::size_t done = ReadAt(position_, buffer, count);
+  position_ += done;
+  return done;
+}
+
+std::size_t DosFile::ReadAt(std::uint64_t at, char* buffer, std::size_t count) {
   if (!IsOpen()) Fail("read", dos_path_, kDosInvalidHandle);
+  LookAtLease();
   known_length_.reset();
   Flush();
   std::size_t done = 0;
   while (done < count) {
-    ssize_t got =
-        Host().read_at(fd_, buffer + done, count - done, static_cast<off_t>(position_ + done));
+    ssize_t got = Host().read_at(fd_, buffer + done, count - done, static_cast<off_t>(at + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       Fail("read", dos_path_, ReadError(errno), "pread", host_path_);
@@ -253,13 +334,13 @@ std::size_t DosFile::Read(char* buffer, std::size_t count) {
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
-  position_ += done;
   return done;
 }
 
 void DosFile::Write(std::string_view bytes) {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
+  LookAtLease();
   known_length_.reset();
   if (bytes.empty()) {
     // DOS: a write of zero bytes sets the file's length to the position.
@@ -269,10 +350,14 @@ void DosFile::Write(std::string_view bytes) {
     }
     return;
   }
-  if (!pending_.empty() && pending_at_ + pending_.size() != position_) Flush();
+  if (!appending_ && !pending_.empty() && pending_at_ + pending_.size() != position_) Flush();
   if (bytes.size() >= kWriteBuffer) {
     Flush();
-    WriteAt(fd_, bytes, position_, dos_path_, host_path_);
+    if (appending_) {
+      WriteAtEnd(fd_, bytes, dos_path_, host_path_);
+    } else {
+      WriteAt(fd_, bytes, position_, dos_path_, host_path_);
+    }
     position_ += bytes.size();
     NoteWritten(bytes.size());
     return;
@@ -312,7 +397,11 @@ void DosFile::Flush() {
   // Whatever happens, these bytes are handed over once: a failed write is reported, not
   // repeated by the destructor. The buffer keeps its room for the next bytes.
   try {
-    WriteAt(fd_, pending_, pending_at_, dos_path_, host_path_);
+    if (appending_) {
+      WriteAtEnd(fd_, pending_, dos_path_, host_path_);
+    } else {
+      WriteAt(fd_, pending_, pending_at_, dos_path_, host_path_);
+    }
   } catch (const DosFailure&) {
     pending_.clear();
     throw;
@@ -359,6 +448,68 @@ void DosFile::Close() {
   if (Host().close(fd) != 0 && errno != EINTR)
     Fail("close", dos_path_, DosErrorOf(errno), "close", host_path_);
 }
+
+LeaseTake DosFile::TakeLease() {
+  if (!IsOpen()) Fail("lease", dos_path_, kDosInvalidHandle);
+  const LeaseTake take = TakeWriteLease(fd_);
+  // What another writer did before the lease counts: the length is looked at anew.
+  known_length_.reset();
+  if (take == LeaseTake::kUnavailable && !lease_notice_given) {
+    // The change goes on as without leases: only what a writer changes in the file tells.
+    lease_notice_given = true;
+    const std::string drive = dos_path_.size() >= 2 && dos_path_[1] == ':'
+                                  ? " on drive " + dos_path_.substr(0, 2)
+                                  : std::string();
+    base::PrintLine("* Warning: file leases are not available" + drive +
+                    "; a mailbox open in another program is seen only by what it writes.");
+  }
+  leased_ = take == LeaseTake::kTaken;
+  lease_watched_ = leased_;
+  lease_broken_ = false;
+  lease_looked_ns_ = MonotonicNs();
+  return take;
+}
+
+LeaseState DosFile::Lease() const {
+  return leased_ && IsOpen() ? LeaseStateOf(fd_) : LeaseState::kGone;
+}
+
+bool DosFile::LeaseSole() const { return leased_ && IsOpen() && LeaseSoleNow(fd_); }
+
+void DosFile::ReleaseLease() {
+  if (!leased_) return;
+  Flush();
+  ReleaseWriteLease(fd_);
+  leased_ = false;
+  lease_watched_ = false;
+}
+
+bool DosFile::AwaitOthersClosed() {
+  ReleaseLease();
+  for (int waited = 0; waited < kLateWriterWaitMs; ++waited) {
+    if (TakeLease() == LeaseTake::kTaken) {
+      lease_watched_ = false;
+      return true;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
+void DosFile::LookAtLease() {
+  if (!lease_watched_) return;
+  if (!lease_broken_) {
+    const std::int64_t now = MonotonicNs();
+    if (now - lease_looked_ns_ < kLeaseLookEvery) return;
+    lease_looked_ns_ = now;
+    lease_broken_ = LeaseStateOf(fd_) != LeaseState::kHeld;
+  }
+  if (lease_broken_) throw LeaseBroken("lease", dos_path_, "fcntl", host_path_);
+}
+
+int HostDescriptorOf(const DosFile& file) { return file.fd_; }
+
+void ForgetLeaseNotice() { lease_notice_given = false; }
 
 void LetWritesFailAtSizeLimit() {
   ::signal(SIGXFSZ, SIG_IGN);

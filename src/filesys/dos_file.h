@@ -9,19 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include "filesys/file_lease.h"
 #include "filesys/file_stamp.h"
 
 namespace boxmend::filesys {
 
 class DosFile {
  public:
-  enum class Access { kRead, kReadWrite };
+  // kAppend: read and write, every write made at the end of the file as it is at that moment
+  // (O_APPEND), so that nothing another writer appended meanwhile is written over. A write of
+  // zero bytes still cuts the file at the position.
+  enum class Access { kRead, kReadWrite, kAppend };
 
-  // Opens an existing regular file. Read-write access to a read-only file, or to a file with
+  // Opens an existing regular file. Write access to a read-only file, or to a file with
   // more than one hard link, is refused (5); so is any access through a symbolic link (in the
   // file's place or on the way to it) whose target lies outside the drive that holds the
   // link: the name is opened beneath the drive's root (resolve_beneath.h). FIFOs, sockets and
-  // devices are refused without waiting.
+  // devices are refused without waiting. A file that another program holds under a lease of
+  // its own (a file server's) is refused as a sharing violation (32, kRefusedOpenElsewhere);
+  // the holder is told, and a later open may find it free.
   static DosFile Open(std::string_view dos_path, Access access);
   // Creates the file, or truncates an existing one (refused for a read-only file, for a file
   // with more than one hard link, and for a symbolic link, which is never followed), for
@@ -32,6 +38,11 @@ class DosFile {
   // the mailbox's host spelling as KeptSpelling says ("alice.bsy" gives "alice.bak").
   static DosFile CreateBeside(std::string_view dos_path, std::string_view mailbox_path);
 
+  // Open kAppend, and a new file made (exclusively, spelled as the program spells it) when
+  // there is none: as the mail server opens a mailbox to deliver into it. A file that another
+  // writer makes in between is opened, never emptied.
+  static DosFile OpenOrMakeForAppend(std::string_view dos_path);
+
   DosFile(DosFile&& other) noexcept;
   DosFile& operator=(DosFile&& other) noexcept;
   DosFile(const DosFile&) = delete;
@@ -40,6 +51,8 @@ class DosFile {
 
   // Reads up to count bytes at the position and advances it; fewer (0 at the end) near the end.
   std::size_t Read(char* buffer, std::size_t count);
+  // The same at position at, leaving the position as it is.
+  std::size_t ReadAt(std::uint64_t at, char* buffer, std::size_t count);
   // Writes all bytes at the position and advances it. No bytes at all set the file's length
   // to the position, cutting off what lies after it (as a DOS write of zero bytes does).
   void Write(std::string_view bytes);
@@ -63,10 +76,41 @@ class DosFile {
   // (nullopt for a file made by Create).
   const std::optional<FileStamp>& OpenedStamp() const { return opened_; }
 
+  // The write lease through this handle (file_lease.h): taken before the file is changed,
+  // appended to or replaced. Where the file system gives none, the run says so once
+  // ("* Warning: file leases are not available on drive C:; ...") and the change goes on
+  // without it. The lease is held until the change is complete and flushed. While it is
+  // held, Read and Write look at it every so often (kLeaseLookEvery) and throw LeaseBroken
+  // once another program has opened the file; so does every later Read and Write, until
+  // EndLeaseWatch, which lets the way back (the undo) read and write as it must. The lease
+  // stays until ReleaseLease or Close, so an opener waits until the change is given up.
+  // After it, Length() asks the host again: a writer may have appended and let go of the
+  // file between the open and the lease.
+  LeaseTake TakeLease();
+  bool Leased() const { return leased_; }
+  // kGone when no lease was taken.
+  LeaseState Lease() const;
+  // True when the lease is held and no open of the file has begun since: asked right before
+  // a step that cannot be undone.
+  bool LeaseSole() const;
+  void EndLeaseWatch() { lease_watched_ = false; }
+  void ReleaseLease();
+  // For a file erased under its lease that a program reached after all (its open had found
+  // the name just before it went): lets the lease go, so that the program goes on, and waits
+  // until it has closed the file again (the lease can be taken once more), kLateWriterWait at
+  // the most. What it wrote can then be read here. True when it closed it in time.
+  bool AwaitOthersClosed();
+
  private:
   // A kept file copies the busy file's bytes and takes its owner through the descriptor.
   friend class KeptFile;
+  friend int HostDescriptorOf(const DosFile& file);
+
+// A new run says again that leases are not available (tests run several in one process).
+void ForgetLeaseNotice();
   DosFile(int fd, std::string dos_path, bool writable);
+  // Throws LeaseBroken when the lease is watched and found broken (looked at when due).
+  void LookAtLease();
   // count bytes reached the file: every few mebibytes their writing to the disk is started.
   void NoteWritten(std::size_t count);
   int fd_ = -1;
@@ -81,7 +125,26 @@ class DosFile {
   std::optional<FileStamp> opened_;  // the file as Open found it
   // The length last found, while nothing was read, written or sought since.
   std::optional<std::uint64_t> known_length_;
+  bool appending_ = false;     // opened kAppend
+  bool leased_ = false;        // TakeLease took a lease, not let go since
+  bool lease_watched_ = false;  // Read and Write look at it
+  bool lease_broken_ = false;  // a look found it broken
+  std::int64_t lease_looked_ns_ = 0;  // when it was last looked at (monotonic)
 };
+
+// How long AwaitOthersClosed waits: a delivery takes a moment, not this long.
+inline constexpr int kLateWriterWaitMs = 10'000;
+
+// How often Read and Write of a leased file look at the lease: far within any break time the
+// kernel gives an opener, and too seldom to cost anything against the reads themselves.
+inline constexpr std::int64_t kLeaseLookEvery = 50'000'000;  // nanoseconds
+
+// For the layer's own units (the traits of a file replaced while it is held open): the host
+// descriptor of an open file, -1 when it is closed.
+int HostDescriptorOf(const DosFile& file);
+
+// A new run says again that leases are not available (tests run several in one process).
+void ForgetLeaseNotice();
 
 // A write past the host's file-size limit (ulimit -f) fails as a full disk does, instead of
 // ending the program by a signal in the middle of a copy.

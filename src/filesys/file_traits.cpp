@@ -26,6 +26,8 @@ constexpr std::string_view kNtAclName = "security.NTACL";  // the file server's 
 // new entries get.
 constexpr std::string_view kAccessAclName = "system.posix_acl_access";
 constexpr std::string_view kDefaultAclName = "system.posix_acl_default";
+// The run's own records on a file (a merge's, merge_record.h): they tell of that file only.
+constexpr std::string_view kRunOwnPrefix = "user.boxmend.";
 
 // The extended attributes of the source, read through its descriptor where it has one (an
 // opened file) and by its path without following a link otherwise (a directory, which the
@@ -45,6 +47,7 @@ struct Source {
 };
 
 bool is_carried(std::string_view name) {
+  if (name.substr(0, kRunOwnPrefix.size()) == kRunOwnPrefix) return false;
   return name.substr(0, kUserPrefix.size()) == kUserPrefix || name == kNtAclName ||
          name == kAccessAclName || name == kDefaultAclName;
 }
@@ -109,16 +112,13 @@ int open_no_follow(const std::optional<std::string>& host_path, int flags) {
   return OpenBeneath(*host_path, flags | O_NOFOLLOW | O_NONBLOCK);
 }
 
-}  // namespace
-
-bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view copy_dos_path) {
-  // Both are worked on opened, so that a link swapped in for either cannot redirect a change.
-  Source original;
-  const std::optional<std::string> original_path = HostPathOf(original_dos_path);
-  original.fd = open_no_follow(original_path, O_RDONLY);
+// The traits of the original open on original.fd (its host path original_path) given to the
+// copy.
+bool copy_replaced_traits(const Source& original, const std::optional<std::string>& original_path,
+                          std::string_view copy_dos_path) {
   const std::optional<std::string> copy_path = HostPathOf(copy_dos_path);
   const int copy_fd = open_no_follow(copy_path, O_RDONLY);
-  bool ok = original.fd >= 0 && copy_fd >= 0;
+  bool ok = original.fd >= 0 && original_path && copy_fd >= 0;
   struct stat from {};
   struct stat to {};
   ok = ok && Host().stat_fd(original.fd, &from) == 0 && Host().stat_fd(copy_fd, &to) == 0 &&
@@ -128,9 +128,26 @@ bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view
   // The attributes before the mode: the copy's own may not be writable after it.
   ok = ok && copy_attributes(original, copy_fd, true) && copy_owner_and_mode(from, copy_fd, to);
   if (copy_fd >= 0) LayerCache().AttributesChanged(*copy_path, to);
-  if (original.fd >= 0) Host().close(original.fd);
   if (copy_fd >= 0) Host().close(copy_fd);
   return ok;
+}
+
+}  // namespace
+
+bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view copy_dos_path) {
+  // Both are worked on opened, so that a link swapped in for either cannot redirect a change.
+  Source original;
+  const std::optional<std::string> original_path = HostPathOf(original_dos_path);
+  original.fd = open_no_follow(original_path, O_RDONLY);
+  const bool ok = copy_replaced_traits(original, original_path, copy_dos_path);
+  if (original.fd >= 0) Host().close(original.fd);
+  return ok;
+}
+
+bool CopyReplacedFileTraits(const DosFile& original, std::string_view copy_dos_path) {
+  Source held;
+  held.fd = HostDescriptorOf(original);
+  return copy_replaced_traits(held, HostPathOf(original.Path()), copy_dos_path);
 }
 
 bool CopyDirectoryTraits(std::string_view from_dos_dir, std::string_view to_dos_dir) {

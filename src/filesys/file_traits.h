@@ -4,17 +4,22 @@
 
 #include <string_view>
 
+#include "filesys/dos_file.h"
+
 namespace boxmend::filesys {
 
 // Gives the file copy_dos_path (a complete copy that is about to replace original_dos_path
 // by name) the original's owner and group (where the run may set them), permission bits, POSIX
-// ACL (system.posix_acl_access) and extended attributes in the user. namespace and
-// security.NTACL; the copy's user.DOSATTRIB gets the archive bit set, in the encoding the
-// original's value had. A copy of an original
-// without user.DOSATTRIB gets none. True when every trait was applied; false otherwise, and
+// ACL (system.posix_acl_access) and extended attributes in the user. namespace (but the run's
+// own, user.boxmend.*, which belong to the file they were set on) and security.NTACL; the
+// copy's user.DOSATTRIB gets the archive bit set, in the encoding the original's value had. A
+// copy of an original without user.DOSATTRIB gets none. True when every trait was applied; false otherwise, and
 // the caller abandons the rewrite. An original that is read-only, hidden or system is never
 // replaced (DOS does not erase it): false, and the copy is left as it is, to be erased.
 bool CopyReplacedFileTraits(std::string_view original_dos_path, std::string_view copy_dos_path);
+// The same for an original the run holds open (under a lease, which a second open of it
+// would break): its traits are read through that descriptor.
+bool CopyReplacedFileTraits(const DosFile& original, std::string_view copy_dos_path);
 
 // Gives the directory to_dos_dir the owner, group, permission bits (set-group-id and sticky
 // included), the POSIX ACLs (access and default) and the extended attributes in the user.

@@ -33,6 +33,10 @@ int ControlFd(int fd, int command, long argument) { return ::fcntl(fd, command, 
 
 int StatFd(int fd, struct stat* info) { return ::fstat(fd, info); }
 
+int StatExtendedAt(int dir_fd, const char* path, int flags, unsigned mask, struct statx* info) {
+  return ::statx(dir_fd, path, flags, mask, info);
+}
+
 int StatAt(int dir_fd, const char* path, struct stat* info, int flags) {
   return ::fstatat(dir_fd, path, info, flags);
 }
@@ -73,6 +77,7 @@ constexpr HostCalls kReal = {
     .unlink_at = ::unlinkat,
     .make_dir_at = ::mkdirat,
     .stat_at = StatAt,
+    .stat_extended_at = StatExtendedAt,
     .stat_fd = StatFd,
     .file_system_of = FileSystemOf,
     .file_system_of_fd = FileSystemOfFd,
@@ -85,6 +90,7 @@ constexpr HostCalls kReal = {
     .list_attrs = ::llistxattr,
     .list_attrs_fd = ::flistxattr,
     .set_attr_fd = ::fsetxattr,
+    .remove_attr_fd = ::fremovexattr,
     .change_owner_fd = ChangeOwnerFd,
     .change_mode_fd = ChangeModeFd,
     .read_link_at = ::readlinkat,

@@ -32,10 +32,11 @@ enum class HostCall : std::uint8_t {
   kLink,         // link_at
   kUnlink,       // unlink_at (files and directories)
   kMakeDir,      // make_dir_at
-  kStat,         // stat_at, stat_fd, file_system_of, file_system_of_fd, access_at
+  kStat,         // stat_at, stat_extended_at, stat_fd, file_system_of, file_system_of_fd,
+                 // access_at
   kListDir,      // open_dir_stream, read_dir
   kGetAttr,      // get_attr, get_attr_fd, list_attrs, list_attrs_fd
-  kSetAttr,      // set_attr_fd
+  kSetAttr,      // set_attr_fd, remove_attr_fd
   kOwner,        // change_owner_fd, change_mode_fd
   kReadLink,     // read_link_at
   kLock,         // lock_fd, control_fd
@@ -62,6 +63,9 @@ struct HostCalls {
   int (*unlink_at)(int dir_fd, const char* name, int flags);
   int (*make_dir_at)(int dir_fd, const char* name, mode_t mode);
   int (*stat_at)(int dir_fd, const char* path, struct stat* info, int flags);
+  // statx(2): the attributes (immutable, append-only, mount root) and the mount's id too.
+  int (*stat_extended_at)(int dir_fd, const char* path, int flags, unsigned mask,
+                          struct statx* info);
   int (*stat_fd)(int fd, struct stat* info);
   int (*file_system_of)(const char* path, struct statvfs* info);
   int (*file_system_of_fd)(int fd, struct statvfs* info);
@@ -76,6 +80,8 @@ struct HostCalls {
   ssize_t (*list_attrs)(const char* path, char* names, std::size_t size);
   ssize_t (*list_attrs_fd)(int fd, char* names, std::size_t size);
   int (*set_attr_fd)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  // fremovexattr(2).
+  int (*remove_attr_fd)(int fd, const char* name);
   int (*change_owner_fd)(int fd, uid_t owner, gid_t group);
   int (*change_mode_fd)(int fd, mode_t mode);
   ssize_t (*read_link_at)(int dir_fd, const char* path, char* target, std::size_t size);

@@ -181,6 +181,11 @@ int StatAt(int dir_fd, const char* path, struct stat* info, int flags) {
                  [&] { return Real().stat_at(dir_fd, path, info, flags); });
 }
 
+int StatExtendedAt(int dir_fd, const char* path, int flags, unsigned mask, struct statx* info) {
+  return Planned(HostCall::kStat, OneAt(dir_fd, path), -1,
+                 [&] { return Real().stat_extended_at(dir_fd, path, flags, mask, info); });
+}
+
 int StatFd(int fd, struct stat* info) {
   return Planned(HostCall::kStat, OfFd(fd), -1,
                  [&] { return Real().stat_fd(fd, info); });
@@ -241,6 +246,11 @@ int SetAttrFd(int fd, const char* name, const void* value, std::size_t size, int
                  [&] { return Real().set_attr_fd(fd, name, value, size, flags); });
 }
 
+int RemoveAttrFd(int fd, const char* name) {
+  return Planned(HostCall::kSetAttr, OfFd(fd), -1,
+                 [&] { return Real().remove_attr_fd(fd, name); });
+}
+
 int ChangeOwnerFd(int fd, uid_t owner, gid_t group) {
   return Planned(HostCall::kOwner, OfFd(fd), -1,
                  [&] { return Real().change_owner_fd(fd, owner, group); });
@@ -292,6 +302,7 @@ constexpr HostCalls kPlanned = {
     .unlink_at = UnlinkAt,
     .make_dir_at = MakeDirAt,
     .stat_at = StatAt,
+    .stat_extended_at = StatExtendedAt,
     .stat_fd = StatFd,
     .file_system_of = FileSystemOf,
     .file_system_of_fd = FileSystemOfFd,
@@ -304,6 +315,7 @@ constexpr HostCalls kPlanned = {
     .list_attrs = ListAttrs,
     .list_attrs_fd = ListAttrsFd,
     .set_attr_fd = SetAttrFd,
+    .remove_attr_fd = RemoveAttrFd,
     .change_owner_fd = ChangeOwnerFd,
     .change_mode_fd = ChangeModeFd,
     .read_link_at = ReadLinkAt,

@@ -1,5 +1,6 @@
 #include "filesys/removal.h"
 
+#include <optional>
 #include <string>
 
 #include "base/console.h"
@@ -10,8 +11,10 @@
 #include "filesys/dos_calls.h"
 #include "filesys/dos_failure.h"
 #include "filesys/dos_names.h"
+#include "filesys/dos_file.h"
 #include "filesys/dos_paths.h"
 #include "filesys/file_info.h"
+#include "filesys/file_stamp.h"
 #include "filesys/layer_operation.h"
 
 namespace boxmend::filesys {
@@ -93,6 +96,44 @@ bool ReplaceFile(std::string_view copy_path, std::string_view original_path) {
   ReportErasing(original);
   const int error = DosReplace(copy_path, original);
   return ReportErased(original, error == kDosOk, error);
+}
+
+bool ReplaceFile(std::string_view copy_path, std::string_view original_path,
+                 const DosFile& held) {
+  LayerOperation operation;
+  const std::string original(original_path);
+  ReportErasing(original);
+  const int error = DosReplaceHeld(copy_path, original, held);
+  return ReportErased(original, error == kDosOk, error);
+}
+
+EmptyErase EraseEmptyFile(std::string_view path) {
+  std::optional<DosFile> file;
+  try {
+    file.emplace(DosFile::Open(path, DosFile::Access::kRead));
+  } catch (const LeaseBroken&) {
+    return EmptyErase::kInUse;
+  } catch (const DosFailure& failure) {
+    if (failure.dos_error == kDosFileNotFound) return EmptyErase::kErased;
+    return EraseFile(path) ? EmptyErase::kErased : EmptyErase::kRefused;
+  }
+  if (file->TakeLease() == LeaseTake::kOpenElsewhere || file->Length() != 0 ||
+      StampOf(path) != file->OpenedStamp() || (file->Leased() && !file->LeaseSole())) {
+    return EmptyErase::kInUse;
+  }
+  if (!EraseFile(path)) return EmptyErase::kRefused;
+  if (!file->Leased() || file->LeaseSole()) return EmptyErase::kErased;
+  // A delivery that had found the name just before it went.
+  file->AwaitOthersClosed();
+  std::string bytes(static_cast<std::size_t>(file->Length()), '\0');
+  bytes.resize(file->ReadAt(0, bytes.data(), bytes.size()));
+  if (!bytes.empty()) {
+    DosFile kept = DosFile::OpenOrMakeForAppend(path);
+    kept.Write(bytes);
+    kept.Sync();
+    kept.Close();
+  }
+  return EmptyErase::kErased;
 }
 
 bool DelTree(std::string_view path) {

@@ -20,6 +20,23 @@ bool EraseFile(std::string_view path);
 // were when the original is not a plain file EraseFile could erase (missing, hidden, system,
 // read-only, a directory) or the rename is refused.
 bool ReplaceFile(std::string_view copy_path, std::string_view original_path);
+// The same for an original the run holds open (held), under a write lease when it took one:
+// the replace is DosReplaceHeld's, and false (with both left as they were) when another
+// program opened the original meanwhile, which held.Lease() then tells.
+bool ReplaceFile(std::string_view copy_path, std::string_view original_path,
+                 const DosFile& held);
+
+// Erases the mailbox path when it is empty, under its lease (file_lease.h), so that a
+// delivery under way is never erased with it: one that has the file open (it made it and has
+// not yet written) keeps it. A delivery that had found the name just before it went and
+// wrote into the erased file is kept: its bytes go into a file of that name, made anew (or
+// appended to the one a later delivery made).
+enum class EmptyErase {
+  kErased,   // no file of that name is left (also when there was none)
+  kInUse,    // left: no longer empty, open in another program, or another file by now
+  kRefused,  // left: DOS would not erase it (EraseFile's lines said why)
+};
+EmptyErase EraseEmptyFile(std::string_view path);
 
 // Removes a directory and everything in it. True when the directory no longer exists;
 // false when it still exists or did not exist. A file path is erased as a file.

@@ -49,6 +49,10 @@ void ReportUnlockFailure(const std::string& path) {
   PrintLine("  + Error: Unable to unlock " + path);
 }
 
+void ReportOpenElsewhere(const Mailbox& mailbox) {
+  PrintLine("  + Mailbox " + mailbox.folder + " is open in another program; left as it is.");
+}
+
 // Reads up to count bytes at the file's position.
 std::string ReadBytes(DosFile& file, std::uint64_t count) {
   std::string bytes(static_cast<std::size_t>(count), '\0');
@@ -100,12 +104,22 @@ void WriteWorkCopy(DosFile& busy, const std::string& kept, const std::string& wo
 
 // Gives the file an LF as its last byte: a control character at the end is overwritten
 // (the Ctrl-Z or lone CR that an editor or a broken transfer left), anything else is
-// followed by the LF.
-void RepairEnding(const Mailbox& mailbox, std::uint64_t length, unsigned char last_byte) {
+// followed by the LF. The change is made under the file's lease, and by what the file holds
+// then: a file another program has open is left as it is.
+void RepairEnding(const Mailbox& mailbox) {
+  DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kReadWrite);
+  if (busy.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
+    ReportOpenElsewhere(mailbox);
+    return;
+  }
+  const std::uint64_t length = busy.Length();
+  busy.Seek(length - std::min<std::uint64_t>(length, 1));
+  const std::string last = ReadBytes(busy, 1);
+  if (length <= 1 || last.size() != 1 || last[0] == '\n') return;
+  const auto last_byte = static_cast<unsigned char>(last[0]);
   VerboseLine("  Adding termination to " + mailbox.folder);
   DebugLine("Ending byte was ASCII" + NumberText(last_byte));
   DebugLine("Length of file was " + PlainNumber(static_cast<std::int64_t>(length)));
-  DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kReadWrite);
   const std::uint64_t at = last_byte < 32 ? length - 1 : length;
   busy.Seek(at);
   busy.Write("\n");
@@ -125,7 +139,7 @@ bool CheckEnding(const Mailbox& mailbox, DosFile& busy, std::uint64_t length) {
   const std::string last = ReadBytes(busy, 1);
   if (last.size() != 1 || last[0] == '\n') return false;
   busy.Close();
-  RepairEnding(mailbox, length, static_cast<unsigned char>(last[0]));
+  RepairEnding(mailbox);
   return true;
 }
 
@@ -137,38 +151,56 @@ void SetAside(const Mailbox& mailbox) {
 enum class CutBackEnd {
   kCut,          // the busy file is the cut-back copy now
   kNoSeparator,  // nothing to cut back to: the caller sets the file aside
-  kAbandoned,    // the busy file changed meanwhile: it is unlocked as it was
+  kAbandoned,    // the busy file changed or was opened meanwhile: it is unlocked as it was
 };
+
+// The cut-back given up with the busy file as it was: what was kept of it cut back first, its
+// copy erased, the mailbox unlocked.
+CutBackEnd GiveUpCutBack(const Mailbox& mailbox, DosFile& busy, bool work_created,
+                         std::optional<messages::KeptMessages>& kept) {
+  if (kept) kept->Undo();
+  kept.reset();
+  busy.Close();
+  if (work_created) filesys::EraseFile(mailbox.work);
+  if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+  return CutBackEnd::kAbandoned;
+}
 
 // Cuts the busy file back to its first message separator through the work copy, which takes
 // the busy file's place in one rename once it is on the disk. The busy file's stamp is taken
 // before the rest of it is read (the head read before it is the first bytes, which a writer
 // that appends does not change): what a writer holding it open adds meanwhile would be lost
-// with the original, so then the cut-back is given up. Where the run keeps mail, the bytes
-// cut off go to the mailbox's kept file (kept), on the disk before the work copy takes the
-// busy file's place; kept is reset once it did.
+// with the original, so then the cut-back is given up. So is one of a busy file that another
+// program has open, or opens before the copy has taken its place (its lease, file_lease.h).
+// Where the run keeps mail, the bytes cut off go to the mailbox's kept file (kept), on the
+// disk before the work copy takes the busy file's place; kept is reset once it did.
 CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created,
                    std::optional<messages::KeptMessages>& kept) {
   PrintLine("    Attempting to repair.");
   const messages::BusyFileStamp stamp(mailbox.busy, busy);
+  // The busy file stays open, under its lease, until the copy has taken its place.
+  if (busy.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
+    ReportOpenElsewhere(mailbox);
+    return GiveUpCutBack(mailbox, busy, work_created, kept);
+  }
   const std::uint64_t length = busy.Length();
-  const std::optional<std::string> from_separator = FindFirstSeparator(busy, std::move(head));
+  std::optional<std::string> from_separator;
+  std::uint64_t cut = 0;
+  try {
+    from_separator = FindFirstSeparator(busy, std::move(head));
+    if (from_separator) {
+      cut = busy.Position() - from_separator->size();
+      WriteWorkCopy(busy, *from_separator, mailbox.work, work_created);
+    }
+  } catch (const filesys::LeaseBroken&) {
+    ReportOpenElsewhere(mailbox);
+    return GiveUpCutBack(mailbox, busy, work_created, kept);
+  }
   if (!from_separator) {
     busy.Close();
     PrintLine("    No message separator found; the file is set aside unchanged.");
     return CutBackEnd::kNoSeparator;
   }
-  const std::uint64_t cut = busy.Position() - from_separator->size();
-  WriteWorkCopy(busy, *from_separator, mailbox.work, work_created);
-  // Given up with the kept bytes cut back first, the work copy erased and the mailbox
-  // unlocked as it is.
-  auto give_up = [&] {
-    if (kept) kept->Undo();
-    kept.reset();
-    filesys::EraseFile(mailbox.work);
-    if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
-    return CutBackEnd::kAbandoned;
-  };
   if (filesys::KeepActive()) {
     kept.emplace(mailbox.folder, "the bytes cut from the start of", !filesys::PreviewActive());
     kept->ReadFrom(busy);
@@ -176,20 +208,25 @@ CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool&
       kept->TakeFront(cut);
       kept->Secure();
     } catch (const messages::KeepRefused&) {
-      busy.Close();
-      return give_up();
+      return GiveUpCutBack(mailbox, busy, work_created, kept);
     }
   }
-  busy.Close();
   // A copy the mail server's user could not use must not replace the mailbox.
-  if (!filesys::CopyReplacedFileTraits(mailbox.busy, mailbox.work)) {
+  if (!filesys::CopyReplacedFileTraits(busy, mailbox.work)) {
     throw filesys::DosFailure("traits", mailbox.work, filesys::kDosAccessDenied);
   }
-  if (!stamp.Unchanged(mailbox.folder)) return give_up();
-  if (!filesys::ReplaceFile(mailbox.work, mailbox.busy)) {
+  if (!stamp.Unchanged(mailbox.folder)) return GiveUpCutBack(mailbox, busy, work_created, kept);
+  if (!filesys::ReplaceFile(mailbox.work, mailbox.busy, busy)) {
+    if (busy.Leased() && busy.Lease() != filesys::LeaseState::kHeld) {
+      ReportOpenElsewhere(mailbox);
+      return GiveUpCutBack(mailbox, busy, work_created, kept);
+    }
+    busy.Close();
     ReportUnlockFailure(mailbox.work);
     if (kept) kept->Undo();
   } else {
+    // The original is gone: its descriptor and lease with it.
+    busy.Close();
     if (kept) kept->Journal(mailbox.busy);
     filesys::JournalRecord("cut_back", mailbox.busy)
         .SizeBefore(length)

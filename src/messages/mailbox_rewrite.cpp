@@ -6,8 +6,10 @@
 #include "base/console.h"
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "base/stop_signals.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
+#include "filesys/dos_failure.h"
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
@@ -103,8 +105,8 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// The busy file opened (or the one handed on with the lock, back at its start), and whether
-// a copy is to be made at once, with the look of the steps before (the lock, or the look
+// The busy file opened (or the one handed on with the lock), and whether a copy is to be
+// made at once, with the look of the steps before (the lock, or the look
 // handed on with it) ended: the rest is read and written.
 filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* handed, bool& make_now,
                               std::optional<filesys::LayerOperation>& look) {
@@ -113,26 +115,45 @@ filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* hande
       handed != nullptr && handed->IsOpen()
           ? std::move(*handed)
           : filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
-  mailbox.Rewind();
   // Without /V no line tells of the copy, so one that would stay empty and be erased again
   // is not made; a NAME.BAK already there is emptied and erased as ever.
   make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
   return mailbox;
 }
 
+void ReportOpenElsewhere(const RewriteNames& names) {
+  PrintLine("  + Mailbox " + names.folder + " is open in another program; left as it is.");
+}
+
 // Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
-// telling whether the copy file was made. stamp gets the busy file's as it was opened.
+// telling whether the copy file was made. stamp gets the busy file's as it was opened; held
+// the busy file, open and leased, for the steps after. A busy file that another program has
+// open, or opens while it is read, is given up (kAbandoned, with the line).
 void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
                   filesys::DosFile* handed, std::optional<filesys::LayerOperation>& look,
-                  std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy) {
+                  std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy,
+                  std::optional<filesys::DosFile>& held) {
   bool make_now = false;
-  filesys::DosFile mailbox = OpenBusyFile(names, handed, make_now, look);
+  held.emplace(OpenBusyFile(names, handed, make_now, look));
+  filesys::DosFile& mailbox = *held;
   stamp.emplace(names.busy, mailbox);
-  copy.emplace(names.copy, names.busy, mailbox.Length(), make_now);
+  if (mailbox.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
+    held.reset();
+    ReportOpenElsewhere(names);
+    end = CopyEnd::kAbandoned;
+    return;
+  }
+  // Back at its start, its length as the lease finds it.
+  mailbox.Rewind();
+  copy.emplace(names.copy, mailbox, mailbox.Length(), make_now);
   ResetReader();
   base::DebugLine("Looking for message header number 1");
-  end = steps.copy(names, mailbox, *copy);
-  mailbox.Close();
+  try {
+    end = steps.copy(names, mailbox, *copy);
+  } catch (const filesys::LeaseBroken&) {
+    ReportOpenElsewhere(names);
+    end = CopyEnd::kAbandoned;
+  }
   // A copy that is not to replace the mailbox is erased unread: no flush for it.
   if (end == CopyEnd::kChanged) {
     // The kept mail's writing begins first: the copy's flush then commits both at once, and
@@ -142,33 +163,42 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
     if (steps.kept != nullptr) steps.kept->Secure();
   }
   copy->Close();
+  if (end != CopyEnd::kChanged) held.reset();
 }
 
 // Steps 5 to 7, for a changed copy on the disk: one look of the layer from the stamp's
 // check to the bring-in, which follow each other with no file read or written in between.
 // What the check finds of the busy file is what the traits, the replace and the bring-in
 // go by; a file delivered meanwhile is refused by the bring-in's rename itself.
+// held is the busy file, open (and leased) since step 3: the traits are read through it, and
+// its lease is looked at right before the replace and right after (filesys::DosReplaceHeld).
+// The stop signals wait from here to the bring-in.
 bool Replace(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
-             const BusyFileStamp& stamp) {
+             const BusyFileStamp& stamp, std::optional<filesys::DosFile>& held) {
+  const base::StopHold hold;
   const filesys::LayerOperation operation;
-  if (!stamp.Unchanged(names.folder)) {
+  const auto give_up = [&] {
+    held.reset();
     Abandon(names, texts, steps);
     return false;
-  }
+  };
+  if (!stamp.Unchanged(names.folder)) return give_up();
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
   // take its hidden, system or read-only attribute first: such a copy could not be erased.
   if (filesys::DosDeleteRefusal(names.busy) == base::kDosOk &&
-      !filesys::CopyReplacedFileTraits(names.busy, names.copy)) {
+      !filesys::CopyReplacedFileTraits(*held, names.copy)) {
     PrintLine("  + Error: unable to give the copy of " + names.folder +
               " the mailbox's owner, mode and attributes; left as it was.");
-    Abandon(names, texts, steps);
-    return false;
+    return give_up();
   }
-  // Refused for a busy file that DOS would not erase: it stays whole, as it was.
-  if (!filesys::ReplaceFile(names.copy, names.busy)) {
-    Abandon(names, texts, steps);
-    return false;
+  // Refused for a busy file that DOS would not erase, and for one that another program
+  // opened meanwhile: it stays whole, as it was.
+  if (!filesys::ReplaceFile(names.copy, names.busy, *held)) {
+    if (held->Leased() && held->Lease() != filesys::LeaseState::kHeld) ReportOpenElsewhere(names);
+    return give_up();
   }
+  // The original has gone: its descriptor is let go, and with it the lease.
+  held.reset();
   Watch(steps, RewriteStage::kReplaced);
   if (steps.kept != nullptr) steps.kept->Journal(names.busy);
   JournalRewritten(names, texts, steps);
@@ -231,6 +261,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   std::optional<BusyFileStamp> stamp;
   std::optional<RepairedCopy> copy;
   bool keep_refused = false;
+  std::optional<filesys::DosFile> held;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase. Kept mail that cannot be written gives the rewrite up as the copy step's own
@@ -239,7 +270,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
           texts.place,
           [&] {
             try {
-              CopyAndFlush(names, steps, end, handed, look, stamp, copy);
+              CopyAndFlush(names, steps, end, handed, look, stamp, copy, held);
             } catch (const KeepRefused&) {
               keep_refused = true;
             }
@@ -248,6 +279,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
             UndoKept(steps);
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes
+            held.reset();
             if (made) filesys::EraseFile(names.copy);
             GiveBack(names, texts, texts.failed_refused);
             filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
@@ -272,7 +304,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   }
   if (steps.on_complete) steps.on_complete(names);
   Watch(steps, RewriteStage::kCopied);
-  return Replace(names, texts, steps, *stamp);
+  return Replace(names, texts, steps, *stamp, held);
 }
 
 }  // namespace boxmend::messages

@@ -7,15 +7,21 @@
 //      before anything changes.
 //   2. Lock: NAME.FLD becomes NAME.BSY, which the mail server leaves alone. Mail that arrives
 //      while the mailbox is busy makes a new NAME.FLD.
-//   3. Copy: the busy file's stamp (identity, size, times) is taken, then the caller's step
-//      reads NAME.BSY and writes NAME.BAK.
+//   3. Copy: the busy file's stamp (identity, size, times) is taken and its write lease
+//      (filesys/file_lease.h): a busy file that another program has open is left as it is,
+//      with a line. The caller's step reads NAME.BSY and writes NAME.BAK; a program that
+//      opens the busy file meanwhile breaks the lease, which the reads see, and the rewrite
+//      is given up.
 //   4. Flush: a changed copy is completed and put on the disk, file and directory; so is the
 //      kept file that holds what the copy leaves out, when the run keeps it.
-//   5. The copy gets the original's owner, mode and attributes, and the busy file must still
-//      have the stamp of step 3: a writer that held it open from before and wrote to it
-//      meanwhile would lose what it wrote.
-//   6. NAME.BAK takes the place of NAME.BSY in one rename, which is the erase of the busy
-//      file: there is no moment at which no file holds the mail.
+//   5. The copy gets the original's owner, mode and attributes (read through the open busy
+//      file: a second open would break the lease), and the busy file must still have the
+//      stamp of step 3: where there is no lease, a writer that held it open from before and
+//      wrote to it meanwhile would lose what it wrote.
+//   6. NAME.BAK takes the place of NAME.BSY in one rename that exchanges the two, the lease
+//      looked at right before and right after it (an open that came in between exchanges
+//      them back, and the rewrite is given up); then the original is erased under the copy's
+//      old name. There is no moment at which no file holds the mail.
 //   7. Bring in: NAME.BSY (now the copy) becomes NAME.FLD. When mail made a new NAME.FLD
 //      meanwhile the rename is refused: the two are a dual state, which the next run's state
 //      sweep merges, and a line says so.

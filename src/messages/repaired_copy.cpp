@@ -12,10 +12,11 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 }  // namespace
 
-RepairedCopy::RepairedCopy(std::string copy_path, std::string mailbox_path,
+RepairedCopy::RepairedCopy(std::string copy_path, filesys::DosFile& mailbox,
                            std::uint64_t mailbox_length, bool make_now)
     : copy_path_(std::move(copy_path)),
-      mailbox_path_(std::move(mailbox_path)),
+      mailbox_(mailbox),
+      mailbox_path_(mailbox.Path()),
       mailbox_length_(mailbox_length) {
   if (make_now) File();
 }
@@ -44,11 +45,10 @@ void RepairedCopy::BringFront() {
   deferred_ = false;
   if (front_ == 0) return;
   filesys::DosFile& copy = File();
-  filesys::DosFile mailbox = filesys::DosFile::Open(mailbox_path_, filesys::DosFile::Access::kRead);
   std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, front_)), '\0');
   for (std::uint64_t done = 0; done < front_;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, front_ - done));
-    const std::size_t got = mailbox.Read(chunk.data(), want);
+    const std::size_t got = mailbox_.ReadAt(done, chunk.data(), want);
     // A busy mailbox does not shrink; if it did, a short copy must never replace it.
     if (got == 0) throw filesys::DosFailure("read", mailbox_path_, filesys::kDosReadFault);
     for (char* nul = chunk.data(); (nul = static_cast<char*>(std::memchr(nul, '\0', static_cast<std::size_t>(chunk.data() + got - nul)))); ++nul) {
@@ -57,7 +57,6 @@ void RepairedCopy::BringFront() {
     copy.Write(std::string_view(chunk).substr(0, got));
     done += got;
   }
-  mailbox.Close();
 }
 
 }  // namespace boxmend::messages

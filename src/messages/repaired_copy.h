@@ -18,9 +18,11 @@ namespace boxmend::messages {
 // is never made at all. Failures throw filesys::DosFailure.
 class RepairedCopy {
  public:
-  // copy_path: the copy, made beside the mailbox mailbox_path of mailbox_length bytes, empty,
-  // now when make_now is set, else when the first byte must reach it.
-  RepairedCopy(std::string copy_path, std::string mailbox_path, std::uint64_t mailbox_length,
+  // copy_path: the copy, made beside the mailbox of mailbox_length bytes open as mailbox,
+  // empty, now when make_now is set, else when the first byte must reach it. The front is read
+  // through mailbox (a second open would break the lease the rewrite holds on it), which
+  // must stay open while the copy is written; its position is left as it was.
+  RepairedCopy(std::string copy_path, filesys::DosFile& mailbox, std::uint64_t mailbox_length,
                bool make_now);
 
   // text is the mailbox's bytes from offset from on, as the line reader handed them out.
@@ -49,6 +51,7 @@ class RepairedCopy {
   void BringFront();
 
   std::string copy_path_;
+  filesys::DosFile& mailbox_;
   std::string mailbox_path_;
   std::uint64_t mailbox_length_;
   std::optional<filesys::DosFile> file_;

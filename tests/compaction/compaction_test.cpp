@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -15,6 +18,8 @@
 #include "config/control_file.h"
 #include "config/mailbox_list.h"
 #include "filesys/dos_paths.h"
+#include "filesys/drives.h"
+#include "filesys/host_faults.h"
 #include "journal_records.h"
 #include "test_support.h"
 
@@ -390,6 +395,108 @@ TEST_F(CompactionTest, BadDirectoriesAreReportedAndNothingIsLost) {
   }
 }
 
+// A shell command run as root for a case's set-up or tear-down; false when it failed.
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// What no rename can bring back (a mount point, a file bind-mounted, an immutable or
+// append-only file, a name DOS cannot use), or a directory a drive or the run needs where it
+// is: the directory is not parked at all, with a line, and keeps every entry where the
+// server finds it.
+TEST_F(CompactionTest, WhatCannotComeBackKeepsTheDirectoryWhereItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts and inode attributes need root";
+  struct Case {
+    const char* name;
+    std::string (*make)(const TempDrive&);  // a shell command that sets the case up
+    const char* undo;                        // the shell command that takes it down ($R: root)
+    const char* line;
+  } cases[] = {
+      {"a file system mounted on a subdirectory",
+       [](const TempDrive& d) {
+         d.mkdir("MAVO/POP/SUB");
+         return "mount -t tmpfs -o size=1m tmpfs " + d.host("MAVO/POP/SUB").string() + " && echo m > " +
+                d.host("MAVO/POP/SUB/MARY.FLD").string();
+       },
+       "umount $R/MAVO/POP/SUB",
+       "* Unable to compact C:\\MAVO\\POP: C:\\MAVO\\POP\\SUB is a mount point or on another "
+       "file system; it is left as it is.\r\n"},
+      {"a mailbox bind-mounted from elsewhere",
+       [](const TempDrive& d) {
+         d.write("ELSEWHERE/BOUND.FLD", "From x\n");
+         d.write("MAVO/POP/BOUND.FLD", "");
+         return "mount --bind " + d.host("ELSEWHERE/BOUND.FLD").string() + " " +
+                d.host("MAVO/POP/BOUND.FLD").string();
+       },
+       "umount $R/MAVO/POP/BOUND.FLD",
+       "* Unable to compact C:\\MAVO\\POP: C:\\MAVO\\POP\\BOUND.FLD is a mount point or on "
+       "another file system; it is left as it is.\r\n"},
+      {"an immutable mailbox",
+       [](const TempDrive& d) { return "chattr +i " + d.host("MAVO/POP/JOHN.FLD").string(); },
+       "chattr -i $R/MAVO/POP/JOHN.FLD",
+       "* Unable to compact C:\\MAVO\\POP: C:\\MAVO\\POP\\JOHN.FLD is immutable; it is left "
+       "as it is.\r\n"},
+      {"an append-only mailbox in a subdirectory",
+       [](const TempDrive& d) {
+         d.write("MAVO/POP/SUB/MARY.FLD", "From m\n");
+         return "chattr +a " + d.host("MAVO/POP/SUB/MARY.FLD").string();
+       },
+       "chattr -a $R/MAVO/POP/SUB/MARY.FLD",
+       "* Unable to compact C:\\MAVO\\POP: C:\\MAVO\\POP\\SUB\\MARY.FLD is append-only; it is "
+       "left as it is.\r\n"},
+      {"an append-only directory",
+       [](const TempDrive& d) { return "chattr +a " + d.host("MAVO/POP").string(); },
+       "chattr -a $R/MAVO/POP",
+       "* Unable to compact C:\\MAVO\\POP: C:\\MAVO\\POP is append-only; it is left as it "
+       "is.\r\n"},
+      {"a name DOS cannot use",
+       [](const TempDrive& d) {
+         d.write("MAVO/POP/odd?name", "x");
+         return std::string("true");
+       },
+       "true",
+       "* Unable to compact C:\\MAVO\\POP: C:\\MAVO\\POP\\odd?name has a name DOS cannot "
+       "use; it is left as it is.\r\n"},
+      {"a drive mapped onto the directory",
+       [](const TempDrive& d) {
+         ::setenv("BOXMEND_DRIVE_D", d.host("MAVO/POP").c_str(), 1);
+         filesys::ReloadDrives();
+         return std::string("true");
+       },
+       "true",
+       "* Unable to compact C:\\MAVO\\POP: drive D: has its root there; it is left as it "
+       "is.\r\n"},
+      {"the working directory below it, on another drive",
+       [](const TempDrive& d) {
+         d.mkdir("MAVO/POP/SUB");
+         ::setenv("BOXMEND_DRIVE_D", d.host("MAVO").c_str(), 1);
+         filesys::ReloadDrives();
+         fs::current_path(d.host("MAVO/POP/SUB"));
+         return std::string("true");
+       },
+       "true",
+       "* Unable to compact C:\\MAVO\\POP: the working directory is there; it is left as it "
+       "is.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    WriteFiles(drive, {{"MAVO/POP/JOHN.FLD", "From j\n"}, {"MAVO/POP/ANN.BSY", "From a\n"}});
+    if (!Shell(c.make(drive))) {
+      ADD_FAILURE() << "could not set the case up";
+      continue;
+    }
+    filesys::ForgetDirectoryIndex();
+    const TreeDescription before = DescribeTree(drive.root() / "MAVO");
+    output_.clear();
+    UnextendDirectory("C:\\MAVO\\POP\\");
+    EXPECT_EQ(output_, c.line);
+    EXPECT_EQ(DescribeTree(drive.root() / "MAVO"), before);
+    fs::current_path(drive.root());
+    ::unsetenv("BOXMEND_DRIVE_D");
+    filesys::ReloadDrives();
+    EXPECT_TRUE(Shell(std::string("R=") + drive.root().string() + "; " + c.undo));
+  }
+}
+
 TEST_F(CompactionTest, MissingDirectoryIsMadeAndCompacted) {
   TempDrive drive;
   drive.mkdir("MAVO");
@@ -454,6 +561,31 @@ TEST(CompactionRunTest, SwitchesDecideWhetherThePhaseRuns) {
     EXPECT_EQ(drive.read("MAVO/POP/DEEP/KEEP.FLD"), mail);
     EXPECT_FALSE(drive.exists("MAVO/POP.BAK"));
   }
+}
+
+// A move back that fails anyway (the host refuses one rename out of the parked directory):
+// the parked directory takes its name back, whole, with what had moved already moved back
+// into it, so that the server finds every mailbox where it always was.
+TEST_F(CompactionTest, AMoveBackThatFailsPutsTheParkedDirectoryBackWhole) {
+  TempDrive drive;
+  const std::string mail = "From john@example.org Mon Dec 20 10:00:00 2010\nSubject: hi\n\nhello\n";
+  for (const char* name : {"ANN.FLD", "JOHN.FLD", "ZED.FLD", "DEEP/KEEP.FLD"}) {
+    drive.write(std::string("MAVO/POP/") + name, mail);
+  }
+  filesys::ForgetDirectoryIndex();
+  {
+    const filesys::FaultPlan plan(
+        {filesys::FailCall(filesys::HostCall::kRename, EIO, 1, "*/MAVO/POP.BAK/JOHN.FLD")});
+    UnextendDirectory("C:\\MAVO\\POP\\");
+  }
+  EXPECT_EQ(output_,
+            "* Unable to move C:\\MAVO\\POP.BAK\\JOHN.FLD\r\n"
+            "* Unable to compact C:\\MAVO\\POP: not everything could be moved back; the "
+            "directory is back as it was.\r\n");
+  for (const char* name : {"ANN.FLD", "JOHN.FLD", "ZED.FLD", "DEEP/KEEP.FLD"}) {
+    EXPECT_EQ(drive.read(std::string("MAVO/POP/") + name), mail) << name;
+  }
+  EXPECT_FALSE(drive.exists("MAVO/POP.BAK"));
 }
 
 }  // namespace

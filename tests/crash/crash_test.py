@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Kills or fails BoxMend at every file-changing system call of a representative run and
-checks that no mail is lost.
+checks that no mail is lost, torn or doubled.
 
 The store holds the hard cases: mailboxes to purge, a dual-state mailbox, a stranded busy
 file, a mailbox that is not in MBOX form (/F cuts it back), corruptions to repair, index
@@ -8,20 +8,28 @@ files, and a directory to compact. Every message carries a unique Message-ID. A 
 under strace lists the file-changing calls; then, for each call in turn, a fresh copy of the
 store is run with that call made to kill the process (or to fail with ENOSPC, EIO or
 EACCES), then run normally until it settles, and every message the run was not meant to
-drop must be in its mailbox's folder file.
+drop must be in its mailbox's folder file, once.
 
 While the disturbed run works, the world moves: once the purge's copy of DELIVER exists the
-mail server delivers one message into DELIVER.FLD (by name, making it anew), and once the
-copy of APPEND exists a writer that opened APPEND.FLD before the run appends one message
-through that descriptor. The run is slowed at each flush (or, where the flush is the call
-injected, at each open) so that the watcher acts while the copy is still being made. A
-message delivered that way must be in the store afterwards as well.
+mail server delivers one message into DELIVER.FLD (by name, making it anew), and a writer
+holds APPEND.FLD open from before the run (so the run leaves that mailbox as it is; were
+its copy ever made, the writer would append one message through that descriptor). The run
+is slowed at each flush (or, where the flush is the call injected, at each open) so that
+the watcher acts while the copy is still being made. A message delivered that way must be
+in the store afterwards as well.
 
 A second scenario is a dual-state mailbox on a full disk: the store lives on a small
 tmpfs whose free space cannot take the merge, while BOXMEND_FREE_C overstates it (so every
 start check passes). Each point is injected into a run on that disk; the store is then
 taken to a disk with room, where the settling runs must merge it once, losing nothing.
 It needs the right to mount a tmpfs and is skipped (with a line) without it.
+
+The deliver scenario has the mail server running beside the run: its marker file is there (so
+/C leaves the store alone) and a deliverer writes into the mailboxes the whole time the
+disturbed run works, as the server writes: NAME.FLD opened by name (made when missing), one
+message appended, in one write or in two with a pause between them, and closed. Every
+message, of the store and delivered, is counted by its Message-ID and looked for whole:
+none may be lost, torn or doubled.
 
 The keep scenario runs the store scenario with BOXMEND_KEEP set (the settling runs keep too):
 every message of the store, whether it was meant to stay or to go, must then be in its
@@ -37,7 +45,7 @@ busy) and the restore again until it succeeds must leave every message in its ma
 exactly once, byte for byte: a restore never doubles and never loses, wherever it stops.
 
 Usage: crash_test.py path/to/boxmend [--jobs N] [--modes kill,ENOSPC,EIO,EACCES]
-                     [--scenarios store,fulldisk,keep,keepfull,restore]
+                     [--scenarios store,fulldisk,deliver,keep,keepfull,restore]
 """
 import argparse
 import collections
@@ -79,9 +87,7 @@ def message(number, keep, separator_extra=b"", headers=b"", body=b"Body line.\r\
 
 
 def build_store(root):
-    """Writes the store; answers the Message-IDs that must survive, and those of the
-    dual-state mailbox (the only ones a crash may double: its merge appends before it
-    erases)."""
+    """Writes the store; answers the Message-IDs that must survive, each once."""
     pop = os.path.join(root, "MAVO", "POP")
     os.makedirs(pop)
     os.makedirs(os.path.join(root, "MAVO", "SUB"))
@@ -94,7 +100,6 @@ def build_store(root):
             f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower().encode(), name.encode()))
         f.write(b"POP3 other@example.org * x C:\\MAVO\\SUB\\OTHER\r\n")
     survivors = set()
-    mergeable = set()
     counter = [0]
 
     def make(keep, **kwargs):
@@ -110,10 +115,8 @@ def build_store(root):
     write("PURGE.FLD", make(True) + make(False) + make(True) + make(False, separator_extra=b" [|d|]")
           + make(True) + make(False) + make(True))
     write("PURGE.IDX", b"index")
-    first_dual = counter[0] + 1
     write("DUAL.FLD", make(True) + make(True))
     write("DUAL.BSY", make(True) + make(False))
-    mergeable.update("crash-%d@test" % n for n in range(first_dual, counter[0] + 1))
     write("STRAND.BSY", make(True) + make(True))
     write("STRAND.LCK", b"")
     write("BADSTART.FLD", STRAY + make(True) + make(True))
@@ -124,20 +127,17 @@ def build_store(root):
     write("UNTERM.FLD", (make(True) + make(True)).rstrip(b"\r\n"))
     write("KEEP.FLD", b"".join(make(True) for _ in range(3)))
     # Mail arrives in these while they are purged; DELIVER ends in a dual state, merged later.
-    first_deliver = counter[0] + 1
     write("DELIVER.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
-    mergeable.update("crash-%d@test" % n for n in range(first_deliver, counter[0] + 1))
-    mergeable.add(ARRIVALS["DELIVER"])
     write("APPEND.FLD", make(True) + make(False, separator_extra=b" [|d|]") + make(True))
     write("STALE.IDX", b"index")
     with open(os.path.join(root, "MAVO", "SUB", "OTHER.FLD"), "wb") as f:
         f.write(make(True) + make(False))
-    return survivors, mergeable
+    return survivors
 
 
 def build_full_disk_store(root):
     """A dual-state mailbox of two files of about 400 KB each, too big to merge on the
-    small disk, and a mailbox beside it; answers the survivors and the mergeable ones."""
+    small disk, and a mailbox beside it; answers the survivors."""
     pop = os.path.join(root, "MAVO", "POP")
     os.makedirs(pop)
     with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
@@ -156,8 +156,199 @@ def build_full_disk_store(root):
             data += message(number, True, body=body)
         with open(os.path.join(pop, name), "wb") as f:
             f.write(data)
-    mergeable = {i for i in survivors if int(i[6:-5]) <= 240}
-    return survivors, mergeable
+    return survivors
+
+
+# The mailboxes the deliverer writes into: purged, merged, cut back, given its ending, kept,
+# and one that is not there yet.
+DELIVERED_TO = ["PURGE", "DUAL", "BADSTART", "UNTERM", "KEEP", "NEWBOX"]
+# The pause between two deliveries, and within a two-part one (seconds).
+DELIVER_EVERY = 0.002
+PART_PAUSE = 0.002
+
+
+def build_deliver_store(root):
+    """The store the deliverer writes into, with the server's running marker; answers the
+    messages that must survive, Message-ID -> the message's body (each body its own, so that
+    it is found whole where it was written; the scan may repair a header)."""
+    pop = os.path.join(root, "MAVO", "POP")
+    os.makedirs(pop)
+    os.makedirs(os.path.join(root, "MAVO", "TMP"))
+    with open(os.path.join(root, "MAVO", "TMP", "TEMP000.$$$"), "wb"):
+        pass
+    with open(os.path.join(root, "MAVO", "MAVO.CTL"), "wb") as f:
+        f.write(b"MAIL_AUTH C:\\MAVO\\AUTH.TXT\r\nSMTP POP_READ=7 POP_UNREAD=30\r\n")
+    names = ["PURGE", "DUAL", "STRAND", "BADSTART", "UNTERM", "KEEP", "NEWBOX"]
+    with open(os.path.join(root, "MAVO", "AUTH.TXT"), "wb") as f:
+        for name in names:
+            f.write(b"POP3 %s@example.org * x C:\\MAVO\\POP\\%s\r\n" % (name.lower().encode(),
+                                                                       name.encode()))
+    survivors = {}
+    counter = [0]
+
+    def make(keep, body=b"", **kwargs):
+        counter[0] += 1
+        body = b"Body of message %d.\r\nIts second line.\r\n" % counter[0] + body
+        text = message(counter[0], keep, body=body, **kwargs)
+        if keep:
+            survivors["crash-%d@test" % counter[0]] = body
+        return text
+
+    def write(name, data):
+        with open(os.path.join(pop, name), "wb") as f:
+            f.write(data)
+
+    write("PURGE.FLD", make(True) + make(False) + make(True) + make(False, separator_extra=b" [|d|]")
+          + make(True))
+    write("DUAL.FLD", make(True) + make(True))
+    write("DUAL.BSY", make(True) + make(False) + make(True))
+    write("STRAND.BSY", make(True) + make(True))
+    write("BADSTART.FLD", b"stray bytes\r\n" + make(True) + make(True))
+    write("UNTERM.FLD", make(True) + make(True, body=b"Last line without its end."))
+    write("KEEP.FLD", b"".join(make(True) for _ in range(3)))
+    return survivors
+
+
+def delivered_message(number):
+    """A delivered message of its own; its body names it, so that a torn one shows."""
+    body = b"".join(b"Delivered message %d, line %d.\r\n" % (number, line) for line in range(8))
+    return (b"From server@example.net Mon Dec 20 10:00:00 2010\r\nFrom: <server@example.net>\r\n"
+            b"Subject: delivery %d\r\nMessage-ID: <deliv-%d@test>\r\n\r\n" % (number, number)
+            + body)
+
+
+class Deliverer(threading.Thread):
+    """Delivers one message after another into the mailboxes of DELIVERED_TO, in turn, as the
+    mail server does; every second one in two writes with a pause between them. A delivery
+    that finds its mailbox's directory gone for a moment tries again."""
+
+    def __init__(self, root):
+        super().__init__(daemon=True)
+        self.pop = os.path.join(root, "MAVO", "POP")
+        self.delivered = {}
+        self.stopping = threading.Event()
+
+    def deliver(self, number):
+        name = DELIVERED_TO[number % len(DELIVERED_TO)]
+        text = delivered_message(number)
+        parts = [text] if number % 2 else [text[:len(text) // 2], text[len(text) // 2:]]
+        fd = os.open(os.path.join(self.pop, name + ".FLD"), os.O_WRONLY | os.O_APPEND | os.O_CREAT,
+                     0o644)
+        try:
+            for i, part in enumerate(parts):
+                if i:
+                    time.sleep(PART_PAUSE)
+                os.write(fd, part)
+        finally:
+            os.close(fd)
+        self.delivered["deliv-%d@test" % number] = text[text.index(b"\r\n\r\n") + 4:]
+
+    def run(self):
+        number = 0
+        while not self.stopping.is_set():
+            number += 1
+            try:
+                self.deliver(number)
+            except FileNotFoundError:
+                pass
+            time.sleep(DELIVER_EVERY)
+
+    def finish(self):
+        """Stops delivering once the one under way is done; answers what was delivered."""
+        self.stopping.set()
+        self.join()
+        return self.delivered
+
+
+def check_whole(root, expected):
+    """The Message-IDs of expected (id -> body) that are lost, torn (found, but the body not
+    whole as written) and doubled in the store's folder files."""
+    found = message_ids(root)
+    text = b""
+    for directory, _, files in os.walk(root):
+        for name in files:
+            if name.upper().endswith(".FLD"):
+                with open(os.path.join(directory, name), "rb") as f:
+                    text += f.read() + b"\n"
+    lost = sorted(i for i in expected if found[i] == 0)
+    doubled = sorted(i for i in expected if found[i] > 1)
+    torn = sorted(i for i in expected
+                  if found[i] == 1 and expected[i].rstrip(b"\r\n") not in text)
+    return lost, torn, doubled
+
+
+def check_deliver_point(binary, template, survivors, mode, call, occurrence):
+    """One injection point with the deliverer at work during the disturbed run."""
+    work = tempfile.mkdtemp(prefix="boxmend-crash-")
+    try:
+        root = os.path.join(work, "c")
+        shutil.copytree(template, root, symlinks=True)
+        inject_args = []
+        if mode is not None:
+            action = "signal=KILL" if mode == "kill" else "error=" + mode
+            inject_args = ["-e", "inject=%s:%s:when=%d" % (call, action, occurrence)]
+        delay_call, delay_args = slowed(call)
+        deliverer = Deliverer(root)
+        deliverer.start()
+        try:
+            run(binary, root, ["-e", "trace=" + ",".join(sorted({delay_call, call or delay_call}))]
+                + delay_args + inject_args)
+        finally:
+            delivered = deliverer.finish()
+        expected = dict(survivors)
+        expected.update(delivered)
+        settle(binary, root)
+        lost, torn, doubled = check_whole(root, expected)
+        return mode, call, occurrence, lost, torn, doubled, len(delivered)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def settle(binary, root):
+    """Ordinary runs until a run ends normally with nothing left busy or parked."""
+    for _ in range(4):
+        code = run(binary, root)
+        leftovers = [n for _, _, files in os.walk(root) for n in files
+                     if n.upper().endswith((".BSY", ".BAK", ".WRK"))]
+        if code == 0 and not leftovers:
+            break
+
+
+def run_deliver_scenario(binary, jobs, modes):
+    """Every point of the scenario with the deliverer; answers (points, points with mail lost,
+    torn or doubled)."""
+    template_dir = tempfile.mkdtemp(prefix="boxmend-crash-store-")
+    try:
+        template = os.path.join(template_dir, "c")
+        os.makedirs(template)
+        survivors = build_deliver_store(template)
+        _, _, _, lost, torn, doubled, _ = check_deliver_point(binary, template, survivors, None,
+                                                              None, 0)
+        if lost or torn or doubled:
+            print("crash test deliver: the undisturbed run loses %s, tears %s and doubles %s"
+                  % (lost, torn, doubled))
+            return 0, 1
+        points = list_points(binary, template, deliver=True)
+        job_list = [(mode, call, n) for mode in modes for call, n in points]
+        bad_points = 0
+        delivered_total = 0
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = [pool.submit(check_deliver_point, binary, template, survivors, *job)
+                       for job in job_list]
+            for future in futures:
+                mode, call, n, lost, torn, doubled, delivered = future.result()
+                delivered_total += delivered
+                for label, ids in (("LOST", lost), ("TORN", torn), ("DOUBLED", doubled)):
+                    if ids:
+                        print("%-7s deliver %-6s %s #%d: %s" % (label, mode, call, n, " ".join(ids)))
+                if lost or torn or doubled:
+                    bad_points += 1
+        print("crash test deliver: %d injection points (%d calls x %d modes), %d messages "
+              "delivered during them, %d points with mail lost, torn or doubled"
+              % (len(job_list), len(points), len(modes), delivered_total, bad_points))
+        return len(job_list), bad_points
+    finally:
+        shutil.rmtree(template_dir, ignore_errors=True)
 
 
 # Room for the store and a little more, not for the merge.
@@ -258,23 +449,32 @@ def run_watched(binary, root, trace_calls, inject_args, trace_file="/dev/null", 
     return arrived
 
 
-def list_points(binary, template, full_disk=False):
+def list_points(binary, template, full_disk=False, deliver=False):
     """The file-changing calls of one undisturbed run, as (call, occurrence) pairs."""
     work = tempfile.mkdtemp(prefix="boxmend-crash-")
     try:
         with small_disk(work) if full_disk else contextlib.nullcontext(work) as place:
-            return traced_points(binary, template, work, place, full_disk)
+            return traced_points(binary, template, work, place, full_disk, deliver)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def traced_points(binary, template, work, place, full_disk):
+def traced_points(binary, template, work, place, full_disk, deliver):
     root = os.path.join(place, "c")
     shutil.copytree(template, root, symlinks=True)
     trace = os.path.join(work, "trace")
     if full_disk:
         run(binary, root, ["-e", "trace=" + ",".join(CALLS)],
             env_extra={"BOXMEND_FREE_C": OVERSTATED_FREE}, trace_file=trace)
+    elif deliver:
+        delay_call, delay_args = slowed()
+        deliverer = Deliverer(root)
+        deliverer.start()
+        try:
+            run(binary, root, ["-e", "trace=" + ",".join(sorted(set(CALLS) | {delay_call}))]
+                + delay_args, trace_file=trace)
+        finally:
+            deliverer.finish()
     else:
         delay_call, delay_args = slowed()
         run_watched(binary, root, sorted(set(CALLS) | {delay_call}), delay_args, trace)
@@ -328,13 +528,7 @@ def check_point(binary, template, survivors, mode, call, occurrence, full_disk=F
             arrived = run_watched(binary, root, sorted({delay_call, call or delay_call}),
                                   delay_args + inject_args)
         expected = survivors | arrived
-        # Settle: ordinary runs until a run ends normally with nothing left busy or parked.
-        for _ in range(4):
-            code = run(binary, root)
-            leftovers = [n for _, _, files in os.walk(root) for n in files
-                         if n.upper().endswith((".BSY", ".BAK", ".WRK"))]
-            if code == 0 and not leftovers:
-                break
+        settle(binary, root)
         found = message_ids(root)
         lost = sorted(i for i in expected if found[i] == 0)
         doubled = sorted(i for i in expected if found[i] > 1)
@@ -344,12 +538,13 @@ def check_point(binary, template, survivors, mode, call, occurrence, full_disk=F
 
 
 def run_scenario(binary, name, build, jobs, modes, full_disk):
-    """Every point of one scenario; answers (points, lost, doubled not by a merge)."""
+    """Every point of one scenario; answers (points, points with lost mail, points with
+    doubled mail)."""
     template_dir = tempfile.mkdtemp(prefix="boxmend-crash-store-")
     try:
         template = os.path.join(template_dir, "c")
         os.makedirs(template)
-        survivors, mergeable = build(template)
+        survivors = build(template)
         # The undisturbed run must itself keep every survivor, once each.
         _, _, _, lost, doubled = check_point(binary, template, survivors, None, None, 0,
                                              full_disk)
@@ -362,7 +557,7 @@ def run_scenario(binary, name, build, jobs, modes, full_disk):
             print("crash test %s: the traced run made no file-changing call" % name)
             return 0, 1, 1
         job_list = [(mode, call, n) for mode in modes for call, n in points]
-        lost_points = doubled_points = wrongly_doubled_points = 0
+        lost_points = doubled_points = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             futures = [pool.submit(check_point, binary, template, survivors, *job, full_disk)
                        for job in job_list]
@@ -373,16 +568,11 @@ def run_scenario(binary, name, build, jobs, modes, full_disk):
                     print("LOST    %s %-6s %s #%d: %s" % (name, mode, call, n, " ".join(lost)))
                 if doubled:
                     doubled_points += 1
-                    wrong = [i for i in doubled if i not in mergeable]
-                    if wrong:
-                        wrongly_doubled_points += 1
-                    print("DOUBLED %s %-6s %s #%d: %s%s" % (name, mode, call, n, " ".join(doubled),
-                                                            " (not by a merge)" if wrong else ""))
+                    print("DOUBLED %s %-6s %s #%d: %s" % (name, mode, call, n, " ".join(doubled)))
         print("crash test %s: %d injection points (%d calls x %d modes), %d with lost mail, "
-              "%d with doubled mail (%d of them not by a merge)"
-              % (name, len(job_list), len(points), len(modes), lost_points, doubled_points,
-                 wrongly_doubled_points))
-        return len(job_list), lost_points, wrongly_doubled_points
+              "%d with doubled mail" % (name, len(job_list), len(points), len(modes), lost_points,
+                                        doubled_points))
+        return len(job_list), lost_points, doubled_points
     finally:
         shutil.rmtree(template_dir, ignore_errors=True)
 
@@ -762,12 +952,16 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--modes", default="kill,ENOSPC,EIO,EACCES")
-    parser.add_argument("--scenarios", default="store,fulldisk,keep,keepfull,restore")
+    parser.add_argument("--scenarios", default="store,fulldisk,deliver,keep,keepfull,restore")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     modes = args.modes.split(",")
     failed = False
     for name in args.scenarios.split(","):
+        if name == "deliver":
+            _, bad = run_deliver_scenario(binary, args.jobs, modes)
+            failed = failed or bad > 0
+            continue
         full_disk = name in ("fulldisk", "keepfull")
         if full_disk and not can_mount_small_disk():
             print("crash test %s: skipped (no right to mount a small tmpfs here)" % name)

@@ -157,14 +157,14 @@ TEST_F(HostileStoreTest, FailedMergeLeavesBothFilesAsTheyWere) {
   const std::string folder = Messages("folder", 3000);  // the source
   const std::string traced = "strace -f -qq -o /dev/null -P '" +
                              drive_.host(Pop("JOHN.BSY")).string() +
-                             "' -e trace=pwrite64,fsync -e inject=";
+                             "' -e trace=write,fsync -e inject=";
   struct Case {
     const char* name;
     std::string prefix;  // what makes the destination's writes fail
     const char* error_line;
   };
   const Case cases[] = {
-      {"disk full on the third write", traced + "pwrite64:error=ENOSPC:when=3",
+      {"disk full on the third write", traced + "write:error=ENOSPC:when=3",
        "Internal Error 39 at 430 PLEASE REPORT!"},
       {"flush fails", traced + "fsync:error=EIO", "Internal Error 29 at 430 PLEASE REPORT!"},
       // The limit is one mebibyte; the merged file would be 1.4.
@@ -222,36 +222,69 @@ TEST_F(HostileStoreTest, MergeThatCannotFitIsNotBegun) {
   EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder);
 }
 
-// A writer appends to the merge's source while it is read (each read of it held back by the
-// tracer until the writer is done): the source is not erased, the append is undone, and the
-// next run merges every message once.
+// A writer appends to the merge's source while it is read (its first read held back by the
+// tracer for three seconds, long after the writer has begun): the source is not erased, the
+// append is undone, and the next run merges every message once. Under the leases the
+// writer's open breaks the source's lease, which the merge sees at its next read; without
+// them (a run without the right to take leases on files of another owner) the source's
+// changed stamp tells.
 TEST_F(HostileStoreTest, SourceWrittenDuringTheMergeIsKept) {
   const std::string busy = Messages("busy", 10);
   const std::string folder = Messages("folder", 10);
   const std::string late = Messages("late", 1);
-  Put(Pop("JOHN.BSY"), busy, 0);
-  Put(Pop("JOHN.FLD"), folder, 0);
-  drive_.write("late", late);
-  const std::string source = drive_.host(Pop("JOHN.FLD")).string();
-  const std::string trace = drive_.host("trace").string();
-  // The writer waits for the program's open of the source, then appends while its first read
-  // is held back.
-  const std::string writer = "( for i in $(seq 500); do grep -q openat '" + trace +
-                             "' 2>/dev/null && break; sleep 0.01; done; cat '" +
-                             drive_.host("late").string() + "' >> '" + source + "' ) & ";
-  // The program opens the file by its path below the drive's root, and reads it through
-  // the descriptor, which strace names by its whole path.
-  const RunResult result =
-      Run("", "strace -f -qq -o '" + trace + "' -P MAVO/POP/JOHN.FLD -P '" + source +
-                  "' -e trace=openat2,pread64 -e inject=pread64:delay_enter=1500000",
-          "BOXMEND_FREE_C=100000000", writer);
-  EXPECT_TRUE(HasLine(result.output, "  + Error: C:\\MAVO\\POP\\JOHN.FLD changed while it was "
-                                     "merged; both files left as they were"))
-      << result.output;
-  EXPECT_TRUE(drive_.read(Pop("JOHN.BSY")) == busy);
-  EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder + late);
-  const RunResult rerun = Run("");
-  EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == busy + "\n" + folder + late) << rerun.output;
+  struct Case {
+    const char* name;
+    const char* prefix;  // before the tracer
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"under leases", "",
+       {"  + Mailbox C:\\MAVO\\POP\\JOHN.FLD is open in another program; left as it is."}},
+      {"without leases", "setpriv --bounding-set -lease ",
+       {"* Warning: file leases are not available on drive C:; a mailbox open in another "
+        "program is seen only by what it writes.",
+        "  + Error: C:\\MAVO\\POP\\JOHN.FLD changed while it was merged; both files left as "
+        "they were"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive_.host("DRIVE/MAVO/POP"));
+    Put(Pop("JOHN.BSY"), busy, 0);
+    Put(Pop("JOHN.FLD"), folder, 0);
+    // Files of another owner, as a mail server's user would have them.
+    ASSERT_EQ(RunShell(drive_.root(), "chown 1000 " + drive_.host(Pop("JOHN.BSY")).string() + " " +
+                                          drive_.host(Pop("JOHN.FLD")).string())
+                  .exit_code,
+              0);
+    drive_.write("late", late);
+    const std::string source = drive_.host(Pop("JOHN.FLD")).string();
+    const std::string trace = drive_.host("trace").string();
+    fs::remove(trace);
+    // The writer waits for the program's open of the source, then appends while its first
+    // read is held back.
+    const std::string done = drive_.host("written").string();
+    fs::remove(done);
+    const std::string writer = "( for i in $(seq 500); do grep -q openat '" + trace +
+                               "' 2>/dev/null && break; sleep 0.01; done; cat '" +
+                               drive_.host("late").string() + "' >> '" + source + "'; touch '" +
+                               done + "' ) & ";
+    // The program opens the file by its path below the drive's root, and reads it through
+    // the descriptor, which strace names by its whole path.
+    const RunResult result =
+        Run("", std::string(c.prefix) + "strace -f -qq -o '" + trace +
+                    "' -P MAVO/POP/JOHN.FLD -P '" + source +
+                    "' -e trace=openat2,pread64 -e inject=pread64:delay_enter=3000000",
+            "BOXMEND_FREE_C=100000000", writer);
+    for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(result.output, line)) << result.output;
+    // The writer finishes once the program has let the source go.
+    ASSERT_EQ(RunShell(drive_.root(), "for i in $(seq 1000); do [ -e '" + done +
+                                          "' ] && exit 0; sleep 0.01; done; exit 1")
+                  .exit_code,
+              0);
+    EXPECT_TRUE(drive_.read(Pop("JOHN.BSY")) == busy);
+    EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == folder + late);
+    const RunResult rerun = Run("");
+    EXPECT_TRUE(drive_.read(Pop("JOHN.FLD")) == busy + "\n" + folder + late) << rerun.output;
+  }
 }
 
 // A chain of 600 directories with a mailbox in each: deeper than the host's path limit lets

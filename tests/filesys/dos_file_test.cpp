@@ -289,5 +289,60 @@ TEST(DosFileTest, MovedFileKeepsItsDescriptor) {
   EXPECT_EQ(drive.read("A.TXT"), "abc");
 }
 
+// The write lease of a handle: refused while any other open of the file exists (ours too),
+// and, once taken, the length is what the file holds then, also when a writer appended and
+// let go of it between the open and the lease.
+TEST(DosFileLeaseTest, TakenOnlyWhenTheFileIsOpenNowhereElse) {
+  TempDrive drive;
+  drive.write("BOX.FLD", "From a\n");
+  const std::string host = drive.host("BOX.FLD").string();
+  struct Case {
+    const char* name;
+    int other_flags;  // an open of the file beside the handle's; -1 for none
+    LeaseTake take;
+  } cases[] = {
+      {"alone", -1, LeaseTake::kTaken},
+      {"beside a writer", O_WRONLY | O_APPEND, LeaseTake::kOpenElsewhere},
+      {"beside a reader", O_RDONLY, LeaseTake::kOpenElsewhere},
+  };
+  for (const Case& c : cases) {
+    DosFile file = DosFile::Open("C:\\BOX.FLD", DosFile::Access::kRead);
+    const int other = c.other_flags < 0 ? -1 : ::open(host.c_str(), c.other_flags);
+    EXPECT_EQ(file.TakeLease(), c.take) << c.name;
+    EXPECT_EQ(file.Leased(), c.take == LeaseTake::kTaken) << c.name;
+    if (other >= 0) ::close(other);
+  }
+  DosFile file = DosFile::Open("C:\\BOX.FLD", DosFile::Access::kRead);
+  EXPECT_EQ(file.Length(), 7u);
+  const int writer = ::open(host.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(::write(writer, "more\n", 5), 5);
+  ::close(writer);
+  ASSERT_EQ(file.TakeLease(), LeaseTake::kTaken);
+  EXPECT_EQ(file.Length(), 12u);
+}
+
+// An open of the leased file by another program breaks the lease: it is held no longer, the
+// next read once the lease is due to be looked at throws LeaseBroken, and so does every read
+// after it until the watch ends (the way back may read).
+TEST(DosFileLeaseTest, ABreakIsSeenByTheReadsThatFollow) {
+  TempDrive drive;
+  drive.write("BOX.FLD", "From a\nbody\n");
+  DosFile file = DosFile::Open("C:\\BOX.FLD", DosFile::Access::kRead);
+  ASSERT_EQ(file.TakeLease(), LeaseTake::kTaken);
+  EXPECT_TRUE(file.LeaseSole());
+  // A non-blocking open starts the break and answers at once.
+  EXPECT_LT(::open(drive.host("BOX.FLD").c_str(), O_RDONLY | O_NONBLOCK), 0);
+  EXPECT_EQ(file.Lease(), LeaseState::kBreaking);
+  EXPECT_FALSE(file.LeaseSole());
+  ::usleep(static_cast<useconds_t>(2 * kLeaseLookEvery / 1000));
+  char byte = 0;
+  EXPECT_THROW(file.ReadAt(0, &byte, 1), LeaseBroken);
+  EXPECT_THROW(file.ReadAt(0, &byte, 1), LeaseBroken);
+  file.EndLeaseWatch();
+  EXPECT_EQ(file.ReadAt(0, &byte, 1), 1u);
+  file.ReleaseLease();
+  EXPECT_EQ(file.Lease(), LeaseState::kGone);
+}
+
 }  // namespace
 }  // namespace boxmend::filesys

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/run_options.h"
 #include "console_capture.h"
@@ -120,6 +124,55 @@ TEST(EraseFileTest, DirectoryIsRemovedAsATree) {
   drive.write("pop/old/a.txt", "");
   EXPECT_TRUE(EraseFile("C:\\POP\\OLD"));
   EXPECT_FALSE(drive.exists("pop/old"));
+}
+
+// An empty mailbox is erased under its lease: one that a delivery holds open (made, not yet
+// written) is left; one that a delivery reaches as it goes (its open found the name just
+// before the erase) keeps what it wrote, in a file of that name made anew.
+TEST(EraseEmptyFileTest, ADeliveryIntoItIsNeverErasedWithIt) {
+  const std::string mail = "From a@x Mon Jan  1 12:00:00 2001\n\nnew\n";
+  struct Case {
+    const char* name;
+    bool held_open;     // a delivery has it open before
+    bool reached_late;  // a delivery's open reaches it right before the erase
+    EmptyErase answer;
+    bool stays;
+    std::string bytes;  // the mailbox afterwards, when it stays
+  } cases[] = {
+      {"nobody uses it", false, false, EmptyErase::kErased, false, ""},
+      {"a delivery holds it open", true, false, EmptyErase::kInUse, true, mail},
+      {"a delivery reaches it as it goes", false, true, EmptyErase::kErased, true, mail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    drive.write("POP/JOHN.FLD", "");
+    const std::string host = drive.host("POP/JOHN.FLD").string();
+    const int held = c.held_open ? ::open(host.c_str(), O_WRONLY | O_APPEND) : -1;
+    pid_t writer = -1;
+    EmptyErase answer = EmptyErase::kRefused;
+    {
+      std::vector<HostFault> faults;
+      if (c.reached_late) {
+        faults.push_back(BeforeCall(
+            HostCall::kUnlink, [&](const std::string&) { writer = testing::StartWriter(host, mail); },
+            1, "*/POP/JOHN.FLD"));
+      }
+      const FaultPlan plan(std::move(faults));
+      ConsoleCapture console;
+      answer = EraseEmptyFile("C:\\POP\\JOHN.FLD");
+    }
+    if (held >= 0) {
+      ASSERT_EQ(::write(held, mail.data(), mail.size()), static_cast<ssize_t>(mail.size()));
+      ::close(held);
+    }
+    if (writer >= 0) {
+      EXPECT_TRUE(testing::WriterDone(writer));
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(drive.exists("POP/JOHN.FLD"), c.stays);
+    EXPECT_EQ(drive.read("POP/JOHN.FLD"), c.bytes);
+  }
 }
 
 TEST(DelTreeTest, RemovesNestedTrees) {

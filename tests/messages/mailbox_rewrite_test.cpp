@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -199,38 +200,98 @@ TEST_F(MailboxRewriteTest, DeliveryDuringTheRewriteLosesNothing) {
   }
 }
 
-// A writer that held the folder file open from before the lock appends to the busy file
-// through its descriptor. What it wrote before the rewrite began reading is in the copy;
-// what it wrote after would go with the busy file, so the rewrite is given up.
+const std::string kOpenElsewhere =
+    "  + Mailbox C:\\POP\\JOHN.FLD is open in another program; left as it is.\r\n";
+
+// A writer that holds the folder file open from before the lock (a mail server or a file
+// server, for its client) may write to it at any moment, also in two parts of one message:
+// the rewrite takes no lease on a file open elsewhere, and leaves it as it is. Whatever the
+// writer writes stays in the mailbox.
 TEST_F(MailboxRewriteTest, WriterThroughAnOpenDescriptor) {
-  struct Case {
-    const char* name;
-    RewriteStage write_at;
-    bool replaced;
-    std::string mailbox;  // NAME.FLD afterwards
-    std::string output;
-  } cases[] = {
-      {"before the copy is read", RewriteStage::kLocked, true, kFirst + kLast + kNew, ""},
-      {"after the copy is made", RewriteStage::kCopied, false, kFirst + kDropped + kLast + kNew,
-       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
-  };
-  for (const Case& c : cases) {
+  const std::string first_part = kNew.substr(0, 20);
+  const std::string second_part = kNew.substr(20);
+  for (const RewriteStage write_at : {RewriteStage::kLocked, RewriteStage::kCopied}) {
     drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
     const int fd = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first_part.data(), first_part.size()),
+              static_cast<ssize_t>(first_part.size()));
     RewriteSteps steps;
     steps.watch = [&](RewriteStage stage) {
-      if (stage == c.write_at) {
-        ASSERT_EQ(::write(fd, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+      if (stage == write_at) {
+        ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
+                  static_cast<ssize_t>(second_part.size()));
       }
     };
-    bool replaced = !c.replaced;
-    EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
+    bool replaced = true;
+    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
+    if (write_at == RewriteStage::kCopied) {
+      // Never got that far: the second part comes after the rewrite.
+      ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
+                static_cast<ssize_t>(second_part.size()));
+    }
     ::close(fd);
-    EXPECT_EQ(replaced, c.replaced) << c.name;
-    ExpectOnlyTheFolderFile(c.name);
-    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), c.mailbox) << c.name;
+    EXPECT_FALSE(replaced);
+    ExpectOnlyTheFolderFile("held open");
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kDropped + kLast + kNew);
   }
+}
+
+// A program that opens the busy file while it is rewritten breaks the rewrite's lease: the
+// rewrite is given up before the copy takes the busy file's place, the copy erased and the
+// mailbox unlocked, and what the program writes (once the lease is let go) stays. The opener
+// is a process of its own, as a mail server's would be: its open waits for the lease.
+TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
+  enum class When { kWhileCopying, kOnceCopied };
+  for (const When when : {When::kWhileCopying, When::kOnceCopied}) {
+    drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+    const std::string busy = drive_.host("POP/JOHN.BSY").string();
+    pid_t writer = -1;
+    RewriteSteps steps;
+    steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
+      if (when == When::kWhileCopying) {
+        writer = testing::StartWriter(busy, kNew);
+        // The lease is looked at by the reads once it is due.
+        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseLookEvery / 1000));
+      }
+      return DropMarked(mailbox, copy);
+    };
+    steps.watch = [&](RewriteStage stage) {
+      if (stage == RewriteStage::kCopied && when == When::kOnceCopied) {
+        writer = testing::StartWriter(busy, kNew);
+      }
+    };
+    bool replaced = true;
+    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
+    EXPECT_TRUE(testing::WriterDone(writer));
+    EXPECT_FALSE(replaced);
+    ExpectOnlyTheFolderFile("opened");
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kDropped + kLast + kNew);
+  }
+}
+
+// A program whose open reaches the busy file between the last look at the lease and the
+// rename that puts the copy in its place: the rename exchanged the two, so the original still
+// had a name, and the look right after it sees the program: the two are exchanged back, the
+// rewrite is given up, and what the program writes into the original stays.
+TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
+  drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+  const std::string busy = drive_.host("POP/JOHN.BSY").string();
+  pid_t writer = -1;
+  std::string output;
+  bool replaced = true;
+  {
+    const filesys::FaultPlan plan({filesys::BeforeCall(
+        filesys::HostCall::kRename,
+        [&](const std::string&) { writer = testing::StartWriter(busy, kNew); }, 1,
+        "*/POP/JOHN.BAK")});
+    output = Rewrite({}, &replaced);
+  }
+  EXPECT_EQ(output, kOpenElsewhere);
+  EXPECT_TRUE(testing::WriterDone(writer));
+  EXPECT_FALSE(replaced);
+  ExpectOnlyTheFolderFile("opened as it was replaced");
+  EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kFirst + kDropped + kLast + kNew);
 }
 
 // A lock handed on with the busy file open, as the step before opened it: the rewrite reads
