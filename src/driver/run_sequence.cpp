@@ -332,11 +332,12 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
 void ScanDirectories(const config::MailAuthority& authority) {
   for (const std::string& directory : config::MailboxDirs) {
     PrintLine("* Scanning " + directory);
-    for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + "*.FLD", 0)) {
+    filesys::ForEachEntry(directory + "*.FLD", 0, [&](const filesys::DirEntry& entry) {
       ++FolderFileCount;
       const std::string path = directory + entry.name;
       Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
-    }
+      return true;
+    });
     if (!Options.RemoveIndex) {
       Guard(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); });
     }
@@ -362,7 +363,6 @@ void StartRun() {
   config::MailboxDirs.clear();
   filesys::ReloadDrives();
   filesys::ReloadKeepSettings();
-  filesys::ForgetLeaseNotice();
 }
 
 RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
