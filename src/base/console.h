@@ -30,6 +30,27 @@ LinePriority LinePriorityOf(std::string_view text);
 // them, and the priority prefix first when standard error is the system journal.
 void SayOnStandardError(LinePriority priority, std::string_view text);
 
+// Where the report lines of the calling thread go instead of standard output while it works
+// ahead of the report (a thread of the store run that takes a directory before its turn):
+// they are kept there in order, for the thread that prints the report to print once their
+// turn comes, so that the report reads as if one thread had done all the work.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  virtual void Line(std::string_view text) = 0;
+  // A line printed at most once in the run (PrintLineOnce): the first in the report's order.
+  virtual void LineOnce(std::string_view key, std::string_view text) = 0;
+};
+// Sets the calling thread's sink; nullptr: its lines go to standard output again.
+void SetReportSink(ReportSink* sink);
+// True when the calling thread's lines go to a sink: it works ahead of the report, so it
+// must not draw on the terminal or take keys.
+bool ReportHeldBack();
+
+// PrintLine of text unless a line of the same key was printed before in this run (a notice
+// that holds for the whole run).
+void PrintLineOnce(std::string_view key, std::string_view text);
+
 // "[V] " + text when Verbose is set; nothing otherwise.
 void VerboseLine(std::string_view text);
 // "[D] " + text when Debug is set; nothing otherwise.
@@ -50,7 +71,8 @@ std::string PlainNumber(std::int64_t number);
 std::string GroupedNumber(std::uint64_t number);
 
 // A new run's report: a broken pipe becomes a failed write (the run must never be killed
-// half way through a rewrite for it), and no write has failed yet. Standard output and
+// half way through a rewrite for it), no write has failed yet and no PrintLineOnce line was
+// printed. Standard output and
 // standard error are each looked at once: either is the system journal when JOURNAL_STREAM
 // ("<device>:<inode>", set by the service manager) names the stream it is.
 void StartReport();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/console.h"
+
 namespace boxmend::base {
 namespace {
 
@@ -75,6 +77,8 @@ long long NowNs() {
 }  // namespace
 
 bool EscapePressed(KeyLook look) {
+  // A key is for the mailbox on the screen, never for one worked on ahead of the report.
+  if (ReportHeldBack()) return false;
   if (terminal == Terminal::kUnknown) terminal = SetUp() ? Terminal::kReady : Terminal::kNone;
   if (terminal == Terminal::kNone) return false;
   const long long now = NowNs();

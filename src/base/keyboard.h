@@ -11,7 +11,8 @@ namespace boxmend::base {
 // (stop_signals.h), on SIGINT, SIGTERM and SIGHUP.
 // Never a key when standard input is not a terminal. The terminal is looked at once in
 // 10 ms at most, so that a caller may ask between every two lines; a first look (the first
-// line of a mailbox) always looks.
+// line of a mailbox) always looks. Never a key in a thread that works ahead of the report
+// (console.h, ReportHeldBack): only the mailbox the report is at may be aborted.
 enum class KeyLook { kWhenDue, kFirst };
 bool EscapePressed(KeyLook look = KeyLook::kWhenDue);
 

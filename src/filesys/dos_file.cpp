@@ -33,9 +33,6 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // being made, so that the flush before the original goes finds little left to write.
 constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
 
-// Whether the run has said that leases are not available (ForgetLeaseNotice).
-bool lease_notice_given = false;
-
 int ReadError(int host_errno) {
   return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno);
 }
@@ -454,14 +451,14 @@ LeaseTake DosFile::TakeLease() {
   const LeaseTake take = TakeWriteLease(fd_);
   // What another writer did before the lease counts: the length is looked at anew.
   known_length_.reset();
-  if (take == LeaseTake::kUnavailable && !lease_notice_given) {
+  if (take == LeaseTake::kUnavailable) {
     // The change goes on as without leases: only what a writer changes in the file tells.
-    lease_notice_given = true;
     const std::string drive = dos_path_.size() >= 2 && dos_path_[1] == ':'
                                   ? " on drive " + dos_path_.substr(0, 2)
                                   : std::string();
-    base::PrintLine("* Warning: file leases are not available" + drive +
-                    "; a mailbox open in another program is seen only by what it writes.");
+    base::PrintLineOnce("file leases", "* Warning: file leases are not available" + drive +
+                                           "; a mailbox open in another program is seen only "
+                                           "by what it writes.");
   }
   leased_ = take == LeaseTake::kTaken;
   lease_watched_ = leased_;
@@ -508,8 +505,6 @@ void DosFile::LookAtLease() {
 }
 
 int HostDescriptorOf(const DosFile& file) { return file.fd_; }
-
-void ForgetLeaseNotice() { lease_notice_given = false; }
 
 void LetWritesFailAtSizeLimit() {
   ::signal(SIGXFSZ, SIG_IGN);

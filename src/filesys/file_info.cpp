@@ -95,7 +95,7 @@ std::string DateText(std::time_t modified) {
 
 }  // namespace
 
-FileInfoRecord FileInformation;
+thread_local FileInfoRecord FileInformation;
 
 bool FileInfo(std::string_view path) {
   if (path.size() == 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;

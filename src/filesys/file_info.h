@@ -18,8 +18,9 @@ struct FileInfoRecord {
   std::string size;
 };
 
-// The one record of the program; callers read it right after their own query.
-extern FileInfoRecord FileInformation;
+// The record of the calling thread (each thread of the program has its own); callers read it
+// right after their own query.
+extern thread_local FileInfoRecord FileInformation;
 
 // True when at least one entry matches path (wildcards allowed in its last component;
 // read-only, hidden, system, directory and archive entries all count), with the record then
