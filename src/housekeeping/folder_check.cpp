@@ -225,9 +225,15 @@ CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool&
     ReportUnlockFailure(mailbox.work);
     if (kept) kept->Undo();
   } else {
-    // The original is gone: its descriptor and lease with it.
-    busy.Close();
+    // Past the point of no return: the bytes cut off are only in the kept file now, which
+    // nothing after this may give back.
     if (kept) kept->Journal(mailbox.busy);
+    kept.reset();
+    {
+      // The original is gone: its descriptor and lease go with it, closed as the rewrite
+      // closes it, without a failure of its own (nothing was written through it).
+      const DosFile original = std::move(busy);
+    }
     filesys::JournalRecord("cut_back", mailbox.busy)
         .SizeBefore(length)
         .SizeNow("size_after")

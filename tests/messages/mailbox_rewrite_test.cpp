@@ -475,7 +475,7 @@ TEST_F(MailboxRewriteTest, TheJournalTellsAKeptRewriteFromAnAbandonedOne) {
 // before this rewrite (the mail of an earlier rewrite of the same mailbox stays), so that a
 // restore never adds mail that the mailbox still holds.
 TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
-  enum class Ending { kReplaced, kWrittenMeanwhile, kGivenUp, kStoppedShort, kDosFailure };
+  enum class Ending { kReplaced, kOpenedMeanwhile, kGivenUp, kStoppedShort, kDosFailure };
   const std::string kDropped2 = "From d@x Mon Jan  1 12:00:00 2001 DROP\nX: second\n\nbody\n";
   struct Case {
     const char* name;
@@ -484,10 +484,8 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     std::string output;
   } cases[] = {
       {"replaced", Ending::kReplaced, true, ""},
-      {"written meanwhile", Ending::kWrittenMeanwhile, true,
-       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
-      {"written meanwhile, first keep", Ending::kWrittenMeanwhile, false,
-       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
+      {"opened meanwhile", Ending::kOpenedMeanwhile, true, kOpenElsewhere},
+      {"opened meanwhile, first keep", Ending::kOpenedMeanwhile, false, kOpenElsewhere},
       {"given up", Ending::kGivenUp, true, ""},
       {"stopped short", Ending::kStoppedShort, true, ""},
       {"DOS failure", Ending::kDosFailure, false, "Internal Error 30 at 530 PLEASE REPORT!\r\n"},
@@ -508,8 +506,7 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     const std::string before = c.earlier ? kDropped : "";
     const std::string original = kFirst + kDropped2 + kLast;
     drive_.write("POP/JOHN.FLD", original);
-    const int writer = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(writer, 0);
+    pid_t writer = -1;
     KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", true);
     RewriteSteps steps;
     steps.kept = &kept;
@@ -531,14 +528,17 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     steps.watch = [&](RewriteStage stage) {
       if (stage != RewriteStage::kCopied) return;
       kept_when_copied = keep.Kept("C/POP/JOHN.FLD");
-      if (c.ending == Ending::kWrittenMeanwhile) {
-        ASSERT_EQ(::write(writer, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+      // A program that opens the busy file now breaks the rewrite's lease.
+      if (c.ending == Ending::kOpenedMeanwhile) {
+        writer = testing::StartWriter(drive_.host("POP/JOHN.BSY").string(), kNew);
       }
     };
     base::ResetInternalErrors();
     bool replaced = false;
     EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
-    ::close(writer);
+    if (writer >= 0) {
+      EXPECT_TRUE(testing::WriterDone(writer)) << c.name;
+    }
     ExpectOnlyTheFolderFile(c.name);
     EXPECT_EQ(replaced, c.ending == Ending::kReplaced) << c.name;
     if (c.ending == Ending::kReplaced) {
@@ -550,7 +550,7 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
       continue;
     }
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"),
-              original + (c.ending == Ending::kWrittenMeanwhile ? kNew : ""))
+              original + (c.ending == Ending::kOpenedMeanwhile ? kNew : ""))
         << c.name;
     EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), before) << c.name;
     EXPECT_EQ(std::filesystem::exists(keep.root() / keep.Runs().back() / "C/POP/JOHN.FLD"),
