@@ -88,6 +88,16 @@ void SetReportSink(ReportSink* sink) { report_sink = sink; }
 
 bool ReportHeldBack() { return report_sink != nullptr; }
 
+bool AtTurn() { return report_sink == nullptr || report_sink->AtTurn(); }
+
+void DoInTurn(std::function<void()> work, std::function<void()> give_back) {
+  if (report_sink == nullptr) {
+    work();
+    return;
+  }
+  report_sink->InTurn(std::move(work), std::move(give_back));
+}
+
 void PrintLineOnce(std::string_view key, std::string_view text) {
   if (report_sink != nullptr) {
     report_sink->LineOnce(key, text);

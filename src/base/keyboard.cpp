@@ -96,6 +96,8 @@ bool EscapePressed(KeyLook look) {
   return got == 1 && key == kEscape;
 }
 
+bool KeysMayCome() { return ::isatty(STDIN_FILENO) == 1; }
+
 Answer AskOnTerminal(std::string_view question) {
   if (!::isatty(STDIN_FILENO) || !InForeground()) return Answer::kNoTerminal;
   // The answer is read as the terminal gives it, a line at a time, with echo.

@@ -24,6 +24,9 @@ bool EscapePressed(KeyLook look = KeyLook::kWhenDue);
 enum class Answer { kNoTerminal, kYes, kNo };
 Answer AskOnTerminal(std::string_view question);
 
+// True when standard input is a terminal: keys may come (the Escape of a scan).
+bool KeysMayCome();
+
 // Puts the terminal back as it was (safe to call at any time, also when nothing changed).
 void RestoreKeyboard();
 

@@ -22,6 +22,7 @@ struct RunEnd {
     kBadDriveSetting,            // a drive or free-space variable that cannot be used
     kBadJournalSetting,          // BOXMEND_JOURNAL names a file that cannot be the journal
     kBadKeepSetting,             // a keep variable that cannot be used, or keeping in the store
+    kBadAheadSetting,            // BOXMEND_AHEAD is not a number of directories
     kKeptShown,                  // --kept listed the kept runs
     kRestored,                   // --restore restored all it was asked to
     kKeepCommandFailed,          // --kept or --restore could not do all it was asked to

@@ -30,6 +30,18 @@ using Json = nlohmann::ordered_json;
 // The records of a copy being made wait with the thread that makes it (every thread has its
 // own copies in hand): they go out with that thread's next record.
 thread_local std::string waiting;
+// The line that says the journal failed, printed once the journal's lock is let go: a line
+// may wait for its turn in the report (base/console.h), and the thread that prints the
+// report may need the journal meanwhile.
+thread_local std::string failure_line;
+
+// Prints the calling thread's failure line, if there is one; called without the lock held.
+void SayFailure() {
+  if (failure_line.empty()) return;
+  std::string line;
+  line.swap(failure_line);
+  base::PrintLine(line);
+}
 
 // The journal file of one run: each write is one write call of whole lines, cut back to
 // where it began when it is short or fails; the first failure ends the journal for the run.
@@ -129,8 +141,8 @@ class ChangeJournal {
     // Whatever waited is given up with the journal: its memory goes too (another thread's
     // at its next record).
     std::string().swap(waiting);
-    base::PrintLine("* Warning: unable to write the journal " + host_file_ + " (" +
-                    std::strerror(host_errno) + "); the run goes on without it.");
+    failure_line = "* Warning: unable to write the journal " + host_file_ + " (" +
+                   std::strerror(host_errno) + "); the run goes on without it.";
   }
 
   int fd_;
@@ -270,18 +282,24 @@ std::optional<JournalRefusal> StartRunJournal() {
 }
 
 void FlushRunJournal() {
-  const std::lock_guard<std::mutex> lock(run_journal.lock);
-  if (run_journal.journal) run_journal.journal->Put();
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    if (run_journal.journal) run_journal.journal->Put();
+  }
+  SayFailure();
 }
 
 void EndRunJournal() {
-  const std::lock_guard<std::mutex> lock(run_journal.lock);
-  run_journal.journal.reset();
-  run_journal.tap = nullptr;
-  run_journal.preview = false;
-  run_journal.created.clear();
-  last_path = LastPath{};
-  std::string().swap(waiting);
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    run_journal.journal.reset();
+    run_journal.tap = nullptr;
+    run_journal.preview = false;
+    run_journal.created.clear();
+    last_path = LastPath{};
+    std::string().swap(waiting);
+  }
+  SayFailure();
 }
 
 namespace {
@@ -437,10 +455,14 @@ void JournalRecord::Write() {
   const std::unique_ptr<Fields> fields = std::move(fields_);
   Complete(*fields);
   const std::string line = RunJournalActive() ? Line(*fields) : std::string();
-  const std::lock_guard<std::mutex> lock(run_journal.lock);
-  if (run_journal.tap) run_journal.tap(fields->record);
-  if (!ActiveLocked() || line.empty()) return;
-  run_journal.journal->Write(line, fields->record["event"].get<std::string>(), fields->dos_path);
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    if (run_journal.tap) run_journal.tap(fields->record);
+    if (!ActiveLocked() || line.empty()) return;
+    run_journal.journal->Write(line, fields->record["event"].get<std::string>(),
+                               fields->dos_path);
+  }
+  SayFailure();
 }
 
 void JournalRecord::WriteWithNext() {
@@ -448,10 +470,13 @@ void JournalRecord::WriteWithNext() {
   const std::unique_ptr<Fields> fields = std::move(fields_);
   Complete(*fields);
   const std::string line = RunJournalActive() ? Line(*fields) : std::string();
-  const std::lock_guard<std::mutex> lock(run_journal.lock);
-  // The tap has it now: it takes effect, or not, with the records that follow it.
-  if (run_journal.tap) run_journal.tap(fields->record);
-  if (ActiveLocked() && !line.empty()) run_journal.journal->WriteWithNext(line);
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    // The tap has it now: it takes effect, or not, with the records that follow it.
+    if (run_journal.tap) run_journal.tap(fields->record);
+    if (ActiveLocked() && !line.empty()) run_journal.journal->WriteWithNext(line);
+  }
+  SayFailure();
 }
 
 void JournalRecord::Complete(Fields& fields) {
