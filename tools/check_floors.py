@@ -9,7 +9,7 @@ import re
 import sys
 
 # From the ground floor up. A folder stands on every folder before it.
-FLOORS = ["base", "filesys", "config", "messages", "housekeeping", "compaction", "driver"]
+FLOORS = ["base", "filesys", "mailbox", "config", "messages", "housekeeping", "compaction", "driver"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"')
 
 

@@ -13,7 +13,7 @@
 #include "filesys/dos_names.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
 
 namespace boxmend::compaction {
@@ -59,8 +59,8 @@ void move_file(const std::string& source, const std::string& destination, const 
   VerboseLine("  Unlocking " + to + " (" + std::string(unlock_extension) + ")");
   // A busy file beside its folder file, here or still to come from the source, stays busy:
   // the next state sweep merges the two.
-  const std::string unlocked = filesys::Companion(to, unlock_extension);
-  const std::string coming = filesys::Companion(from, unlock_extension);
+  const std::string unlocked = mailbox::Companion(to, unlock_extension);
+  const std::string coming = mailbox::Companion(from, unlock_extension);
   for (const std::string& taken : {unlocked, coming}) {
     if (filesys::FileInfo(taken)) {
       report_taken("unlock", to, taken);

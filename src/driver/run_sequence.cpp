@@ -27,7 +27,7 @@
 #include "filesys/file_info.h"
 #include "filesys/kept_mail.h"
 #include "filesys/layer_operation.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "filesys/preview.h"
 #include "filesys/removal.h"
 #include "filesys/run_lock.h"
@@ -269,7 +269,7 @@ void CheckWorkingDrive() {
 // One folder file of the scan. Each phase is a statement of its own: a failure that a phase
 // leaves unhandled is reported, and the file still gets the phases after it.
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
-  const std::string index_path = filesys::Companion(path, "IDX");
+  const std::string index_path = mailbox::Companion(path, "IDX");
   const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
   // The check's look at the file decides for every phase: a missing or empty file gets none.
   // When the purge comes right after the check, the check hands its lock on to it rather
@@ -308,7 +308,7 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
             // The mailbox goes back as the check would have left it, closed first as the
             // check would have closed it.
             busy_file.reset();
-            if (handed) filesys::Box(filesys::kBoxActivate, filesys::Companion(path, "BSY"));
+            if (handed) mailbox::Box(mailbox::kBoxActivate, mailbox::Companion(path, "BSY"));
           });
     }
   }

@@ -16,7 +16,7 @@
 #include "filesys/kept_mail.h"
 #include "filesys/preview.h"
 #include "filesys/layer_operation.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
 #include "housekeeping/refused_file.h"
 #include "messages/kept_messages.h"
@@ -145,7 +145,7 @@ bool CheckEnding(const Mailbox& mailbox, DosFile& busy, std::uint64_t length) {
 
 // Sets a mailbox that is not in the folder format aside as NAME.BAD, with all its content.
 void SetAside(const Mailbox& mailbox) {
-  if (!filesys::Box(filesys::kBoxMarkBad, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+  if (!mailbox::Box(mailbox::kBoxMarkBad, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
 }
 
 enum class CutBackEnd {
@@ -162,7 +162,7 @@ CutBackEnd GiveUpCutBack(const Mailbox& mailbox, DosFile& busy, bool work_create
   kept.reset();
   busy.Close();
   if (work_created) filesys::EraseFile(mailbox.work);
-  if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+  if (!mailbox::Box(mailbox::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
   return CutBackEnd::kAbandoned;
 }
 
@@ -248,16 +248,16 @@ void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
   if (!busy_left && !work_created) return;
   const std::string& survivor = busy_left ? mailbox.busy : mailbox.work;
   if (!filesys::FileInfo(survivor)) return;
-  if (!filesys::Box(filesys::kBoxUnlock, survivor)) ReportUnlockFailure(mailbox.folder);
+  if (!mailbox::Box(mailbox::kBoxUnlock, survivor)) ReportUnlockFailure(mailbox.folder);
 }
 
 // The unlock at the end of the check, or with hand_on the lock handed on (true).
 bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
-  if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) {
+  if (hand_on && mailbox::Box(mailbox::kBoxHandOn, mailbox.busy)) {
     *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly(), filesys::LastLayerOperation()};
     return true;
   }
-  if (!hand_on && filesys::Box(filesys::kBoxUnlock, mailbox.busy)) return false;
+  if (!hand_on && mailbox::Box(mailbox::kBoxUnlock, mailbox.busy)) return false;
   ReportUnlockFailure(mailbox.folder);
   return false;
 }
@@ -317,7 +317,7 @@ bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
 // True when locked; found tells whether there was a file that is not empty.
 bool LockNonEmpty(std::string_view folder_path, bool& found) {
   found = filesys::FileInfo(folder_path) && filesys::InfoSize() > 0;
-  return found && filesys::Box(filesys::kBoxLock, folder_path);
+  return found && mailbox::Box(mailbox::kBoxLock, folder_path);
 }
 
 }  // namespace
@@ -329,8 +329,8 @@ CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on,
   std::optional<filesys::LayerOperation> lock(std::in_place);
   bool found = false;
   if (!LockNonEmpty(folder_path, found)) return found ? CheckEnd::kDone : CheckEnd::kNoMail;
-  const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
-                        filesys::Companion(folder_path, "WRK")};
+  const Mailbox mailbox{std::string(folder_path), mailbox::Companion(folder_path, "BSY"),
+                        mailbox::Companion(folder_path, "WRK")};
   bool work_created = false;
   bool handed_on = false;
   // The bytes a cut-back keeps, until its copy took the busy file's place.

@@ -17,7 +17,7 @@ namespace boxmend::housekeeping {
 // error here: the unfinished work copy is removed and the mailbox is back in NAME.FLD with
 // all its mail (base::RunEnd escapes only on the third internal error).
 // With hand_on, when the check would end by unlocking the mailbox, it is left NAME.BSY
-// instead, for the step that locks it again right after (filesys::kBoxHandOn), and hand_on
+// instead, for the step that locks it again right after (mailbox::kBoxHandOn), and hand_on
 // gets the last look at it; with opened as well, a busy file that the check only read stays
 // open there, as the check opened it, for that step to read (hand_on->busy points to it).
 enum class CheckEnd {

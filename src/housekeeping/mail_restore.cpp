@@ -20,7 +20,7 @@
 #include "filesys/file_traits.h"
 #include "filesys/kept_mail.h"
 #include "filesys/kept_tree.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/mailbox_rewrite.h"
 
@@ -57,8 +57,8 @@ class MailboxRestore {
         kept_(kept),
         records_(records),
         folder_(kept.dos_path),
-        busy_(filesys::Companion(folder_, "BSY")),
-        copy_(filesys::Companion(folder_, "RST")) {}
+        busy_(mailbox::Companion(folder_, "BSY")),
+        copy_(mailbox::Companion(folder_, "RST")) {}
 
   // How it ended; messages gets the kept file's count when it was restored now.
   End Run(std::uint64_t& messages);
@@ -153,7 +153,7 @@ bool MailboxRestore::MayRestore() {
     PrintLine("   * Not enough free disk space to restore mailbox " + folder_);
     return false;
   }
-  if (exists_ && !filesys::Box(filesys::kBoxLock, folder_)) {
+  if (exists_ && !mailbox::Box(mailbox::kBoxLock, folder_)) {
     PrintLine("   + Error: unable to lock mailbox " + folder_);
     exists_ = false;
     return false;
@@ -221,7 +221,7 @@ void MailboxRestore::CopyAndCommit(std::uint64_t& messages) {
       .SizeNow("size_after")
       .Write();
   // The server's index no longer tells the mailbox's messages, as after a purge.
-  const std::string index = filesys::Companion(folder_, "IDX");
+  const std::string index = mailbox::Companion(folder_, "IDX");
   if (filesys::FileInfo(index)) filesys::EraseFile(index);
 }
 
@@ -260,7 +260,7 @@ void MailboxRestore::GiveUp() {
 void MailboxRestore::Unlock() {
   if (!exists_) return;
   exists_ = false;
-  if (filesys::Box(filesys::kBoxActivate, busy_)) return;
+  if (mailbox::Box(mailbox::kBoxActivate, busy_)) return;
   if (filesys::FileInfo(folder_)) {
     PrintLine("  + Mail arrived in " + folder_ + " while the mailbox was busy; " + busy_ +
               " stays beside it until the next run merges the two.");

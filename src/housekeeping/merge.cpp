@@ -15,7 +15,7 @@
 #include "filesys/file_info.h"
 #include "filesys/file_stamp.h"
 #include "filesys/file_traits.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "filesys/merge_record.h"
 #include "filesys/removal.h"
 #include "messages/line_reader.h"
@@ -181,7 +181,7 @@ enum class RestoreEnd {
 // others come after them: the bytes before the append, the tail it cut off, then the rest.
 RestoreEnd RestoreThroughCopy(DosFile& to, const MergeRecord& record, std::uint64_t matched,
                               std::uint64_t length) {
-  const std::string work = filesys::Companion(to.Path(), "WRK");
+  const std::string work = mailbox::Companion(to.Path(), "WRK");
   const std::optional<filesys::FileStamp> before = filesys::StampOf(to.Path());
   bool made = false;
   try {
@@ -315,7 +315,7 @@ void EraseSourceAndUnlock(DosFile& from, const std::string& source, DosFile& to,
   to.Close();
   if (destination.size() >= 3 &&
       filesys::UpperAscii(std::string_view(destination).substr(destination.size() - 3)) == "BSY" &&
-      !filesys::Box(filesys::kBoxUnlock, destination)) {
+      !mailbox::Box(mailbox::kBoxUnlock, destination)) {
     base::PrintLine("  + Error: Unable to unlock mailbox " + destination);
   }
 }

@@ -12,7 +12,7 @@
 #include "base/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/header_rules.h"
 #include "messages/line_ends.h"
 #include "messages/line_reader.h"
@@ -459,7 +459,7 @@ bool Scanpop(std::string_view folder_path) {
       "  * Not enough free disk space for mailbox ",
       "repaired",
       // A lock marker goes with the unlock.
-      filesys::kBoxUnlock,
+      mailbox::kBoxUnlock,
       GiveBackLines::kRenameErrorAndHint,
       GiveBackLines::kUnlockError,
       "repaired",

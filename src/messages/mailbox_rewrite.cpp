@@ -14,7 +14,7 @@
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
 #include "filesys/layer_operation.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/line_reader.h"
 
@@ -36,7 +36,7 @@ void ReportDelivered(const RewriteNames& names) {
 
 // The busy file goes back to being NAME.FLD as it was.
 void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLines lines) {
-  if (filesys::Box(texts.give_back, names.busy)) return;
+  if (mailbox::Box(texts.give_back, names.busy)) return;
   if (filesys::FileInfo(names.folder)) {
     ReportDelivered(names);
     return;
@@ -202,7 +202,7 @@ bool Replace(const RewriteNames& names, const RewriteTexts& texts, const Rewrite
   Watch(steps, RewriteStage::kReplaced);
   if (steps.kept != nullptr) steps.kept->Journal(names.busy);
   JournalRewritten(names, texts, steps);
-  if (filesys::Box(filesys::kBoxActivate, names.busy)) return true;
+  if (mailbox::Box(mailbox::kBoxActivate, names.busy)) return true;
   // The mail is whole either way: in a dual state, or in a busy file that the next run's
   // state sweep unlocks should the operator not rename it first.
   if (filesys::FileInfo(names.folder)) {
@@ -229,8 +229,8 @@ bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
 
 bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
                     const RewriteSteps& steps, std::optional<HandedOnLock> locked) {
-  RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
-                     filesys::Companion(folder_path, "BAK")};
+  RewriteNames names{std::string(folder_path), mailbox::Companion(folder_path, "BSY"),
+                     mailbox::Companion(folder_path, "BAK")};
   // One look from the mailbox's (or the one handed on with its lock) to the busy file's
   // open: nothing between them reads or writes a file of the store.
   std::optional<filesys::LayerOperation> look;
@@ -250,7 +250,7 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
     if (locked) GiveBack(names, texts, texts.failed_refused);
     return false;
   }
-  if (!locked && !filesys::Box(filesys::kBoxLock, names.folder)) {
+  if (!locked && !mailbox::Box(mailbox::kBoxLock, names.folder)) {
     PrintLine("  + Error: unable to lock mailbox " + names.folder);
     return false;
   }

@@ -47,7 +47,7 @@
 
 namespace boxmend::messages {
 
-// A mailbox whose lock the step before handed on (filesys::kBoxHandOn): it is NAME.BSY,
+// A mailbox whose lock the step before handed on (mailbox::kBoxHandOn): it is NAME.BSY,
 // with what that step's last look at it found.
 struct HandedOnLock {
   std::uint64_t size = 0;

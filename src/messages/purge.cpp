@@ -15,7 +15,7 @@
 #include "filesys/dos_file.h"
 #include "filesys/kept_mail.h"
 #include "filesys/preview.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
 #include "messages/byte_search.h"
 #include "messages/dropped_messages.h"
@@ -455,7 +455,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
       "  * Not enough free disk space to purge mailbox ",
       "purged",
       // A lock marker stays: the busy file only goes back to being the folder file.
-      filesys::kBoxActivate,
+      mailbox::kBoxActivate,
       GiveBackLines::kRenameError,
       GiveBackLines::kRenameError,
       "purged",
@@ -495,7 +495,7 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
   steps.on_complete = [&](const RewriteNames& names) {
     base::VerboseLine("  Found" + base::NumberText(removed) + " old or deleted messages in " +
                         names.busy);
-    filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
+    filesys::EraseFile(mailbox::Companion(folder_path, "IDX"));
   };
   return RewriteMailbox(folder_path, kTexts, steps, locked);
 }

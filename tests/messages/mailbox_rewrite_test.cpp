@@ -20,7 +20,7 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_faults.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "housekeeping/sweeps.h"
 #include "journal_records.h"
 #include "messages/kept_messages.h"
@@ -40,7 +40,7 @@ const std::string kDelivered =
     "beside it until the next run merges the two.\r\n";
 
 constexpr RewriteTexts kTexts{
-    base::kPlacePurge, "", "  * No room for ", "rewritten", filesys::kBoxActivate,
+    base::kPlacePurge, "", "  * No room for ", "rewritten", mailbox::kBoxActivate,
     GiveBackLines::kRenameError, GiveBackLines::kRenameError,
 };
 

@@ -1,4 +1,4 @@
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 
 #include "base/console.h"
 #include "filesys/change_journal.h"
@@ -8,7 +8,18 @@
 #include "filesys/layer_operation.h"
 #include "filesys/removal.h"
 
-namespace boxmend::filesys {
+namespace boxmend::mailbox {
+
+using filesys::DosRename;
+using filesys::EraseFile;
+using filesys::FileInfo;
+using filesys::InfoSize;
+using filesys::JournalRecord;
+using filesys::LayerOperation;
+using filesys::NewSpelling;
+using filesys::TakeBackLastRecord;
+using filesys::UpperAscii;
+
 namespace {
 
 // What a state change did, for the journal: a copy (.BAK, .WRK) that takes the mailbox's
@@ -110,4 +121,4 @@ bool Box(int option, std::string_view path) {
   return false;
 }
 
-}  // namespace boxmend::filesys
+}  // namespace boxmend::mailbox

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace boxmend::filesys {
+namespace boxmend::mailbox {
 
 enum BoxOption : int {
   kBoxLock = 0,      // -> .BSY
@@ -29,4 +29,4 @@ std::string Companion(std::string_view path, std::string_view extension);
 // destination by itself, so a file that appears after the check is not replaced either.
 bool Box(int option, std::string_view path);
 
-}  // namespace boxmend::filesys
+}  // namespace boxmend::mailbox
