@@ -1,8 +1,14 @@
 #include "mailbox/mailbox_state.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "base/console.h"
+#include "base/run_end.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_calls.h"
+#include "filesys/dos_file.h"
 #include "filesys/dos_names.h"
 #include "filesys/file_info.h"
 #include "filesys/layer_operation.h"
@@ -52,50 +58,73 @@ std::string Companion(std::string_view path, std::string_view extension) {
   return companion;
 }
 
-bool Box(int option, std::string_view path) {
-  // The looks before and after the rename are of the same two names in one directory.
-  LayerOperation operation;
-  std::string old_name(path);
-  if (!FileInfo(old_name)) {
-    base::VerboseLine("  File not found " + old_name);
-    return false;
-  }
-  const std::uint64_t size = InfoSize();
-  std::string extension;
+namespace {
+
+// The extension a state change gives, or nothing for an option Box does not know.
+const char* ExtensionOf(int option) {
   switch (option) {
     case kBoxLock:
     case kBoxMakeBusy:
-      extension = "BSY";
-      break;
+      return "BSY";
     case kBoxUnlock:
-    case kBoxHandOn:
-      EraseFile(Companion(old_name, "LCK"));
-      extension = "FLD";
-      break;
     case kBoxActivate:
-      extension = "FLD";
-      break;
+      return "FLD";
     case kBoxMarkBad:
-      extension = "BAD";
-      break;
+      return "BAD";
     default:
-      base::VerboseLine(">> Programmer error: unknown case option in Box function!");
-      return false;
+      return nullptr;
   }
+}
+
+// What Box does before the rename, in the caller's operation: the file looked up, an unlock's
+// lock marker erased, the destination looked for. The destination's name when the rename is
+// to be made, with size the file's; nothing (with the verbose lines) otherwise.
+std::optional<std::string> Destination(int option, const std::string& old_name,
+                                       std::uint64_t& size) {
+  if (!FileInfo(old_name)) {
+    base::VerboseLine("  File not found " + old_name);
+    return std::nullopt;
+  }
+  size = InfoSize();
+  const char* extension = ExtensionOf(option);
+  if (extension == nullptr) {
+    base::VerboseLine(">> Programmer error: unknown case option in Box function!");
+    return std::nullopt;
+  }
+  if (option == kBoxUnlock) EraseFile(Companion(old_name, "LCK"));
   std::string new_name = Companion(old_name, extension);
   if (FileInfo(new_name)) {
     base::VerboseLine("  Rename destination file name already exists.");
     base::VerboseLine("  (" + new_name + ")");
-    return false;
+    return std::nullopt;
   }
-  // Asked of what this operation has seen already: no new look at the host.
-  if (option == kBoxHandOn) return FileInfo(old_name);
+  return new_name;
+}
+
+}  // namespace
+
+bool UnlockWouldBeMade(std::string_view busy_path) {
+  const LayerOperation operation;
+  const std::string old_name(busy_path);
+  std::uint64_t size = 0;
+  // Asked of what this operation has seen already: no new read of the host.
+  return Destination(kBoxUnlock, old_name, size) && FileInfo(old_name);
+}
+
+bool Box(int option, std::string_view path) {
+  // The reads before and after the rename are of the same two names in one directory.
+  LayerOperation operation;
+  std::string old_name(path);
+  std::uint64_t size = 0;
+  const std::optional<std::string> destination = Destination(option, old_name, size);
+  if (!destination) return false;
+  const std::string& new_name = *destination;
   const char* event = BoxEvent(option, old_name);
   JournalRecord record(event, new_name);
   record.From(old_name);
   // A mailbox taken from the server is journaled before the rename takes it, so that a run
   // killed while it holds the mailbox leaves the journal saying so.
-  const bool takes = extension == "BSY";
+  const bool takes = std::string_view(ExtensionOf(option)) == "BSY";
   if (takes) record.HostPathOnceRenamed().Size(size).Write();
   // The rename itself refuses an existing destination, so a file that appears between the
   // look above and this call is never erased or replaced.
@@ -119,6 +148,22 @@ bool Box(int option, std::string_view path) {
   base::VerboseLine("  Error: source and destination missing after rename. Data lost?");
   base::VerboseLine("  (" + old_name + " / " + new_name + ")");
   return false;
+}
+
+bool ReplaceMailbox(std::string_view copy_path, const filesys::DosFile& held) {
+  return filesys::ReplaceFile(copy_path, held.Path(), held);
+}
+
+bool MakeMailbox(std::string_view copy_path, std::string_view folder_path) {
+  return DosRename(copy_path, folder_path) == base::kDosOk;
+}
+
+bool UnlockMoved(std::string_view moved_path, std::string_view unlocked_path) {
+  JournalRecord unlocking("unlocked", unlocked_path);
+  unlocking.From(moved_path);
+  if (!filesys::RenameFile(moved_path, unlocked_path, NewSpelling::kLikeOld)) return false;
+  unlocking.SizeNow().Write();
+  return true;
 }
 
 }  // namespace boxmend::mailbox

@@ -459,7 +459,7 @@ bool Scanpop(std::string_view folder_path) {
       "  * Not enough free disk space for mailbox ",
       "repaired",
       // A lock marker goes with the unlock.
-      mailbox::kBoxUnlock,
+      true,
       GiveBackLines::kRenameErrorAndHint,
       GiveBackLines::kUnlockError,
       "repaired",

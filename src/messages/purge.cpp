@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +16,8 @@
 #include "filesys/dos_file.h"
 #include "filesys/kept_mail.h"
 #include "filesys/preview.h"
-#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/byte_search.h"
 #include "messages/dropped_messages.h"
 #include "messages/kept_messages.h"
@@ -447,15 +448,19 @@ bool HasMarker(std::string_view text, std::string_view marker) {
   return open < marker_at && close != std::string_view::npos && close > marker_at;
 }
 
-bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
-              std::optional<HandedOnLock> locked) {
+namespace {
+
+// The purge of the mailbox folder_path: its texts and steps, given to rewrite, which runs
+// the rewrite with them.
+bool PurgeThrough(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
+                  const std::function<bool(const RewriteTexts&, const RewriteSteps&)>& rewrite) {
   static constexpr RewriteTexts kTexts{
       base::kPlacePurge,
       " - Error: Unable to purge POP3 mailbox on floppy drives.",
       "  * Not enough free disk space to purge mailbox ",
       "purged",
       // A lock marker stays: the busy file only goes back to being the folder file.
-      mailbox::kBoxActivate,
+      false,
       GiveBackLines::kRenameError,
       GiveBackLines::kRenameError,
       "purged",
@@ -497,7 +502,24 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
                         names.busy);
     filesys::EraseFile(mailbox::Companion(folder_path, "IDX"));
   };
-  return RewriteMailbox(folder_path, kTexts, steps, locked);
+  return rewrite(kTexts, steps);
+}
+
+}  // namespace
+
+bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age) {
+  return PurgeThrough(folder_path, age, retrieved_age,
+                      [&](const RewriteTexts& texts, const RewriteSteps& steps) {
+                        return RewriteMailbox(folder_path, texts, steps);
+                      });
+}
+
+bool Purgepop(mailbox::LockedMailbox locked, std::int16_t age, std::int16_t retrieved_age) {
+  const std::string folder_path = locked.folder();
+  return PurgeThrough(folder_path, age, retrieved_age,
+                      [&](const RewriteTexts& texts, const RewriteSteps& steps) {
+                        return RewriteMailbox(std::move(locked), texts, steps);
+                      });
 }
 
 }  // namespace boxmend::messages

@@ -123,24 +123,24 @@ TEST(LayerOperationTest, OwnChangesAreSeenWithinTheOperation) {
   EXPECT_TRUE(FileInfo("C:\\BOX\\OLD"));
 }
 
-// A look handed on goes on in the operation that takes it up only when no other operation
-// began in between: then a change made from outside since is not looked for again; after
+// A snapshot handed on goes on in the operation that takes it up only when no other
+// operation began in between: then a change made from outside since is not read again; after
 // another operation it is.
-TEST(LayerOperationTest, AHandedOnLookGoesOnOnlyWhenNothingLookedInBetween) {
-  for (const bool other_look : {false, true}) {
+TEST(LayerOperationTest, AHandedOnSnapshotGoesOnOnlyWhenNothingReadInBetween) {
+  for (const bool other_operation : {false, true}) {
     TempDrive drive;
     drive.write("box/a.bsy", "abc");
-    std::uint64_t look = 0;
+    LayerSnapshot snapshot;
     {
       LayerOperation operation;
       ASSERT_TRUE(FileInfo("C:\\BOX\\A.BSY"));
-      look = LastLayerOperation();
+      snapshot = LayerSnapshot::Last();
     }
     // Behind the layer's back (the drive's own write would make it forget everything).
     std::ofstream(drive.host("box/a.bsy"), std::ios::app) << "def";
-    if (other_look) LayerOperation another;
-    LayerOperation goes_on(look);
-    EXPECT_EQ(LookAt("C:\\BOX\\A.BSY").size, other_look ? "6" : "3") << other_look;
+    if (other_operation) LayerOperation another;
+    LayerOperation goes_on(snapshot);
+    EXPECT_EQ(LookAt("C:\\BOX\\A.BSY").size, other_operation ? "6" : "3") << other_operation;
   }
 }
 

@@ -151,15 +151,6 @@ TEST(BoxTest, FailureTable) {
        "[V]   Rename destination file name already exists.\r\n[V]   (C:\\POP\\JOHN.FLD)\r\n",
        {"JOHN.BSY", "john.fld"}},
       {"read-only mailbox", {"RO.FLD"}, kBoxLock, "RO.FLD", true, "", {"RO.BSY"}},
-      // The unlock's looks and its lock marker's erase, without the rename.
-      {"hand on", {"JOHN.BSY", "JOHN.LCK"}, kBoxHandOn, "JOHN.BSY", true, "", {"JOHN.BSY"}},
-      {"hand on beside a new folder file",
-       {"JOHN.BSY", "JOHN.FLD", "JOHN.LCK"},
-       kBoxHandOn,
-       "JOHN.BSY",
-       false,
-       "[V]   Rename destination file name already exists.\r\n[V]   (C:\\POP\\JOHN.FLD)\r\n",
-       {"JOHN.BSY", "JOHN.FLD"}},
   };
   for (const Case& c : cases) {
     TempDrive drive;

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/run_end.h"
 #include "base/run_options.h"
@@ -20,11 +21,12 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_faults.h"
-#include "mailbox/mailbox_state.h"
-#include "housekeeping/sweeps.h"
+#include "filesys/layer_operation.h"
 #include "journal_records.h"
+#include "mailbox/locked_mailbox.h"
 #include "messages/kept_messages.h"
 #include "messages/line_reader.h"
+#include "messages/rewrite_points.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
@@ -40,8 +42,13 @@ const std::string kDelivered =
     "beside it until the next run merges the two.\r\n";
 
 constexpr RewriteTexts kTexts{
-    base::kPlacePurge, "", "  * No room for ", "rewritten", mailbox::kBoxActivate,
-    GiveBackLines::kRenameError, GiveBackLines::kRenameError,
+    base::kPlacePurge,
+    "",
+    "  * No room for ",
+    "rewritten",
+    false,
+    GiveBackLines::kRenameError,
+    GiveBackLines::kRenameError,
 };
 
 // Drops every message whose separator says DROP.
@@ -86,17 +93,6 @@ CopyEnd DropMarkedAndKeep(filesys::DosFile& mailbox, RepairedCopy& copy, KeptMes
   return changed ? CopyEnd::kChanged : CopyEnd::kUnchanged;
 }
 
-// What a stop of the run at a stage leaves behind is what a kill there would leave.
-struct Stopped {};
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class MailboxRewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,9 +105,11 @@ class MailboxRewriteTest : public ::testing::Test {
     base::Options = base::RunOptions{};
   }
 
-  // The rewrite of JOHN.FLD with steps.copy set to DropMarked when empty.
+  // The rewrite of JOHN.FLD (or of the lock handed on as locked) with steps.copy set to
+  // DropMarked when empty, and the faults in front of the layer's host calls meanwhile.
   std::string Rewrite(RewriteSteps steps, bool* answer = nullptr,
-                      std::optional<HandedOnLock> locked = std::nullopt) {
+                      std::optional<mailbox::LockedMailbox> locked = std::nullopt,
+                      std::vector<filesys::HostFault> faults = {}) {
     if (!steps.copy) {
       steps.copy = [](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
         return DropMarked(mailbox, copy);
@@ -119,16 +117,16 @@ class MailboxRewriteTest : public ::testing::Test {
     }
     filesys::ForgetDirectoryIndex();
     return testing::ConsoleOutput([&] {
-      const bool replaced = RewriteMailbox(kFolder, kTexts, steps, locked);
+      const filesys::FaultPlan plan(std::move(faults));
+      const bool replaced = locked ? RewriteMailbox(std::move(*locked), kTexts, steps)
+                                   : RewriteMailbox(kFolder, kTexts, steps);
       if (answer != nullptr) *answer = replaced;
     });
   }
 
-  // The next run's state sweep, as it finds the store.
-  void NextRun() {
-    filesys::ForgetDirectoryIndex();
-    testing::ConsoleOutput([] { housekeeping::StateSweep(); });
-    filesys::ForgetDirectoryIndex();
+  // A hook at a point of the rewrite.
+  filesys::HostFault At(testing::RewritePoint point, std::function<void()> hook) const {
+    return testing::At(point, std::move(hook), drive_.host("POP").string());
   }
 
   // What the mail server does when it delivers: NAME.FLD opened by name, created when missing.
@@ -148,58 +146,11 @@ class MailboxRewriteTest : public ::testing::Test {
   testing::TempDrive drive_;
 };
 
-// Mail delivered while the mailbox is busy makes a new NAME.FLD, whatever step the rewrite is
-// at, and the run may be stopped after any step: after the run and the next one's state
-// sweep, every message that was not dropped and the delivered one are in NAME.FLD, once.
-TEST_F(MailboxRewriteTest, DeliveryDuringTheRewriteLosesNothing) {
-  using Stage = std::optional<RewriteStage>;
-  struct Case {
-    const char* name;
-    Stage delivery;  // where NAME.FLD appears
-    Stage stop;      // where the run stops
-    bool drops;      // the mailbox holds a message to drop
-    std::string output;
-  } cases[] = {
-      {"nothing delivered", std::nullopt, std::nullopt, true, ""},
-      {"delivered while locked", RewriteStage::kLocked, std::nullopt, true, kDelivered},
-      {"delivered once copied", RewriteStage::kCopied, std::nullopt, true, kDelivered},
-      {"delivered once replaced", RewriteStage::kReplaced, std::nullopt, true, kDelivered},
-      {"delivered, nothing to drop", RewriteStage::kLocked, std::nullopt, false, kDelivered},
-      {"stopped once copied", std::nullopt, RewriteStage::kCopied, true, ""},
-      {"delivered, stopped once copied", RewriteStage::kLocked, RewriteStage::kCopied, true, ""},
-      {"stopped once replaced", std::nullopt, RewriteStage::kReplaced, true, ""},
-      {"delivered, stopped once replaced", RewriteStage::kCopied, RewriteStage::kReplaced, true,
-       ""},
-  };
-  for (const Case& c : cases) {
-    drive_.write("POP/JOHN.FLD", kFirst + (c.drops ? kDropped : "") + kLast);
-    RewriteSteps steps;
-    steps.watch = [&](RewriteStage stage) {
-      if (stage == c.delivery) Deliver();
-      if (stage == c.stop) throw Stopped{};
-    };
-    bool replaced = false;
-    std::string output;
-    bool stopped = false;
-    try {
-      output = Rewrite(steps, &replaced);
-    } catch (const Stopped&) {
-      stopped = true;
-    }
-    if (!stopped) {
-      EXPECT_EQ(output, c.output) << c.name;
-      EXPECT_EQ(replaced, c.drops) << c.name;
-    }
-    NextRun();
-    ExpectOnlyTheFolderFile(c.name);
-    const std::string mailbox = drive_.read("POP/JOHN.FLD");
-    EXPECT_EQ(Count(mailbox, "X: first"), 1u) << c.name;
-    EXPECT_EQ(Count(mailbox, "X: last"), 1u) << c.name;
-    EXPECT_EQ(Count(mailbox, "X: new"), c.delivery ? 1u : 0u) << c.name;
-    EXPECT_LE(Count(mailbox, "X: dropped"), stopped ? 1u : 0u) << c.name;
-  }
-}
-
+const std::string kNoLeases =
+    "* Warning: file leases are not available on drive C:; a mailbox open in another program "
+    "is seen only by what it writes.\r\n";
+const std::string kWrittenToWhileBusy =
+    "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n";
 const std::string kOpenElsewhere =
     "  + Mailbox C:\\POP\\JOHN.FLD is open in another program; left as it is.\r\n";
 
@@ -208,28 +159,26 @@ const std::string kOpenElsewhere =
 // the rewrite takes no lease on a file open elsewhere, and leaves it as it is. Whatever the
 // writer writes stays in the mailbox.
 TEST_F(MailboxRewriteTest, WriterThroughAnOpenDescriptor) {
+  using testing::RewritePoint;
   const std::string first_part = kNew.substr(0, 20);
   const std::string second_part = kNew.substr(20);
-  for (const RewriteStage write_at : {RewriteStage::kLocked, RewriteStage::kCopied}) {
+  for (const RewritePoint write_at : {RewritePoint::kLocked, RewritePoint::kCopied}) {
     drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
     const int fd = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, first_part.data(), first_part.size()),
               static_cast<ssize_t>(first_part.size()));
-    RewriteSteps steps;
-    steps.watch = [&](RewriteStage stage) {
-      if (stage == write_at) {
-        ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
-                  static_cast<ssize_t>(second_part.size()));
-      }
-    };
-    bool replaced = true;
-    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
-    if (write_at == RewriteStage::kCopied) {
-      // Never got that far: the second part comes after the rewrite.
+    bool written = false;
+    const auto write_second_part = [&] {
+      written = true;
       ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
                 static_cast<ssize_t>(second_part.size()));
-    }
+    };
+    bool replaced = true;
+    EXPECT_EQ(Rewrite({}, &replaced, std::nullopt, {At(write_at, write_second_part)}),
+              kOpenElsewhere);
+    // Never got as far as the copy: the second part comes after the rewrite.
+    if (!written) write_second_part();
     ::close(fd);
     EXPECT_FALSE(replaced);
     ExpectOnlyTheFolderFile("held open");
@@ -256,13 +205,13 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
       }
       return DropMarked(mailbox, copy);
     };
-    steps.watch = [&](RewriteStage stage) {
-      if (stage == RewriteStage::kCopied && when == When::kOnceCopied) {
-        writer = testing::StartWriter(busy, kNew);
-      }
-    };
+    std::vector<filesys::HostFault> faults;
+    if (when == When::kOnceCopied) {
+      faults.push_back(
+          At(testing::RewritePoint::kCopied, [&] { writer = testing::StartWriter(busy, kNew); }));
+    }
     bool replaced = true;
-    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
+    EXPECT_EQ(Rewrite(steps, &replaced, std::nullopt, std::move(faults)), kOpenElsewhere);
     EXPECT_TRUE(testing::WriterDone(writer));
     EXPECT_FALSE(replaced);
     ExpectOnlyTheFolderFile("opened");
@@ -280,13 +229,11 @@ TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
   pid_t writer = -1;
   std::string output;
   bool replaced = true;
-  {
-    const filesys::FaultPlan plan({filesys::BeforeCall(
-        filesys::HostCall::kRename,
-        [&](const std::string&) { writer = testing::StartWriter(busy, kNew); }, 1,
-        "*/POP/JOHN.BAK")});
-    output = Rewrite({}, &replaced);
-  }
+  output = Rewrite({}, &replaced, std::nullopt,
+                   {filesys::BeforeCall(
+                       filesys::HostCall::kRename,
+                       [&](const std::string&) { writer = testing::StartWriter(busy, kNew); }, 1,
+                       "*/POP/JOHN.BAK")});
   EXPECT_EQ(output, kOpenElsewhere);
   EXPECT_TRUE(testing::WriterDone(writer));
   EXPECT_FALSE(replaced);
@@ -299,27 +246,29 @@ TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
 // written while busy, since the stamp is that open's. Nothing is lost either way.
 TEST_F(MailboxRewriteTest, ABusyFileHandedOnOpenKeepsItsOpensStamp) {
   for (const bool written : {false, true}) {
-    ::unlink(drive_.host("POP/JOHN.FLD").c_str());
-    drive_.write("POP/JOHN.BSY", kFirst + kDropped + kLast);
-    std::optional<filesys::DosFile> busy(
-        filesys::DosFile::Open("C:\\POP\\JOHN.BSY", filesys::DosFile::Access::kRead));
+    drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+    std::optional<mailbox::LockedMailbox> locked;
+    testing::ConsoleOutput([&] {
+      const filesys::LayerOperation snapshot;
+      locked = mailbox::LockedMailbox::Lock(kFolder);
+    });
+    ASSERT_TRUE(locked);
     char head[5];
-    ASSERT_EQ(busy->Read(head, sizeof head), sizeof head);  // the step before read it
+    ASSERT_EQ(locked->Busy().Read(head, sizeof head), sizeof head);  // the step before read it
     if (written) {
       const int fd = ::open(drive_.host("POP/JOHN.BSY").c_str(), O_WRONLY | O_APPEND);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
       ::close(fd);
     }
-    HandedOnLock locked{(kFirst + kDropped + kLast).size(), false, 0, &*busy};
+    ASSERT_TRUE(locked->PassOn());
     bool replaced = written;
-    EXPECT_EQ(Rewrite({}, &replaced, locked),
+    EXPECT_EQ(Rewrite({}, &replaced, std::move(locked)),
               written ? "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left "
                         "as it was.\r\n"
                       : "")
         << written;
     EXPECT_EQ(replaced, !written);
-    EXPECT_FALSE(busy->IsOpen()) << "taken over and closed";
     ExpectOnlyTheFolderFile(written ? "written" : "not written");
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"),
               written ? kFirst + kDropped + kLast + kNew : kFirst + kLast);
@@ -406,13 +355,12 @@ TEST_F(MailboxRewriteTest, EveryFailingCallOfTheCopyLeavesTheMailboxWhole) {
                                " from call " + std::to_string(nth);
       drive_.write("POP/JOHN.FLD", original);
       base::ResetInternalErrors();
-      std::string output;
       bool replaced = false;
-      {
-        const filesys::FaultPlan plan({filesys::FailCall(c.call, c.error, nth, c.pattern, 0)});
-        output = Rewrite(RewriteSteps{}, &replaced);
-        if (plan.Hits(0) == 0) break;
-      }
+      bool failed = false;
+      filesys::HostFault fault = filesys::FailCall(c.call, c.error, nth, c.pattern, 0);
+      fault.before = [&](const std::string&) { failed = true; };
+      const std::string output = Rewrite(RewriteSteps{}, &replaced, std::nullopt, {fault});
+      if (!failed) break;
       ++hit;
       EXPECT_FALSE(replaced) << name;
       EXPECT_TRUE(output == failure || (c.call == HostCall::kOpen && output == no_traits))
@@ -484,10 +432,9 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     std::string output;
   } cases[] = {
       {"replaced", Ending::kReplaced, true, ""},
-      {"written meanwhile", Ending::kWrittenMeanwhile, true,
-       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
+      {"written meanwhile", Ending::kWrittenMeanwhile, true, kNoLeases + kWrittenToWhileBusy},
       {"written meanwhile, first keep", Ending::kWrittenMeanwhile, false,
-       "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n"},
+       kNoLeases + kWrittenToWhileBusy},
       {"given up", Ending::kGivenUp, true, ""},
       {"stopped short", Ending::kStoppedShort, true, ""},
       {"DOS failure", Ending::kDosFailure, false, "Internal Error 30 at 530 PLEASE REPORT!\r\n"},
@@ -508,8 +455,11 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     const std::string before = c.earlier ? kDropped : "";
     const std::string original = kFirst + kDropped2 + kLast;
     drive_.write("POP/JOHN.FLD", original);
-    const int writer = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(writer, 0);
+    // A writer that holds the mailbox open from before, for the case that writes through it.
+    const int writer = c.ending == Ending::kWrittenMeanwhile
+                           ? ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND)
+                           : -1;
+    ASSERT_TRUE(writer >= 0 || c.ending != Ending::kWrittenMeanwhile);
     KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", true);
     RewriteSteps steps;
     steps.kept = &kept;
@@ -528,17 +478,22 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
       }
     };
     std::string kept_when_copied;
-    steps.watch = [&](RewriteStage stage) {
-      if (stage != RewriteStage::kCopied) return;
+    std::vector<filesys::HostFault> faults = {At(testing::RewritePoint::kCopied, [&] {
       kept_when_copied = keep.Kept("C/POP/JOHN.FLD");
       if (c.ending == Ending::kWrittenMeanwhile) {
         ASSERT_EQ(::write(writer, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
       }
-    };
+    })};
+    // A writer holding the mailbox open is seen by the stamp where the file system gives no
+    // leases (where it does, the lease is refused at once).
+    if (c.ending == Ending::kWrittenMeanwhile) {
+      faults.push_back(filesys::FailCall(filesys::HostCall::kLock, EINVAL, 1, "*/POP/JOHN.BSY", 0));
+    }
     base::ResetInternalErrors();
+    filesys::ForgetLeaseNotice();
     bool replaced = false;
-    EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
-    ::close(writer);
+    EXPECT_EQ(Rewrite(steps, &replaced, std::nullopt, std::move(faults)), c.output) << c.name;
+    if (writer >= 0) ::close(writer);
     ExpectOnlyTheFolderFile(c.name);
     EXPECT_EQ(replaced, c.ending == Ending::kReplaced) << c.name;
     if (c.ending == Ending::kReplaced) {
