@@ -14,7 +14,7 @@
 
 #include "console_capture.h"
 #include "filesys/dos_file.h"
-#include "mailbox/mailbox_state.h"
+#include "filesys/host_faults.h"
 #include "filesys/removal.h"
 #include "journal_records.h"
 #include "test_support.h"
@@ -153,6 +153,62 @@ TEST(ChangeJournalTest, ARecordThatDoesNotFitIsCutBackWhole) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
   }
   std::filesystem::remove(file);
+}
+
+// Each host call of the journal's writing that fails: a write at the first record or a later
+// one, for a full disk, the file-size limit or a failing disk, and the cut that takes a
+// record back. A failed write ends the journal for the run with one line, and the file holds
+// the records written before, whole; a record that cannot be taken back stays, and the change
+// after it is journaled as well.
+TEST(ChangeJournalTest, EachCallOfItsWritingThatFails) {
+  struct Case {
+    const char* name;
+    HostFault fault;
+    const char* reason;  // in the warning line; nullptr: none
+    std::vector<std::string> events;
+  } cases[] = {
+      {"first write, disk full",
+       FailCall(HostCall::kWrite, ENOSPC, 1, "*/journal.jsonl"),
+       "No space left on device",
+       {}},
+      {"second write, size limit",
+       FailCall(HostCall::kWrite, EFBIG, 2, "*/journal.jsonl"),
+       "File too large",
+       {"locked"}},
+      {"third write, failing disk",
+       FailCall(HostCall::kWrite, EIO, 3, "*/journal.jsonl"),
+       "Input/output error",
+       {"locked", "ending_repaired"}},
+      {"take-back's cut",
+       FailCall(HostCall::kTruncate, EIO, 1, "*/journal.jsonl"),
+       nullptr,
+       {"locked", "unlocked"}},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    const std::filesystem::path file = drive.root() / "journal.jsonl";
+    ConsoleCapture console;
+    {
+      JournalGuard journal(file);
+      const FaultPlan plan({c.fault});
+      JournalRecord("locked", "C:\\POP\\JOHN.BSY").Write();
+      const bool taken_back =
+          c.reason == nullptr && TakeBackLastRecord("locked", "C:\\POP\\JOHN.BSY");
+      EXPECT_FALSE(taken_back) << c.name;
+      if (c.reason != nullptr) JournalRecord("ending_repaired", "C:\\POP\\JOHN.BSY").Write();
+      JournalRecord("unlocked", "C:\\POP\\JOHN.FLD").Write();
+      EXPECT_EQ(RunJournalActive(), c.reason == nullptr) << c.name;
+      EXPECT_EQ(plan.Hits(0), 1) << c.name;
+    }
+    const std::string warning = c.reason == nullptr
+                                    ? ""
+                                    : "* Warning: unable to write the journal " + file.string() +
+                                          " (" + c.reason + "); the run goes on without it.\r\n";
+    EXPECT_EQ(console.Take(), warning) << c.name;
+    std::vector<std::string> events;
+    for (const json& record : ReadJournal(file)) events.push_back(record["event"]);
+    EXPECT_EQ(events, c.events) << c.name;
+  }
 }
 
 // A journal that a run cut short (without its last line end) gets one before this run's

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -567,6 +569,103 @@ TEST_F(MailboxRewriteTest, KeptMailThatCannotBeWrittenLeavesTheMailboxAsItWas) {
       EXPECT_EQ(kept.messages(), 1u) << c.name;
       EXPECT_EQ(kept.bytes(), kDropped.size() + 4001) << c.name;
     }
+  }
+}
+
+// Each step of the rewrite whose host call fails (in-process, through the layer's host-call
+// seam): the lock, the busy file's open and lease, the copy's traits, the exchange that puts
+// the copy in the busy file's place, the erase of the original after it, the bring-in. The
+// report line, the files afterwards, and the mailbox after the next run's state sweep: every
+// message that is not dropped is there once, and nothing beside it.
+TEST_F(MailboxRewriteTest, EachStepThatFailsEndsAsItSays) {
+  using filesys::HostCall;
+  const std::string original = kFirst + kDropped + kLast;
+  const std::string purged = kFirst + kLast;
+  const std::string no_traits =
+      "  + Error: unable to give the copy of C:\\POP\\JOHN.FLD the mailbox's owner, mode and "
+      "attributes; left as it was.\r\n";
+  const std::string rename_by_hand =
+      "  + Error: Unable to rename temporary mailbox file.\r\n"
+      "    Please manually rename \"C:\\POP\\JOHN.BSY\" as \"C:\\POP\\JOHN.FLD\"\r\n";
+  struct Case {
+    const char* name;
+    filesys::HostFault fault;
+    std::string output;
+    bool replaced;
+    std::map<std::string, std::string> files;  // POP/ afterwards
+  } cases[] = {
+      {"lock refused",
+       filesys::FailCall(HostCall::kRename, EACCES, 1, "*/POP/JOHN.FLD"),
+       "  + Error: unable to lock mailbox C:\\POP\\JOHN.FLD\r\n",
+       false,
+       {{"JOHN.FLD", original}}},
+      {"busy file's open",
+       filesys::FailCall(HostCall::kOpen, EMFILE, 1, "*/POP/JOHN.BSY"),
+       "Internal Error 4 at 530 PLEASE REPORT!\r\n",
+       false,
+       {{"JOHN.FLD", original}}},
+      {"no lease to be had",
+       filesys::FailCall(HostCall::kLock, EINVAL, 1, "*/POP/JOHN.BSY", 0),
+       kNoLeases,
+       true,
+       {{"JOHN.FLD", purged}}},
+      {"copy's attributes",
+       filesys::FailCall(HostCall::kSetAttr, ENOSPC, 1, "*/POP/JOHN.BAK"),
+       no_traits,
+       false,
+       {{"JOHN.FLD", original}}},
+      {"copy's mode",
+       filesys::FailCall(HostCall::kOwner, EPERM, 1, "*/POP/JOHN.BAK", 0),
+       no_traits,
+       false,
+       {{"JOHN.FLD", original}}},
+      {"original's attributes",
+       filesys::FailCall(HostCall::kGetAttr, EIO, 1, "*/POP/JOHN.BSY", 0),
+       no_traits,
+       false,
+       {{"JOHN.FLD", original}}},
+      {"exchange",
+       filesys::FailCall(HostCall::kRename, EIO, 1, "*/POP/JOHN.BAK"),
+       "",
+       false,
+       {{"JOHN.FLD", original}}},
+      // The copy holds the mail; the original stays under the copy's name for the next sweep.
+      {"original's erase",
+       filesys::FailCall(HostCall::kUnlink, EIO, 1, "*/POP/JOHN.BAK"),
+       "",
+       true,
+       {{"JOHN.FLD", purged}, {"JOHN.BAK", original}}},
+      {"bring-in",
+       filesys::FailCall(HostCall::kRename, EIO, 2, "*/POP/JOHN.FLD"),
+       rename_by_hand,
+       true,
+       {{"JOHN.BSY", purged}}},
+  };
+  // The files in POP/ with their bytes.
+  const auto files = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_.host("POP"))) {
+      const std::string name = entry.path().filename().string();
+      found[name] = drive_.read("POP/" + name);
+    }
+    return found;
+  };
+  config::MailboxDirs = {"C:\\POP\\"};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(drive_.host("POP"));
+    drive_.write("POP/JOHN.FLD", original);
+    // An attribute of the mailbox's own, which the copy must carry.
+    ASSERT_EQ(::setxattr(drive_.host("POP/JOHN.FLD").c_str(), "user.note", "kept", 4, 0), 0);
+    base::ResetInternalErrors();
+    filesys::ForgetLeaseNotice();
+    bool failed = false;
+    filesys::HostFault fault = c.fault;
+    fault.before = [&](const std::string&) { failed = true; };
+    bool replaced = !c.replaced;
+    EXPECT_EQ(Rewrite({}, &replaced, std::nullopt, {fault}), c.output) << c.name;
+    EXPECT_TRUE(failed) << c.name << ": the call was never made";
+    EXPECT_EQ(replaced, c.replaced) << c.name;
+    EXPECT_EQ(files(), c.files) << c.name;
   }
 }
 
