@@ -13,8 +13,8 @@
 #include "filesys/dos_names.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
-#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
+#include "mailbox/mailbox_state.h"
 
 namespace boxmend::compaction {
 
@@ -67,11 +67,7 @@ void move_file(const std::string& source, const std::string& destination, const 
       return;
     }
   }
-  filesys::JournalRecord unlocking("unlocked", unlocked);
-  unlocking.From(to);
-  if (filesys::RenameFile(to, unlocked, filesys::NewSpelling::kLikeOld)) {
-    unlocking.SizeNow().Write();
-  } else if (filesys::FileInfo(unlocked)) {
+  if (!mailbox::UnlockMoved(to, unlocked) && filesys::FileInfo(unlocked)) {
     // Delivered meanwhile: the busy file stays busy beside it, for the next sweep to merge.
     report_taken("unlock", to, unlocked);
   }

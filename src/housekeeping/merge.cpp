@@ -15,9 +15,9 @@
 #include "filesys/file_info.h"
 #include "filesys/file_stamp.h"
 #include "filesys/file_traits.h"
-#include "mailbox/mailbox_state.h"
 #include "filesys/merge_record.h"
 #include "filesys/removal.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/line_reader.h"
 #include "messages/message_dates.h"
 
@@ -203,7 +203,7 @@ RestoreEnd RestoreThroughCopy(DosFile& to, const MergeRecord& record, std::uint6
     // Without a lease, what the destination's stamp says is all there is to go by.
     if (filesys::CopyReplacedFileTraits(to, work) &&
         (to.Leased() || filesys::StampOf(to.Path()) == before) &&
-        filesys::ReplaceFile(work, to.Path(), to)) {
+        mailbox::ReplaceMailbox(work, to)) {
       return RestoreEnd::kReplaced;
     }
   } catch (const filesys::DosFailure&) {

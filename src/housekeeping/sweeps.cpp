@@ -11,10 +11,10 @@
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/file_info.h"
-#include "mailbox/mailbox_state.h"
 #include "filesys/removal.h"
 #include "housekeeping/merge.h"
 #include "housekeeping/refused_file.h"
+#include "mailbox/mailbox_state.h"
 
 namespace boxmend::housekeeping {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/console.h"
 #include "base/run_options.h"
-#include "filesys/console_capture.h"
 #include "filesys/change_journal.h"
+#include "filesys/console_capture.h"
 #include "filesys/dos_file.h"
 #include "filesys/file_info.h"
 #include "filesys/removal.h"
