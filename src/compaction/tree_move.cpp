@@ -43,7 +43,7 @@ void move_file(const std::string& source, const std::string& destination, const 
   }
   filesys::JournalRecord moved("moved", to);
   moved.From(from);
-  // The rename never replaces: a name taken since the look above (the mail server delivering
+  // The rename never replaces: a name taken since the check above (the mail server delivering
   // into the rebuilt directory) leaves both files where they are.
   if (!filesys::RenameFile(from, to)) {
     if (filesys::FileInfo(to) && filesys::FileInfo(from)) {

@@ -294,7 +294,7 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
       });
     }
   }
-  // Looked at again: the phases above may have left the file empty.
+  // Read again: the phases above may have left the file empty.
   if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
     switch (filesys::EraseEmptyFile(path)) {
       case filesys::EmptyErase::kErased:

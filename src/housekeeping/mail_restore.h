@@ -19,7 +19,7 @@
 //   4. "pending" with the copy's identity goes to the log, on the disk.
 //   5. NAME.RST takes NAME.BSY's place in one rename, the busy file unchanged since step 3
 //      (where there is no lease, a writer that held it open from before would lose what it
-//      wrote) and its lease looked at right before and right after; the index NAME.IDX,
+//      wrote) and its lease checked right before and right after; the index NAME.IDX,
 //      which no longer tells the messages, is erased; then "done" goes to the log.
 //   6. Unlock: NAME.BSY is NAME.FLD again, or stays beside a NAME.FLD that mail made
 //      meanwhile (a dual state, which the next run merges), with a line.

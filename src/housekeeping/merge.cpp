@@ -283,7 +283,7 @@ bool LeaseBoth(Pair& pair) {
 
 // Steps 6 and 7 for the source from (its bytes are in the destination to, on the disk). A
 // program that reached the source's name just before it went, and opened it after the last
-// look, has written its mail into the erased file: that is appended to the destination once
+// check, has written its mail into the erased file: that is appended to the destination once
 // the program has closed it.
 void EraseSourceAndUnlock(DosFile& from, const std::string& source, DosFile& to,
                           const std::string& destination, std::uint64_t merged_length) {

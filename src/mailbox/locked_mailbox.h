@@ -85,7 +85,7 @@ class LockedMailbox {
   // the busy file still open (its Lease() tells whether another program opened it).
   bool ReplaceBy(std::string_view copy_path);
 
-  // The step after this one is to hold the mailbox on: everything Unlock would look at and
+  // The step after this one is to hold the mailbox on: everything Unlock would check and
   // do but the rename (mailbox_state.h UnlockWouldBeMade). True when the unlock would have
   // been made: the lock stays, with the busy file's size and attribute as found now and this
   // snapshot for the step after (the busy file stays open when it is). False when it would

@@ -127,7 +127,7 @@ bool Box(int option, std::string_view path) {
   const bool takes = std::string_view(ExtensionOf(option)) == "BSY";
   if (takes) record.HostPathOnceRenamed().Size(size).Write();
   // The rename itself refuses an existing destination, so a file that appears between the
-  // look above and this call is never erased or replaced.
+  // check above and this call is never erased or replaced.
   DosRename(old_name, new_name, NewSpelling::kLikeOld);
   if (FileInfo(old_name)) {
     if (takes && !TakeBackLastRecord(event, new_name)) {

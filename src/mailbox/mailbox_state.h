@@ -33,7 +33,7 @@ std::string Companion(std::string_view path, std::string_view extension);
 // destination by itself, so a file that appears after the check is not replaced either.
 bool Box(int option, std::string_view path);
 
-// Everything Box(kBoxUnlock, busy_path) looks at and does but the rename (the lock marker
+// Everything Box(kBoxUnlock, busy_path) checks and does but the rename (the lock marker
 // erased, the destination looked for): for a busy file that stays locked for the step right
 // after. True when the unlock would have been made; the file information (FileInfo) is then
 // the busy file's.

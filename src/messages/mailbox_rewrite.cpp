@@ -159,7 +159,7 @@ void CopyAndFlush(LockedMailbox& mailbox, const RewriteNames& names, const Rewri
 // written in between. What the check finds of the busy file is what the traits, the replace
 // and the bring-in go by; a file delivered meanwhile is refused by the bring-in's rename
 // itself. The busy file is open (and leased) since step 3: the traits are read through it,
-// and its lease is looked at right before the replace and right after
+// and its lease is checked right before the replace and right after
 // (filesys::DosReplaceHeld). The stop signals wait from here to the bring-in.
 bool Replace(LockedMailbox mailbox, const RewriteNames& names, const RewriteTexts& texts,
              const RewriteSteps& steps) {

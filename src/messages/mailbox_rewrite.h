@@ -20,7 +20,7 @@
 //      stamp of step 3: where there is no lease, a writer that held it open from before and
 //      wrote to it meanwhile would lose what it wrote.
 //   6. NAME.BAK takes the place of NAME.BSY in one rename that exchanges the two, the lease
-//      looked at right before and right after it (an open that came in between exchanges
+//      checked right before and right after it (an open that came in between exchanges
 //      them back, and the rewrite is given up); then the original is erased under the copy's
 //      old name. There is no moment at which no file holds the mail.
 //   7. Bring in: NAME.BSY (now the copy) becomes NAME.FLD. When mail made a new NAME.FLD

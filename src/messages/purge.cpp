@@ -58,7 +58,7 @@ bool HoldsBareCr(std::string_view text) {
   // Loops, not find_last_not_of, which would search its set once for every character.
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-  // Only the CRs are looked at: most lines hold none before their line end.
+  // Only the CRs are read: most lines hold none before their line end.
   for (std::size_t i = text.find('\r'); i < end; i = text.find('\r', i + 1)) {
     if (text[i + 1] != '\n') return true;
   }
@@ -84,7 +84,7 @@ Run UpToSeparator(std::string_view text) {
   Run run;
   if (SeparatorStandsAt(text, 0)) return run;
   // Bodies are passed over a block at a time, their LFs counted and their NULs found on the
-  // way; only where an LF is followed by "Fr" is the line after it looked at.
+  // way; only where an LF is followed by "Fr" is the line after it read.
   std::size_t from = 0;
   for (;;) {
     const Candidate found = FindSeparatorOrNul(text, from);
@@ -129,7 +129,7 @@ std::string_view SeparatorText(std::string_view line) {
 }
 
 // One purge: the busy file read through the line reader, the kept messages written to the
-// copy. Lines are looked at where the reader holds them and copied only when they must
+// copy. Lines are read where the reader holds them and copied only when they must
 // outlive the next line; the copy holds nothing until the first message is dropped (see
 // RepairedCopy), so a mailbox that keeps all its mail is only read.
 //
@@ -149,7 +149,7 @@ std::string_view SeparatorText(std::string_view line) {
 // continuations belongs to the main loop again, so it is kept in handed_back_line_ (with
 // handed_back_from_) and handed out by NextLine before the reader is asked again; line_
 // holds it while it is the line in hand. Body lines and the lines of a dropped message,
-// which need no look of their own, are passed over in runs (TakeRun) straight from the
+// which need no reading of their own, are passed over in runs (TakeRun) straight from the
 // reader's buffer.
 //
 // Counting: offset_ is where the reader's next line starts and line_from_ where the line in
@@ -183,7 +183,7 @@ class Purge {
   long removed() const { return removed_; }
 
  private:
-  // Passes over the lines ahead that need no look of their own, as the main loop would have
+  // Passes over the lines ahead that need no reading of their own, as the main loop would have
   // (counted, and copied when the message is kept): the rest of a kept message's body up to
   // the next separator, or of a dropped message. False when the next line must go the main
   // loop's way.
@@ -289,7 +289,7 @@ void Purge::HandleSeparator(std::string_view line) {
     base::DebugLine("Unable to parse machine name. Malformed message header?");
     base::DebugLine(">>" + base::Quoted(separator));
   }
-  // Markers stand in brackets: most separators have none to look for, nor a line to look at
+  // Markers stand in brackets: most separators have none to look for, nor a line to read
   // for a bare CR.
   if (separator.find('[') == std::string_view::npos || HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
@@ -386,7 +386,7 @@ bool Purge::Copy() {
   if (kept_ != nullptr) kept_->Stray(0);
   while (handed_back_ || !beof(busy_)) {
     progress.Advance(offset_);
-    // Headers are looked at line by line; bodies and dropped mail pass in runs.
+    // Headers are read line by line; bodies and dropped mail pass in runs.
     if (!handed_back_ && !separator_next_ && (!keep_ || !collecting_) && pass_count_ < size_ &&
         TakeRun()) {
       continue;

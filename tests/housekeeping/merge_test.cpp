@@ -283,8 +283,8 @@ TEST_F(MergeInCompanyTest, DeliveriesDuringTheMerge) {
       answer = MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD", [&](MergeStage stage) {
         if (stage != c.deliver_at) return;
         writer = testing::StartWriter(Host("JOHN.FLD"), kNew);
-        // The leases are looked at by the reads and writes once that is due.
-        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseLookEvery / 1000));
+        // The leases are checked by the reads and writes once that is due.
+        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseCheckEvery / 1000));
       });
     });
     EXPECT_TRUE(answer);
@@ -308,7 +308,7 @@ TEST_F(MergeInCompanyTest, DeliveriesDuringTheMerge) {
 // A write that fails part way (here the file-size limit) undoes the append under the
 // destination's lease: a delivery that came meanwhile waited for it, and lands after the
 // mail that was there, not cut away with the appended bytes. (On a slow machine the lease's
-// look may find the delivery before the write fails: the merge is undone all the same.)
+// check may find the delivery before the write fails: the merge is undone all the same.)
 TEST_F(MergeInCompanyTest, AFailedAppendsUndoKeepsADeliveryMadeMeanwhile) {
   filesys::LetWritesFailAtSizeLimit();
   const std::string busy = Mail("b", 2000);

@@ -202,8 +202,8 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
     steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
       if (when == When::kWhileCopying) {
         writer = testing::StartWriter(busy, kNew);
-        // The lease is looked at by the reads once it is due.
-        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseLookEvery / 1000));
+        // The lease is checked by the reads once it is due.
+        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseCheckEvery / 1000));
       }
       return DropMarked(mailbox, copy);
     };
@@ -221,9 +221,9 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
   }
 }
 
-// A program whose open reaches the busy file between the last look at the lease and the
+// A program whose open reaches the busy file between the last check of the lease and the
 // rename that puts the copy in its place: the rename exchanged the two, so the original still
-// had a name, and the look right after it sees the program: the two are exchanged back, the
+// had a name, and the check right after it sees the program: the two are exchanged back, the
 // rewrite is given up, and what the program writes into the original stays.
 TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
   drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
