@@ -221,8 +221,11 @@ CutBackEnd CutBack(LockedMailbox& mailbox, std::string head, const std::string& 
     ReportUnlockFailure(work);
     if (kept) kept->Undo();
   } else {
-    // The original is gone: its descriptor and lease with it.
+    // Past the point of no return: the bytes cut off are only in the kept file now, which
+    // nothing after this may give back. The original's descriptor went with the replace,
+    // without a failure of its own.
     if (kept) kept->Journal(mailbox.busy());
+    kept.reset();
     filesys::JournalRecord("cut_back", mailbox.busy())
         .SizeBefore(length)
         .SizeNow("size_after")

@@ -762,7 +762,7 @@ def run_keep_scenario(binary, name, jobs, modes, full):
     try:
         template = os.path.join(template_dir, "c")
         os.makedirs(template)
-        survivors, mergeable = build_store(template)
+        survivors = build_store(template)
         facts = (message_forms(binary, template, not full), survivors)
         _, _, _, lost, doubled, changed, wrong, compared = check_keep_point(
             binary, template, facts, None, None, 0, full)
@@ -787,11 +787,12 @@ def run_keep_scenario(binary, name, jobs, modes, full):
                     print("LOST    %s: %s" % (where, " ".join(lost)))
                 if doubled:
                     faults["doubled"] += 1
-                    wrong_double = [i for i in doubled if i not in mergeable and mode != "kill"]
+                    # Only a kill may leave a message both in its mailbox and in a kept file
+                    # (or kept by the killed run and the one after it).
+                    wrong_double = doubled if mode != "kill" else []
                     faults["wrongly doubled"] += bool(wrong_double)
                     print("DOUBLED %s: %s%s" % (where, " ".join(doubled),
-                                                " (not by a merge or a kill)" if wrong_double
-                                                else ""))
+                                                " (not by a kill)" if wrong_double else ""))
                 if changed:
                     faults["changed"] += 1
                     print("CHANGED %s: %s" % (where, " ".join(changed)))
@@ -799,7 +800,7 @@ def run_keep_scenario(binary, name, jobs, modes, full):
                     faults["wrongly kept"] += 1
                     print("KEPT    %s: %s" % (where, " ".join(wrong)))
         print("crash test %s: %d injection points (%d calls x %d modes), %d with lost mail, "
-              "%d with doubled mail (%d of them not by a merge or a kill), %d with kept mail "
+              "%d with doubled mail (%d of them not by a kill), %d with kept mail "
               "changed, %d with mail kept that was to stay; %d kept messages (%d bytes) compared "
               "with the store's" % (name, len(job_list), len(points), len(modes), faults["lost"],
                                     faults["doubled"], faults["wrongly doubled"], faults["changed"],

@@ -425,7 +425,14 @@ TEST_F(MailboxRewriteTest, TheJournalTellsAKeptRewriteFromAnAbandonedOne) {
 // before this rewrite (the mail of an earlier rewrite of the same mailbox stays), so that a
 // restore never adds mail that the mailbox still holds.
 TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
-  enum class Ending { kReplaced, kWrittenMeanwhile, kGivenUp, kStoppedShort, kDosFailure };
+  enum class Ending {
+    kReplaced,
+    kOpenedMeanwhile,   // a program opens the busy file once it is copied: the lease breaks
+    kWrittenMeanwhile,  // without leases, a writer that held it from before writes to it
+    kGivenUp,
+    kStoppedShort,
+    kDosFailure
+  };
   const std::string kDropped2 = "From d@x Mon Jan  1 12:00:00 2001 DROP\nX: second\n\nbody\n";
   struct Case {
     const char* name;
@@ -434,6 +441,8 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     std::string output;
   } cases[] = {
       {"replaced", Ending::kReplaced, true, ""},
+      {"opened meanwhile", Ending::kOpenedMeanwhile, true, kOpenElsewhere},
+      {"opened meanwhile, first keep", Ending::kOpenedMeanwhile, false, kOpenElsewhere},
       {"written meanwhile", Ending::kWrittenMeanwhile, true, kNoLeases + kWrittenToWhileBusy},
       {"written meanwhile, first keep", Ending::kWrittenMeanwhile, false,
        kNoLeases + kWrittenToWhileBusy},
@@ -457,6 +466,7 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     const std::string before = c.earlier ? kDropped : "";
     const std::string original = kFirst + kDropped2 + kLast;
     drive_.write("POP/JOHN.FLD", original);
+    pid_t opener = -1;
     // A writer that holds the mailbox open from before, for the case that writes through it.
     const int writer = c.ending == Ending::kWrittenMeanwhile
                            ? ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND)
@@ -482,6 +492,9 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     std::string kept_when_copied;
     std::vector<filesys::HostFault> faults = {At(testing::RewritePoint::kCopied, [&] {
       kept_when_copied = keep.Kept("C/POP/JOHN.FLD");
+      if (c.ending == Ending::kOpenedMeanwhile) {
+        opener = testing::StartWriter(drive_.host("POP/JOHN.BSY").string(), kNew);
+      }
       if (c.ending == Ending::kWrittenMeanwhile) {
         ASSERT_EQ(::write(writer, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
       }
@@ -495,6 +508,9 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     filesys::ForgetLeaseNotice();
     bool replaced = false;
     EXPECT_EQ(Rewrite(steps, &replaced, std::nullopt, std::move(faults)), c.output) << c.name;
+    if (opener >= 0) {
+      EXPECT_TRUE(testing::WriterDone(opener)) << c.name;
+    }
     if (writer >= 0) ::close(writer);
     ExpectOnlyTheFolderFile(c.name);
     EXPECT_EQ(replaced, c.ending == Ending::kReplaced) << c.name;
@@ -506,9 +522,8 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
       EXPECT_EQ(kept.bytes(), kDropped2.size()) << c.name;
       continue;
     }
-    EXPECT_EQ(drive_.read("POP/JOHN.FLD"),
-              original + (c.ending == Ending::kWrittenMeanwhile ? kNew : ""))
-        << c.name;
+    const bool wrote = c.ending == Ending::kOpenedMeanwhile || c.ending == Ending::kWrittenMeanwhile;
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), original + (wrote ? kNew : "")) << c.name;
     EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), before) << c.name;
     EXPECT_EQ(std::filesystem::exists(keep.root() / keep.Runs().back() / "C/POP/JOHN.FLD"),
               c.earlier)
