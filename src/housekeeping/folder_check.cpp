@@ -138,7 +138,7 @@ bool CheckEnding(LockedMailbox& mailbox, std::uint64_t length) {
 
 // Sets a mailbox that is not in the folder format aside as NAME.BAD, with all its content.
 void SetAside(LockedMailbox& mailbox) {
-  const std::string folder = mailbox.folder();
+  const std::string& folder = mailbox.folder();
   if (!std::move(mailbox).SetAside()) ReportUnlockFailure(folder);
 }
 
@@ -156,7 +156,7 @@ CutBackEnd GiveUpCutBack(LockedMailbox& mailbox, const std::string& work, bool w
   kept.reset();
   mailbox.CloseBusy();
   if (work_created) filesys::EraseFile(work);
-  const std::string folder = mailbox.folder();
+  const std::string& folder = mailbox.folder();
   if (!std::move(mailbox).Unlock()) ReportUnlockFailure(folder);
   return CutBackEnd::kAbandoned;
 }
@@ -240,7 +240,7 @@ CutBackEnd CutBack(LockedMailbox& mailbox, std::string head, const std::string& 
 // while the work copy is beside it, the finished copy once that replaced it.
 void RestoreMailbox(LockedMailbox& mailbox, const std::string& work, bool work_created) {
   if (!mailbox.held()) return;
-  const std::string folder = mailbox.folder();
+  const std::string& folder = mailbox.folder();
   const bool busy_left = filesys::FileInfo(mailbox.busy());
   if (busy_left && work_created && filesys::FileInfo(work)) filesys::EraseFile(work);
   if ((!busy_left && !work_created) || !filesys::FileInfo(busy_left ? mailbox.busy() : work)) {
@@ -253,7 +253,7 @@ void RestoreMailbox(LockedMailbox& mailbox, const std::string& work, bool work_c
 
 // The unlock at the end of the check, or with hand_on the lock handed on (true).
 bool Unlock(LockedMailbox& mailbox, bool hand_on) {
-  const std::string folder = mailbox.folder();
+  const std::string& folder = mailbox.folder();
   if (hand_on ? mailbox.PassOn() : std::move(mailbox).Unlock()) return hand_on;
   ReportUnlockFailure(folder);
   return false;
@@ -302,7 +302,6 @@ Checked Checkpop(std::string_view folder_path, bool hand_on) {
     mailbox = LockedMailbox::Lock(folder_path);
     if (!mailbox) return {};
   }
-  const std::string folder(folder_path);
   const std::string work = mailbox::Companion(folder_path, "WRK");
   bool work_created = false;
   bool handed_on = false;
@@ -315,7 +314,7 @@ Checked Checkpop(std::string_view folder_path, bool hand_on) {
         mailbox->CloseBusy();
         // Given back before the mailbox is whole again, or a restore would double its start.
         if (kept) kept->Undo();
-        ReportRefusedFile(folder, failure);
+        ReportRefusedFile(mailbox->folder(), failure);
       },
       [&] { RestoreMailbox(*mailbox, work, work_created); });
   if (!handed_on) return {};

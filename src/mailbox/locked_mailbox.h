@@ -50,6 +50,7 @@ class LockedMailbox {
   // A handle that still holds its mailbox gives it back (GiveBack).
   ~LockedMailbox();
 
+  // The names stay as they are after an end, for the lines that tell of it.
   const std::string& folder() const { return folder_; }
   const std::string& busy() const { return busy_; }
   std::uint64_t size_bytes() const { return size_bytes_; }
