@@ -26,7 +26,7 @@ constexpr std::size_t kMostIndexedNames = 100000;
 // Mailbox paths are asked about over and over, and each walk costs a lookup per component.
 constexpr std::size_t kMostWalks = 65536;
 
-// An erase or a state change looks at the same names before and after its call.
+// An erase or a state change reads the same names before and after its call.
 constexpr std::size_t kMostEntriesSeen = 1024;
 
 // Every change of an extended attribute sets the change time to the time of that change, so
@@ -93,7 +93,7 @@ const NameIndex* DirectoryCache::IndexOf(const std::string& host_dir) {
   if (operation != 0 && seen != indexes_.end() && seen->second.checked_in == operation) {
     return &seen->second.names;
   }
-  ++index_looks_;
+  ++index_reads_;
   struct stat info;
   if (Host().stat_at(AT_FDCWD, host_dir.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
     // Gone behind our back: a remembered walk may lead here.
@@ -241,7 +241,7 @@ void DirectoryCache::EntryRenamed(const std::string& from_dir, const std::string
     EntryAdded(to_dir, to_name);
     return;
   }
-  // One look at the directory when both names are in the same one.
+  // One read of the directory when both names are in the same one.
   seen_.erase(JoinHost(from_dir, from_name));
   SeenUnder(JoinHost(to_dir, to_name), before);
   auto found = indexes_.find(from_dir);
@@ -253,7 +253,7 @@ void DirectoryCache::EntryRenamed(const std::string& from_dir, const std::string
 
 // The rename answered for the entry it moved: the same file under its new name, as its lstat
 // before the rename saw it (a rename changes only its change time, which the attribute value
-// carried over the rename does not go by within the operation). A directory is looked at
+// carried over the rename does not go by within the operation). A directory is read
 // afresh.
 void DirectoryCache::SeenUnder(const std::string& host_path, const struct stat& before) {
   seen_.erase(host_path);

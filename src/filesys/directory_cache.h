@@ -4,7 +4,7 @@
 //   - the name index of a directory: every DOS-able name one readdir found, by upper-cased
 //     name, with the directory's identity and modification time when it was read;
 //   - remembered walks: which host directory a DOS directory path led to from a start;
-//   - seen entries: the lstat of each entry looked at during the layer operation under way;
+//   - seen entries: the lstat of each entry read during the layer operation under way;
 //   - known attributes: what user.DOSATTRIB of a file said, by its identity and change time.
 //
 // The mail server changes the store behind our back, so nothing here is trusted blindly:
@@ -81,13 +81,13 @@ class DirectoryCache {
   // cannot be read to its end (or is no directory). Good until the next call that changes
   // the cache.
   const NameIndex* IndexOf(const std::string& host_dir);
-  // The index last read of host_dir, without looking whether it is still right; nullptr when
+  // The index last read of host_dir, without checking whether it is still right; nullptr when
   // there is none.
   const NameIndex* LastIndexOf(const std::string& host_dir) const;
   // A count that moves on each time IndexOf asks the host about a directory (whatever it then
   // finds): while it stays the same and nothing else changes the cache, an index IndexOf
   // answers is the one answered before, as it was.
-  std::uint64_t IndexLooks() const { return index_looks_; }
+  std::uint64_t IndexReads() const { return index_reads_; }
 
   // lstat of host_path into info, answered from what the operation under way has seen of it.
   // False when the entry does not exist.
@@ -120,7 +120,7 @@ class DirectoryCache {
   void DirectoryStale(const std::string& host_dir);
 
   // Forgets everything. An outside change made within the file system's timestamp
-  // granularity of the layer's last look at a directory can go unseen; tests that change a
+  // granularity of the layer's last read of a directory can go unseen; tests that change a
   // tree behind the layer's back between two calls use this.
   void ForgetEverything();
 
@@ -149,7 +149,7 @@ class DirectoryCache {
 
   int depth_ = 0;                    // how deep the operations under way are nested
   std::uint64_t last_operation_ = 0;  // the number of the outermost one
-  std::uint64_t index_looks_ = 0;
+  std::uint64_t index_reads_ = 0;
   std::unordered_map<std::string, Index> indexes_;
   // Keys are looked up as views: a walk is asked for far more often than remembered.
   struct ViewHash {

@@ -32,17 +32,17 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   match.name = std::string(name);
   const std::string upper = UpperAscii(name);
   // An entry of exactly the spelling asked for is the answer whatever else the directory
-  // holds, so one lstat settles it and the directory is not looked at. That is the first try
+  // holds, so one lstat settles it and the directory is not read. That is the first try
   // when the index (up to date or not) expects the entry, or when there is no index yet (a
   // directory only ever asked about that way is then never read in full). Otherwise the
   // index is checked first, and a name that is not there costs the directory's stat alone.
   DirectoryCache& cache = LayerCache();
   const NameIndex* known = cache.LastIndexOf(host_dir);
-  const std::uint64_t looks = cache.IndexLooks();
+  const std::uint64_t reads = cache.IndexReads();
   const std::vector<std::string>* spellings =
       known == nullptr ? nullptr : SpellingsOf(*known, upper);
   bool tried_exact = known == nullptr || HoldsSpelling(spellings, name);
-  // The path is joined only for a name that is looked at: most names not found are not.
+  // The path is joined only for a name that is read: most names not found are not.
   if (tried_exact) {
     match.path = JoinHost(host_dir, name);
     if (cache.Lstat(match.path, match.info)) return match;
@@ -51,7 +51,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   if (index == nullptr) return std::nullopt;
   // Within an operation the index is most often the one just searched, and a name it does
   // not hold need not be searched for twice.
-  if (index != known || cache.IndexLooks() != looks) spellings = SpellingsOf(*index, upper);
+  if (index != known || cache.IndexReads() != reads) spellings = SpellingsOf(*index, upper);
   // The index may have been read again just now and hold the exact spelling after all.
   if (!tried_exact && HoldsSpelling(spellings, name)) {
     match.path = JoinHost(host_dir, name);

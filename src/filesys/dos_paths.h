@@ -53,7 +53,7 @@ struct HostMatch {
 
 // The entry of host_dir that name denotes, case-blind: the exact spelling when it exists,
 // else the first case-blind match in listing order. nullopt when there is none. An exact
-// spelling costs one lstat and no look at the directory's index; any other answer costs the
+// spelling costs one lstat and no read of the directory's index; any other answer costs the
 // directory's stat (to see whether the index is still right) as well.
 std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string_view name);
 
@@ -61,7 +61,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
 std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name);
 
 // How the up-to-date index of host_dir spells name (the exact spelling when it holds it, else
-// its first case-blind match), without a look at the entry itself: for a name to be spelled
+// its first case-blind match), without a read of the entry itself: for a name to be spelled
 // like, not for whether it exists. nullopt when the index holds no such name.
 std::optional<std::string> IndexedSpelling(const std::string& host_dir, std::string_view name);
 
@@ -78,7 +78,7 @@ void VisitMatchingHostNames(const std::string& host_dir, std::string_view patter
                             const std::function<bool(const std::string&)>& visit);
 
 // Forgets all that the layer's cache holds (LayerCache().ForgetEverything()). An outside
-// change made within the file system's timestamp granularity of the layer's last look at a
+// change made within the file system's timestamp granularity of the layer's last read of a
 // directory can go unseen; tests that change a tree behind the layer's back between two calls
 // use this.
 void ForgetDirectoryIndex();
