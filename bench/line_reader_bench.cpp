@@ -89,7 +89,7 @@ void BM_Bgetline(benchmark::State& state, const char* dos_path) {
   Report(state, bytes, lines);
 }
 
-// The same lines looked at where the reader holds them, as the purge and the scan read.
+// The same lines read where the reader holds them, as the purge and the scan read.
 void BM_BgetlineView(benchmark::State& state, const char* dos_path) {
   Drive();
   std::uint64_t bytes = 0;

@@ -27,7 +27,7 @@
 namespace boxmend::testing {
 namespace {
 
-// Code run in the test process never reads the developer's terminal: a question or a look
+// Code run in the test process never reads the developer's terminal: a question or a poll
 // for a key would wait for it, or change its mode.
 [[maybe_unused]] const bool kStandardInputAway = [] {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when an #include climbs: each folder of src/ may include only itself and the
-folders below it, and no two files may include each other through any chain.
+folders below it, and no two files may include each other through any chain. Fails too
+when a folder above mailbox/ calls the DOS layer's renames itself: mailbox files are renamed
+by mailbox/ alone, and only compaction/ moves directories and their entries.
 
   python3 tools/check_floors.py [src]
 """
@@ -9,8 +11,11 @@ import re
 import sys
 
 # From the ground floor up. A folder stands on every folder before it.
-FLOORS = ["base", "filesys", "config", "messages", "housekeeping", "compaction", "driver"]
+FLOORS = ["base", "filesys", "mailbox", "config", "messages", "housekeeping", "compaction", "driver"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"')
+# The DOS layer's calls that rename, and the folders that may call them.
+RENAME = re.compile(r'\b(ReplaceFile|DosReplace|DosReplaceHeld|DosRename|RenameFile|DosExchange)\(')
+RENAMERS = {"filesys", "mailbox", "compaction"}
 
 
 def main() -> int:
@@ -28,6 +33,10 @@ def main() -> int:
             unit = f"{folder}/{name}"
             with open(os.path.join(path, name), errors="replace") as source:
                 for number, line in enumerate(source, 1):
+                    call = RENAME.search(line)
+                    if call and folder not in RENAMERS and not line.lstrip().startswith("//"):
+                        faults.append(f"{unit}:{number}: calls {call.group(1)}; mailbox files are "
+                                      "renamed through mailbox/")
                     match = INCLUDE.match(line)
                     if not match:
                         continue

@@ -9,7 +9,7 @@ namespace {
 
 // The host's local time now, with the nanoseconds of the second. The zone is read once;
 // whoever changes TZ later calls tzset, as for any other use of local time. (Reading it on
-// every call would cost a look at /etc/localtime for every message date.)
+// every call would cost a read of /etc/localtime for every message date.)
 struct tm LocalNow(long* nanoseconds = nullptr) {
   static const bool zone_read = (::tzset(), true);
   (void)zone_read;

@@ -87,8 +87,8 @@ std::string GroupedNumber(std::uint64_t number);
 
 // A new run's report: a broken pipe becomes a failed write (the run must never be killed
 // half way through a rewrite for it), no write has failed yet and no PrintLineOnce line was
-// printed. Standard output and
-// standard error are each looked at once: either is the system journal when JOURNAL_STREAM
+// printed. Standard output and standard error are each examined once: either is the system
+// journal when JOURNAL_STREAM
 // ("<device>:<inode>", set by the service manager) names the stream it is.
 void StartReport();
 // Whether a report line could not be written (a full disk, a closed pipe). From the first

@@ -15,17 +15,17 @@ namespace boxmend::base {
 namespace {
 
 constexpr char kEscape = 27;
-// A look at the terminal costs a system call; the scan asks between every two lines, so the
-// terminal is looked at only this often. An Escape is still seen long before a person could
+// A poll of the terminal costs a system call; the scan asks between every two lines, so the
+// terminal is polled only this often. An Escape is still seen long before a person could
 // tell.
-constexpr long kLookIntervalNs = 10'000'000;
+constexpr long kPollIntervalNs = 10'000'000;
 
 enum class Terminal { kUnknown, kNone, kReady };
 
 Terminal terminal = Terminal::kUnknown;
 struct termios saved_mode {};
 volatile sig_atomic_t mode_changed = 0;
-long long last_look_ns = -1;
+long long last_poll_ns = -1;
 
 void PutModeBack() {
   if (mode_changed) {
@@ -76,16 +76,16 @@ long long NowNs() {
 
 }  // namespace
 
-bool EscapePressed(KeyLook look) {
+bool EscapePressed(KeyPoll poll) {
   // A key is for the mailbox on the screen, never for one worked on ahead of the report.
   if (ReportHeldBack()) return false;
   if (terminal == Terminal::kUnknown) terminal = SetUp() ? Terminal::kReady : Terminal::kNone;
   if (terminal == Terminal::kNone) return false;
   const long long now = NowNs();
-  if (look == KeyLook::kWhenDue && last_look_ns >= 0 && now - last_look_ns < kLookIntervalNs) {
+  if (poll == KeyPoll::kWhenDue && last_poll_ns >= 0 && now - last_poll_ns < kPollIntervalNs) {
     return false;
   }
-  last_look_ns = now;
+  last_poll_ns = now;
   // A program in the background would be stopped by touching the terminal; it has no keys.
   if (!InForeground() || !EnterKeyMode()) return false;
   char key = 0;

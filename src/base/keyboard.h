@@ -1,4 +1,4 @@
-// The keyboard: a look for a waiting key, without waiting.
+// The keyboard: a poll for a waiting key, without waiting.
 #pragma once
 
 #include <string_view>
@@ -9,12 +9,12 @@ namespace boxmend::base {
 // Escape. Keys typed before the program started count. The first call puts the terminal in
 // non-canonical, no-echo mode; it is restored at exit and, by the stop signals' handler
 // (stop_signals.h), on SIGINT, SIGTERM and SIGHUP.
-// Never a key when standard input is not a terminal. The terminal is looked at once in
-// 10 ms at most, so that a caller may ask between every two lines; a first look (the first
-// line of a mailbox) always looks. Never a key in a thread that works ahead of the report
-// (console.h, ReportHeldBack): only the mailbox the report is at may be aborted.
-enum class KeyLook { kWhenDue, kFirst };
-bool EscapePressed(KeyLook look = KeyLook::kWhenDue);
+// Never a key when standard input is not a terminal. The terminal is polled once in 10 ms at
+// most, so that a caller may ask between every two lines; a first poll (the first line of a
+// mailbox) always polls. Never a key in a thread that works ahead of the report (console.h,
+// ReportHeldBack): only the mailbox the report is at may be aborted.
+enum class KeyPoll { kWhenDue, kFirst };
+bool EscapePressed(KeyPoll poll = KeyPoll::kWhenDue);
 
 // A question for the person at the terminal: written to standard error, answered with a
 // line typed on standard input. kNoTerminal, without asking, when standard input is no

@@ -9,7 +9,7 @@
 namespace boxmend::base {
 namespace {
 
-constexpr std::uint64_t kLookEvery = std::uint64_t{1} << 20;
+constexpr std::uint64_t kRefreshEvery = std::uint64_t{1} << 20;
 constexpr auto kDrawEvery = std::chrono::milliseconds(250);
 // Carriage return, then erase to the end of the line: the indicator is drawn over itself.
 constexpr std::string_view kStartOfLine = "\r\x1b[K";
@@ -47,13 +47,13 @@ Progress::Progress(std::string_view mailbox, std::uint64_t total)
   active_ = total > kProgressThreshold && !ReportHeldBack() && ::isatty(STDERR_FILENO) == 1;
   if (!active_) return;
   start_ = std::chrono::steady_clock::now();
-  next_look_ = kLookEvery;
+  next_refresh_ = kRefreshEvery;
 }
 
 Progress::~Progress() { Clear(); }
 
-void Progress::Look(std::uint64_t done) {
-  next_look_ = done + kLookEvery;
+void Progress::Refresh(std::uint64_t done) {
+  next_refresh_ = done + kRefreshEvery;
   const auto now = std::chrono::steady_clock::now();
   if (drawn_ && now - last_draw_ < kDrawEvery) return;
   last_draw_ = now;

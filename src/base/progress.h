@@ -26,20 +26,20 @@ class Progress {
   // done: the bytes gone through so far. Cheap enough for every line: the clock is asked
   // only once per mebibyte, and the line redrawn at most four times a second.
   void Advance(std::uint64_t done) {
-    if (done >= next_look_) Look(done);
+    if (done >= next_refresh_) Refresh(done);
   }
   // True when the indicator is drawn on standard error.
   bool active() const { return active_; }
 
  private:
-  void Look(std::uint64_t done);
+  void Refresh(std::uint64_t done);
   void Clear();
 
   std::string mailbox_;
   std::uint64_t total_;
   bool active_ = false;
   bool drawn_ = false;
-  std::uint64_t next_look_ = UINT64_MAX;
+  std::uint64_t next_refresh_ = UINT64_MAX;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
 };

@@ -147,9 +147,14 @@ bool all_movable(const std::string& source) {
 
 // Some entry could not be moved back after all: the parked directory takes its name again,
 // whole, in one exchange with the new one, so that the server finds every mailbox where it
-// always was; what had been moved into the new directory then goes back into it.
+// always was; what had been moved into the new directory then goes back into it. Where the
+// new one could not even be made, the parked one takes its name back in a plain rename, which
+// never replaces a directory made there meanwhile.
 void put_back_whole(const std::string& source, const std::string& temporary) {
-  if (filesys::DosExchange(source, temporary) != base::kDosOk) return;
+  const bool back = filesys::FileInfo(source)
+                        ? filesys::DosExchange(source, temporary) == base::kDosOk
+                        : filesys::RenameFile(temporary, source, filesys::NewSpelling::kLikeOld);
+  if (!back) return;
   PrintLine("* Unable to compact " + source +
             ": not everything could be moved back; the directory is back as it was.");
   filesys::JournalRecord("directory_moved", source).From(temporary).Write();

@@ -13,8 +13,8 @@
 #include "filesys/dos_names.h"
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
-#include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
+#include "mailbox/mailbox_state.h"
 
 namespace boxmend::compaction {
 
@@ -47,7 +47,7 @@ bool move_file(const std::string& source, const std::string& destination, const 
   }
   filesys::JournalRecord moved("moved", to);
   moved.From(from);
-  // The rename never replaces: a name taken since the look above (the mail server delivering
+  // The rename never replaces: a name taken since the check above (the mail server delivering
   // into the rebuilt directory) leaves both files where they are.
   if (!filesys::RenameFile(from, to)) {
     if (filesys::FileInfo(to) && filesys::FileInfo(from)) {
@@ -63,19 +63,15 @@ bool move_file(const std::string& source, const std::string& destination, const 
   VerboseLine("  Unlocking " + to + " (" + std::string(unlock_extension) + ")");
   // A busy file beside its folder file, here or still to come from the source, stays busy:
   // the next state sweep merges the two.
-  const std::string unlocked = filesys::Companion(to, unlock_extension);
-  const std::string coming = filesys::Companion(from, unlock_extension);
+  const std::string unlocked = mailbox::Companion(to, unlock_extension);
+  const std::string coming = mailbox::Companion(from, unlock_extension);
   for (const std::string& taken : {unlocked, coming}) {
     if (filesys::FileInfo(taken)) {
       report_taken("unlock", to, taken);
       return true;
     }
   }
-  filesys::JournalRecord unlocking("unlocked", unlocked);
-  unlocking.From(to);
-  if (filesys::RenameFile(to, unlocked, filesys::NewSpelling::kLikeOld)) {
-    unlocking.SizeNow().Write();
-  } else if (filesys::FileInfo(unlocked)) {
+  if (!mailbox::UnlockMoved(to, unlocked) && filesys::FileInfo(unlocked)) {
     // Delivered meanwhile: the busy file stays busy beside it, for the next sweep to merge.
     report_taken("unlock", to, unlocked);
   }

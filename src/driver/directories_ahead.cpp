@@ -92,7 +92,7 @@ class Scan {
   DirectoryReport& AwaitReport(std::size_t index) {
     std::unique_lock<std::mutex> lock(lock_);
     while (!taken_[index].report) {
-      changed_.wait_for(lock, std::chrono::milliseconds(DirectoryReport::kLookEveryMs));
+      changed_.wait_for(lock, std::chrono::milliseconds(DirectoryReport::kPollEveryMs));
       if (base::StopRequested()) throw StopAsked{};
     }
     return *taken_[index].report;

@@ -153,7 +153,7 @@ void DirectoryReport::PlayOut(long& folder_files, const std::function<void()>& b
     {
       std::unique_lock<std::mutex> lock(lock_);
       while (entries_.empty() && !finished_ && !cancelled_) {
-        if (changed_.wait_for(lock, std::chrono::milliseconds(kLookEveryMs)) ==
+        if (changed_.wait_for(lock, std::chrono::milliseconds(kPollEveryMs)) ==
             std::cv_status::timeout) {
           lock.unlock();
           between();

@@ -82,7 +82,7 @@ class DirectoryReport : public base::ReportSink, public base::ErrorTally {
   // The side of the thread that prints the report. Prints and does what waits, in order, as
   // it comes, until Finish; counts the folder files into folder_files. Throws RunEnd at the
   // third internal error, once its step's own way back is played out, and whatever the work
-  // it does throws. between runs whenever it waits for more (at least every kLookEveryMs): a
+  // it does throws. between runs whenever it waits for more (at least every kPollEveryMs): a
   // throw from it ends the playing out as well.
   void PlayOut(long& folder_files, const std::function<void()>& between);
   // Stops the scanning thread's waits and the playing out; what it hands on from now on is
@@ -92,7 +92,7 @@ class DirectoryReport : public base::ReportSink, public base::ErrorTally {
   // dropped.
   void GiveBackAll();
 
-  static constexpr int kLookEveryMs = 100;
+  static constexpr int kPollEveryMs = 100;
 
  private:
   struct Entry {

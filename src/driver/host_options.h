@@ -1,4 +1,4 @@
-// The options of the Linux form that ask for a look before or after the maintenance:
+// The options of the Linux form that ask to see the maintenance before or after it:
 //
 //   --preview                  the whole maintenance over a view of the store that takes
 //                              every change, the store itself left as it is

@@ -29,8 +29,6 @@
 #include "filesys/drives.h"
 #include "filesys/file_info.h"
 #include "filesys/kept_mail.h"
-#include "filesys/layer_operation.h"
-#include "filesys/mailbox_state.h"
 #include "filesys/preview.h"
 #include "filesys/removal.h"
 #include "filesys/run_lock.h"
@@ -38,6 +36,8 @@
 #include "housekeeping/kept_runs.h"
 #include "housekeeping/mail_restore.h"
 #include "housekeeping/sweeps.h"
+#include "mailbox/locked_mailbox.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/corruption_scan.h"
 #include "messages/purge.h"
 
@@ -290,7 +290,7 @@ bool TurnMissed() {
 // delivered into it.
 void EraseIfEmpty(const std::string& path) {
   if (!filesys::FileInfo(path) || filesys::InfoSize() != 0) return;
-  const std::string index_path = filesys::Companion(path, "IDX");
+  const std::string index_path = mailbox::Companion(path, "IDX");
   switch (filesys::EraseEmptyFile(path)) {
     case filesys::EmptyErase::kErased:
       filesys::EraseFile(index_path);
@@ -309,53 +309,37 @@ void EraseIfEmpty(const std::string& path) {
 // the report, a phase that would change the mailbox before its turn gives it back instead,
 // and the phases after it are left to the report's redo.
 void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
-  const std::string index_path = filesys::Companion(path, "IDX");
   const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
-  // The check's look at the file decides for every phase: a missing or empty file gets none.
-  // When the purge comes right after the check, the check hands its lock on to it rather
-  // than unlock the mailbox for the purge to lock it again.
-  housekeeping::CheckEnd check = housekeeping::CheckEnd::kDone;
-  messages::HandedOnLock look;
-  // The busy file as the check opened it, for the purge to read when the lock is handed on.
-  std::optional<filesys::DosFile> busy_file;
-  Guard(kPlaceFolderCheck, [&] {
-    check = housekeeping::Checkpop(path, purge && !Options.FixCorruption ? &look : nullptr,
-                                   &busy_file);
-  });
+  // The check decides for every phase: a missing or empty file gets none. When the purge
+  // comes right after the check, the check hands the locked mailbox on to it rather than
+  // unlock it for the purge to lock it again.
+  housekeeping::Checked check;
+  Guard(kPlaceFolderCheck,
+        [&] { check = housekeeping::Checkpop(path, purge && !Options.FixCorruption); });
   if (TurnMissed()) return;
-  if (check != housekeeping::CheckEnd::kNoMail) {
-    const std::optional<messages::HandedOnLock> locked =
-        check == housekeeping::CheckEnd::kHandedOn ? std::optional(look) : std::nullopt;
+  if (check.mail) {
     if (Options.FixCorruption) {
-      Guard(kPlaceScan, [&] {
-        if (messages::Scanpop(path)) filesys::EraseFile(index_path);
-      });
+      Guard(kPlaceScan, [&] { messages::Scanpop(path); });
       if (TurnMissed()) return;
     }
     if (purge) {
-      bool handed = locked.has_value();
-      Guard(
-          kPlacePurge,
-          [&] {
-            config::LookupMailAuthority(authority, path);
-            handed = false;  // the purge takes the lock over
-            if (messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge,
-                                   locked)) {
-              // Right after the purge's last look at the mailbox's directory.
-              const filesys::LayerOperation goes_on(filesys::LastLayerOperation());
-              filesys::EraseFile(index_path);
-            }
-          },
-          [&](const base::StepFailure&) {
-            // The mailbox goes back as the check would have left it, closed first as the
-            // check would have closed it.
-            busy_file.reset();
-            if (handed) filesys::Box(filesys::kBoxActivate, filesys::Companion(path, "BSY"));
-          });
+      Guard(kPlacePurge, [&] {
+        // The purge's own from here: should the look-up fail, the mailbox goes back as the
+        // check would have left it.
+        std::optional<mailbox::LockedMailbox> locked = std::move(check.locked);
+        check.locked.reset();
+        config::LookupMailAuthority(authority, path);
+        if (locked) {
+          messages::Purgepop(std::move(*locked), config::MailboxAge, config::MailboxRetrievedAge);
+        } else {
+          messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge);
+        }
+      });
+      if (TurnMissed()) return;
     }
   }
   if (TurnMissed()) return;
-  // Looked at again, once what the phases above hand on is done: they may have left the file
+  // Read again, once what the phases above hand on is done: they may have left the file
   // empty.
   if (Options.RemoveEmpty) {
     base::DoInTurn([path] { Guard(kPlaceScanLoop, [&] { EraseIfEmpty(path); }); }, [] {});

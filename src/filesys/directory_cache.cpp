@@ -26,7 +26,7 @@ constexpr std::size_t kMostWindowNames = 2 * kWindowNames;
 // Mailbox paths are asked about over and over, and each walk costs a lookup per component.
 constexpr std::size_t kMostWalks = 65536;
 
-// An erase or a state change looks at the same names before and after its call.
+// An erase or a state change reads the same names before and after its call.
 constexpr std::size_t kMostEntriesSeen = 1024;
 
 // Every change of an extended attribute sets the change time to the time of that change, so
@@ -58,7 +58,7 @@ void SeenNow() {
 
 // The rename answered for the entry it moved: the same file under its new name, as its lstat
 // before the rename saw it (a rename changes only its change time, which the attribute value
-// carried over the rename does not go by within the operation). A directory is looked at
+// carried over the rename does not go by within the operation). A directory is read
 // afresh.
 void SeenUnder(const std::string& host_path, const struct stat& before) {
   this_thread.seen.erase(host_path);
@@ -450,7 +450,7 @@ void DirectoryCache::EntryRenamed(const std::string& from_dir, const std::string
     AddName(to_dir, to_name);
     return;
   }
-  // One look at the directory when both names are in the same one.
+  // One read of the directory when both names are in the same one.
   SeenUnder(JoinHost(to_dir, to_name), before);
   MoveName(from_dir, from_name, to_name);
 }

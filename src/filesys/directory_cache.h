@@ -7,7 +7,7 @@
 //     the directory's identity and modification time when it was read. A directory of any
 //     size is held one window at a time, so memory does not grow with what it holds;
 //   - remembered walks: which host directory a DOS directory path led to from a start;
-//   - seen entries: the lstat of each entry looked at during the layer operation under way
+//   - seen entries: the lstat of each entry read during the layer operation under way
 //     (the calling thread's own: each thread has its operations);
 //   - known attributes: what user.DOSATTRIB of a file said, by its identity and change time.
 //
@@ -115,7 +115,7 @@ class DirectoryCache {
     std::vector<std::string> names;
   };
   Spellings SpellingsOf(const std::string& host_dir, std::string_view upper);
-  // The same from the window last read, without looking whether it is still right; nullopt
+  // The same from the window last read, without checking whether it is still right; nullopt
   // when no window of host_dir covers upper.
   std::optional<std::vector<std::string>> LastSpellingsOf(const std::string& host_dir,
                                                           std::string_view upper) const;
@@ -168,7 +168,7 @@ class DirectoryCache {
   void SetWindowNames(std::size_t names);
 
   // Forgets everything (what the calling thread has seen too). An outside change made within
-  // the file system's timestamp granularity of the layer's last look at a directory can go
+  // the file system's timestamp granularity of the layer's last read of a directory can go
   // unseen; tests that change a tree behind the layer's back between two calls use this.
   void ForgetEverything();
 

@@ -116,8 +116,8 @@ int RenameOver(const BeneathDir& dir, const std::string& from, const std::string
   return kDosOk;
 }
 
-// The replace of an original held under a lease (DosReplaceHeld): looked at, exchanged, looked
-// at again, and only then erased under the copy's old name.
+// The replace of an original held under a lease (DosReplaceHeld): checked, exchanged, checked
+// again, and only then erased under the copy's old name.
 int ExchangeHeld(const BeneathDir& dir, const std::string& from, const std::string& to,
                  const DosFile& held) {
   if (!held.LeaseSole()) return kDosSharingViolation;

@@ -39,11 +39,11 @@ int DosReplace(std::string_view from_dos_path, std::string_view to_dos_path);
 // so that a program that opens it meanwhile is not left writing to a file that no name leads
 // to any more. The lease must be sole right before the rename (32 otherwise, and nothing
 // changes); the rename exchanges the two files, so that the original still has a name, the
-// copy's, while the lease is looked at once more; an open of the original that began in
+// copy's, while the lease is checked once more; an open of the original that began in
 // between exchanges them back (32), and only otherwise does the original go. What remains is
 // a program whose open had found the original's name before the exchange and reaches the
-// file only after that second look: a few microseconds of its own open, which no look from
-// here can see. A file system without the exchange gets DosReplace after the first look. An
+// file only after that second check: a few microseconds of its own open, which no check from
+// here can see. A file system without the exchange gets DosReplace after the first check. An
 // original held without a lease is replaced as DosReplace replaces it.
 int DosReplaceHeld(std::string_view from_dos_path, std::string_view to_dos_path,
                    const DosFile& held);

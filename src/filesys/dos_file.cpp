@@ -183,8 +183,8 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
   }
   std::optional<HostMatch> existing;
   {
-    // The copy's name and the mailbox's spelling are asked of one look at the directory.
-    const LayerOperation look;
+    // The copy's name and the mailbox's spelling are asked of one snapshot of the directory.
+    const LayerOperation snapshot;
     existing = LookUpHostName(split->host_dir, split->last);
     if (!existing && !mailbox_path.empty()) {
       std::optional<SplitPath> mailbox = SplitDosPath(mailbox_path);
@@ -268,7 +268,7 @@ DosFile::DosFile(DosFile&& other) noexcept
       leased_(std::exchange(other.leased_, false)),
       lease_watched_(std::exchange(other.lease_watched_, false)),
       lease_broken_(std::exchange(other.lease_broken_, false)),
-      lease_looked_ns_(other.lease_looked_ns_) {
+      lease_checked_ns_(other.lease_checked_ns_) {
   other.pending_.clear();
 }
 
@@ -295,7 +295,7 @@ DosFile& DosFile::operator=(DosFile&& other) noexcept {
     leased_ = std::exchange(other.leased_, false);
     lease_watched_ = std::exchange(other.lease_watched_, false);
     lease_broken_ = std::exchange(other.lease_broken_, false);
-    lease_looked_ns_ = other.lease_looked_ns_;
+    lease_checked_ns_ = other.lease_checked_ns_;
   }
   return *this;
 }
@@ -318,7 +318,7 @@ std::size_t DosFile::Read(char* buffer, std::size_t count) {
 
 std::size_t DosFile::ReadAt(std::uint64_t at, char* buffer, std::size_t count) {
   if (!IsOpen()) Fail("read", dos_path_, kDosInvalidHandle);
-  LookAtLease();
+  CheckLease();
   known_length_.reset();
   Flush();
   std::size_t done = 0;
@@ -337,7 +337,7 @@ std::size_t DosFile::ReadAt(std::uint64_t at, char* buffer, std::size_t count) {
 void DosFile::Write(std::string_view bytes) {
   if (!IsOpen()) Fail("write", dos_path_, kDosInvalidHandle);
   if (!writable_) Fail("write", dos_path_, kDosAccessDenied);
-  LookAtLease();
+  CheckLease();
   known_length_.reset();
   if (bytes.empty()) {
     // DOS: a write of zero bytes sets the file's length to the position.
@@ -449,7 +449,7 @@ void DosFile::Close() {
 LeaseTake DosFile::TakeLease() {
   if (!IsOpen()) Fail("lease", dos_path_, kDosInvalidHandle);
   const LeaseTake take = TakeWriteLease(fd_);
-  // What another writer did before the lease counts: the length is looked at anew.
+  // What another writer did before the lease counts: the length is asked anew.
   known_length_.reset();
   if (take == LeaseTake::kUnavailable) {
     // The change goes on as without leases: only what a writer changes in the file tells.
@@ -463,7 +463,7 @@ LeaseTake DosFile::TakeLease() {
   leased_ = take == LeaseTake::kTaken;
   lease_watched_ = leased_;
   lease_broken_ = false;
-  lease_looked_ns_ = MonotonicNs();
+  lease_checked_ns_ = MonotonicNs();
   return take;
 }
 
@@ -493,12 +493,12 @@ bool DosFile::AwaitOthersClosed() {
   return false;
 }
 
-void DosFile::LookAtLease() {
+void DosFile::CheckLease() {
   if (!lease_watched_) return;
   if (!lease_broken_) {
     const std::int64_t now = MonotonicNs();
-    if (now - lease_looked_ns_ < kLeaseLookEvery) return;
-    lease_looked_ns_ = now;
+    if (now - lease_checked_ns_ < kLeaseCheckEvery) return;
+    lease_checked_ns_ = now;
     lease_broken_ = LeaseStateOf(fd_) != LeaseState::kHeld;
   }
   if (lease_broken_) throw LeaseBroken("lease", dos_path_, "fcntl", host_path_);

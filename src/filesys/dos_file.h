@@ -64,7 +64,7 @@ class DosFile {
   // since, and a change by another program in that moment cannot be told from one made
   // right after it.
   std::uint64_t Length();
-  // Back to the start, for the file to be read again from there, its length looked at anew.
+  // Back to the start, for the file to be read again from there, its length asked anew.
   void Rewind();
   void Flush();
   // Writes the buffer and flushes the file and its directory to the disk.
@@ -81,7 +81,7 @@ class DosFile {
   // ("* Warning: file leases are not available on drive C:; ...", base::PrintLineOnce: the
   // first in the report's order) and the change goes on
   // without it. The lease is held until the change is complete and flushed. While it is
-  // held, Read and Write look at it every so often (kLeaseLookEvery) and throw LeaseBroken
+  // held, Read and Write check it every so often (kLeaseCheckEvery) and throw LeaseBroken
   // once another program has opened the file; so does every later Read and Write, until
   // EndLeaseWatch, which lets the way back (the undo) read and write as it must. The lease
   // stays until ReleaseLease or Close, so an opener waits until the change is given up.
@@ -108,8 +108,8 @@ class DosFile {
   friend int HostDescriptorOf(const DosFile& file);
 
   DosFile(int fd, std::string dos_path, bool writable);
-  // Throws LeaseBroken when the lease is watched and found broken (looked at when due).
-  void LookAtLease();
+  // Throws LeaseBroken when the lease is watched and found broken (checked when due).
+  void CheckLease();
   // count bytes reached the file: every few mebibytes their writing to the disk is started.
   void NoteWritten(std::size_t count);
   int fd_ = -1;
@@ -126,17 +126,17 @@ class DosFile {
   std::optional<std::uint64_t> known_length_;
   bool appending_ = false;     // opened kAppend
   bool leased_ = false;        // TakeLease took a lease, not let go since
-  bool lease_watched_ = false;  // Read and Write look at it
-  bool lease_broken_ = false;  // a look found it broken
-  std::int64_t lease_looked_ns_ = 0;  // when it was last looked at (monotonic)
+  bool lease_watched_ = false;         // Read and Write check it
+  bool lease_broken_ = false;          // a check found it broken
+  std::int64_t lease_checked_ns_ = 0;  // when it was last checked (monotonic)
 };
 
 // How long AwaitOthersClosed waits: a delivery takes a moment, not this long.
 inline constexpr int kLateWriterWaitMs = 10'000;
 
-// How often Read and Write of a leased file look at the lease: far within any break time the
+// How often Read and Write of a leased file check the lease: far within any break time the
 // kernel gives an opener, and too seldom to cost anything against the reads themselves.
-inline constexpr std::int64_t kLeaseLookEvery = 50'000'000;  // nanoseconds
+inline constexpr std::int64_t kLeaseCheckEvery = 50'000'000;  // nanoseconds
 
 // For the layer's own units (the traits of a file replaced while it is held open): the host
 // descriptor of an open file, -1 when it is closed.

@@ -26,7 +26,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   match.name = std::string(name);
   const std::string upper = UpperAscii(name);
   // An entry of exactly the spelling asked for is the answer whatever else the directory
-  // holds, so one lstat settles it and the directory is not looked at. That is the first try
+  // holds, so one lstat settles it and the directory is not read. That is the first try
   // when the window (up to date or not) expects the entry, or when no window holds the name
   // yet (a directory only ever asked about that way is then never read in full). Otherwise
   // the window is checked first, and a name that is not there costs the directory's stat
@@ -34,7 +34,7 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   DirectoryCache& cache = LayerCache();
   const std::optional<std::vector<std::string>> known = cache.LastSpellingsOf(host_dir, upper);
   const bool tried_exact = !known || HoldsSpelling(*known, name);
-  // The path is joined only for a name that is looked at: most names not found are not.
+  // The path is joined only for a name that is read: most names not found are not.
   if (tried_exact) {
     match.path = JoinHost(host_dir, name);
     if (cache.Lstat(match.path, match.info)) return match;

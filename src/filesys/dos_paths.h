@@ -53,15 +53,15 @@ struct HostMatch {
 
 // The entry of host_dir that name denotes, case-blind: the exact spelling when it exists,
 // else the first case-blind match in listing order. nullopt when there is none. An exact
-// spelling costs one lstat and no look at the directory's window; any other answer costs the
-// directory's stat (to see whether the window is still right) as well.
+// spelling costs one lstat and no read of the directory's window; any other answer costs the
+// directory's stat (to check whether the window is still right) as well.
 std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string_view name);
 
 // The host spelling of name in host_dir, case-blind; nullopt when there is none.
 std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name);
 
 // How the up-to-date window of host_dir spells name (the exact spelling when it holds it, else
-// its first case-blind match), without a look at the entry itself: for a name to be spelled
+// its first case-blind match), without a read of the entry itself: for a name to be spelled
 // like, not for whether it exists. nullopt when the directory holds no such name.
 std::optional<std::string> IndexedSpelling(const std::string& host_dir, std::string_view name);
 
@@ -84,7 +84,7 @@ void VisitMatchingHostNameParts(const std::string& host_dir, std::string_view pa
                                 const std::function<bool(const std::vector<std::string>&)>& visit);
 
 // Forgets all that the layer's cache holds (LayerCache().ForgetEverything()). An outside
-// change made within the file system's timestamp granularity of the layer's last look at a
+// change made within the file system's timestamp granularity of the layer's last read of a
 // directory can go unseen; tests that change a tree behind the layer's back between two calls
 // use this.
 void ForgetDirectoryIndex();

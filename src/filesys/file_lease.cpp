@@ -12,7 +12,7 @@ namespace boxmend::filesys {
 namespace {
 
 // The break of a lease sends its holder SIGIO, whose default action ends the program. The
-// lease is looked at instead; the signal is not needed.
+// lease is checked instead; the signal is not needed.
 void IgnoreBreakSignal() {
   static const bool ignored = [] {
     ::signal(SIGIO, SIG_IGN);

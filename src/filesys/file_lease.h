@@ -23,7 +23,7 @@ enum class LeaseTake {
 };
 
 // Takes a write lease on the file open on fd. The signal a break sends (SIGIO, which would
-// end the program) is ignored from the first call on: a break is looked for, not waited for.
+// end the program) is ignored from the first call on: a break is checked for, not waited for.
 LeaseTake TakeWriteLease(int fd);
 
 enum class LeaseState {

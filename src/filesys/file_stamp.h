@@ -1,5 +1,5 @@
-// What tells whether a file changed between two looks: its identity, size and last change,
-// to the nanosecond. A writer that held the file open from before and appended through its
+// What tells whether a file changed between two reads of its status: its identity, size and last
+// change, to the nanosecond. A writer that held the file open from before and appended through its
 // descriptor shows as a new size and time.
 #pragma once
 

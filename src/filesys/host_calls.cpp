@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,6 +29,14 @@ int OpenBeneath(int dir_fd, const char* path, int flags, mode_t mode, std::uint6
 }
 
 int WriteBack(int fd, unsigned flags) { return ::sync_file_range(fd, 0, 0, flags); }
+
+ssize_t CopyRange(int from_fd, off_t* from_offset, int to_fd, off_t* to_offset, std::size_t count) {
+  return ::copy_file_range(from_fd, from_offset, to_fd, to_offset, count, 0);
+}
+
+int FileSystemType(const char* path, struct statfs* info) {
+  return ::statfs(path, info);
+}
 
 int ControlFd(int fd, int command, long argument) { return ::fcntl(fd, command, argument); }
 
@@ -65,25 +74,31 @@ constexpr HostCalls kReal = {
     .open_at = OpenAt,
     .open_beneath = OpenBeneath,
     .read_at = ::pread,
+    .read = ::read,
     .seek = ::lseek,
     .write_at = ::pwrite,
     .write = ::write,
+    .copy_range = CopyRange,
     .sync = ::fsync,
     .write_back = WriteBack,
     .truncate = ::ftruncate,
     .close = ::close,
+    .duplicate = ::dup,
     .rename_at = RenameAt,
     .link_at = ::linkat,
     .unlink_at = ::unlinkat,
     .make_dir_at = ::mkdirat,
+    .make_temp_dir = ::mkdtemp,
     .stat_at = StatAt,
     .stat_extended_at = StatExtendedAt,
     .stat_fd = StatFd,
     .file_system_of = FileSystemOf,
     .file_system_of_fd = FileSystemOfFd,
+    .file_system_type = FileSystemType,
     .access_at = AccessAt,
     .open_dir_stream = ::fdopendir,
     .read_dir = ::readdir,
+    .rewind_dir = ::rewinddir,
     .close_dir = ::closedir,
     .get_attr = ::lgetxattr,
     .get_attr_fd = ::fgetxattr,
@@ -98,6 +113,7 @@ constexpr HostCalls kReal = {
     .control_fd = ControlFd,
     .real_path = RealPath,
     .working_directory = WorkingDirectory,
+    .change_dir = ::chdir,
 };
 
 }  // namespace

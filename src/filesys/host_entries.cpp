@@ -48,7 +48,7 @@ std::optional<DirEntry> ReadHostEntry(const std::string& host_dir, const std::st
   const std::string path = JoinHost(host_dir, host_name);
   struct stat info;
   if (Host().stat_at(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    // A directory whose whole path is longer than the host takes is still looked at from
+    // A directory whose whole path is longer than the host takes is still read from
     // its parent: listed, it can be told to be out of reach instead of silently missing.
     if (errno != ENAMETOOLONG) return std::nullopt;
     const BeneathDir dir(host_dir);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +126,10 @@ ssize_t ReadAt(int fd, void* buffer, std::size_t count, off_t offset) {
                  [&] { return Real().read_at(fd, buffer, count, offset); });
 }
 
+ssize_t Read(int fd, void* buffer, std::size_t count) {
+  return Planned(HostCall::kRead, OfFd(fd), -1, [&] { return Real().read(fd, buffer, count); });
+}
+
 off_t Seek(int fd, off_t offset, int whence) {
   return Planned(HostCall::kRead, OfFd(fd), -1,
                  [&] { return Real().seek(fd, offset, whence); });
@@ -138,6 +143,11 @@ ssize_t WriteAt(int fd, const void* bytes, std::size_t count, off_t offset) {
 ssize_t Write(int fd, const void* bytes, std::size_t count) {
   return Planned(HostCall::kWrite, OfFd(fd), -1,
                  [&] { return Real().write(fd, bytes, count); });
+}
+
+ssize_t CopyRange(int from_fd, off_t* from_offset, int to_fd, off_t* to_offset, std::size_t count) {
+  return Planned(HostCall::kWrite, OfFd(to_fd), -1,
+                 [&] { return Real().copy_range(from_fd, from_offset, to_fd, to_offset, count); });
 }
 
 int Sync(int fd) {
@@ -158,6 +168,10 @@ int Truncate(int fd, off_t length) {
 int Close(int fd) {
   return Planned(HostCall::kClose, OfFd(fd), -1,
                  [&] { return Real().close(fd); });
+}
+
+int Duplicate(int fd) {
+  return Planned(HostCall::kOpen, OfFd(fd), -1, [&] { return Real().duplicate(fd); });
 }
 
 // Both paths of a call that names two.
@@ -185,6 +199,11 @@ int MakeDirAt(int dir_fd, const char* name, mode_t mode) {
                  [&] { return Real().make_dir_at(dir_fd, name, mode); });
 }
 
+char* MakeTempDir(char* name_template) {
+  return Planned(HostCall::kMakeDir, One(name_template), nullptr,
+                 [&] { return Real().make_temp_dir(name_template); });
+}
+
 int StatAt(int dir_fd, const char* path, struct stat* info, int flags) {
   return Planned(HostCall::kStat, OneAt(dir_fd, path), -1,
                  [&] { return Real().stat_at(dir_fd, path, info, flags); });
@@ -210,6 +229,11 @@ int FileSystemOfFd(int fd, struct statvfs* info) {
                  [&] { return Real().file_system_of_fd(fd, info); });
 }
 
+int FileSystemType(const char* path, struct statfs* info) {
+  return Planned(HostCall::kStat, One(path), -1,
+                 [&] { return Real().file_system_type(path, info); });
+}
+
 int AccessAt(int dir_fd, const char* path, int mode, int flags) {
   return Planned(HostCall::kStat, OneAt(dir_fd, path), -1,
                  [&] { return Real().access_at(dir_fd, path, mode, flags); });
@@ -223,6 +247,12 @@ DIR* OpenDirStream(int fd) {
 struct dirent* ReadDir(DIR* dir) {
   return Planned(HostCall::kListDir, OfFd(::dirfd(dir)), nullptr,
                  [&] { return Real().read_dir(dir); });
+}
+
+// rewinddir(3) cannot fail; a hit runs the hook and the call is made.
+void RewindDir(DIR* dir) {
+  Hit(HostCall::kListDir, OfFd(::dirfd(dir)));
+  Real().rewind_dir(dir);
 }
 
 int CloseDir(DIR* dir) {
@@ -295,29 +325,39 @@ char* WorkingDirectory(char* buffer, std::size_t size) {
                  [&] { return Real().working_directory(buffer, size); });
 }
 
+int ChangeDir(const char* path) {
+  return Planned(HostCall::kPlace, One(path), -1, [&] { return Real().change_dir(path); });
+}
+
 constexpr HostCalls kPlanned = {
     .open_at = OpenAt,
     .open_beneath = OpenBeneath,
     .read_at = ReadAt,
+    .read = Read,
     .seek = Seek,
     .write_at = WriteAt,
     .write = Write,
+    .copy_range = CopyRange,
     .sync = Sync,
     .write_back = WriteBack,
     .truncate = Truncate,
     .close = Close,
+    .duplicate = Duplicate,
     .rename_at = RenameAt,
     .link_at = LinkAt,
     .unlink_at = UnlinkAt,
     .make_dir_at = MakeDirAt,
+    .make_temp_dir = MakeTempDir,
     .stat_at = StatAt,
     .stat_extended_at = StatExtendedAt,
     .stat_fd = StatFd,
     .file_system_of = FileSystemOf,
     .file_system_of_fd = FileSystemOfFd,
+    .file_system_type = FileSystemType,
     .access_at = AccessAt,
     .open_dir_stream = OpenDirStream,
     .read_dir = ReadDir,
+    .rewind_dir = RewindDir,
     .close_dir = CloseDir,
     .get_attr = GetAttr,
     .get_attr_fd = GetAttrFd,
@@ -332,6 +372,7 @@ constexpr HostCalls kPlanned = {
     .control_fd = ControlFd,
     .real_path = RealPath,
     .working_directory = WorkingDirectory,
+    .change_dir = ChangeDir,
 };
 
 }  // namespace

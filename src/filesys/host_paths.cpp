@@ -4,7 +4,7 @@ namespace boxmend::filesys {
 
 std::string JoinHost(const std::string& host_dir, std::string_view host_name) {
   // Made at its full size at once: a copy of the directory grown twice costs two more
-  // allocations, and the layer joins a path for nearly every name it looks at.
+  // allocations, and the layer joins a path for nearly every name it reads.
   const bool slash = host_dir.empty() || host_dir.back() != '/';
   std::string path;
   path.reserve(host_dir.size() + (slash ? 1 : 0) + host_name.size());

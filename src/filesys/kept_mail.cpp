@@ -18,6 +18,7 @@
 #include "filesys/dos_file.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
+#include "filesys/host_calls.h"
 
 namespace boxmend::filesys {
 namespace {
@@ -57,7 +58,7 @@ KeepTable& Table() {
 }
 
 void CloseIf(int& fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) Host().close(fd);
   fd = -1;
 }
 
@@ -85,7 +86,7 @@ void OpenKeepDirectory(KeepTable& table) {
   struct stat info;
   std::optional<Kind> kind;
   std::string reason;
-  if (::lstat(path.c_str(), &info) != 0) {
+  if (Host().stat_at(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     kind = errno == ENOENT ? Kind::kMissing : Kind::kUnusable;
     reason = KeepReasonOf(errno);
   } else if (S_ISLNK(info.st_mode)) {
@@ -94,12 +95,13 @@ void OpenKeepDirectory(KeepTable& table) {
     kind = Kind::kNotDirectory;
   } else {
     // The directory checked is the one opened: a link swapped in between is refused.
-    table.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    table.fd =
+        Host().open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     char resolved[PATH_MAX];
     if (table.fd < 0) {
       kind = Kind::kUnusable;
       reason = KeepReasonOf(errno);
-    } else if (::realpath(path.c_str(), resolved) != nullptr) {
+    } else if (Host().real_path(path.c_str(), resolved) != nullptr) {
       table.directory = resolved;
     } else {
       table.directory = path;
@@ -115,8 +117,8 @@ void OpenKeepDirectory(KeepTable& table) {
 void WriteAllAt(int fd, std::string_view bytes, std::uint64_t at, const std::string& host_path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    const ssize_t put = Host().write_at(fd, bytes.data() + done, bytes.size() - done,
+                                        static_cast<off_t>(at + done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) Fail(put < 0 ? errno : ENOSPC, "pwrite", host_path);
     done += static_cast<std::size_t>(put);
@@ -125,7 +127,7 @@ void WriteAllAt(int fd, std::string_view bytes, std::uint64_t at, const std::str
 
 // Puts a directory's entries on the disk. Some file systems cannot, and say EINVAL.
 void SyncDirectory(int fd, const std::string& host_path) {
-  if (::fsync(fd) != 0 && errno != EINVAL) Fail(errno, "fsync", host_path);
+  if (Host().sync(fd) != 0 && errno != EINVAL) Fail(errno, "fsync", host_path);
 }
 
 // The directory name in parent (host path parent_path), opened; made first, mode 0700 and on
@@ -133,17 +135,19 @@ void SyncDirectory(int fd, const std::string& host_path) {
 int OpenOrMakeDirectory(int parent, const std::string& parent_path, const std::string& name) {
   const std::string path = parent_path + "/" + name;
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(parent, name.c_str(), kFlags);
+  int fd = Host().open_at(parent, name.c_str(), kFlags, 0);
   if (fd >= 0) return fd;
   if (errno != ENOENT) Fail(errno, "openat", path);
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) Fail(errno, "mkdirat", path);
+  if (Host().make_dir_at(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    Fail(errno, "mkdirat", path);
+  }
   SyncDirectory(parent, parent_path);
-  fd = ::openat(parent, name.c_str(), kFlags);
+  fd = Host().open_at(parent, name.c_str(), kFlags, 0);
   if (fd < 0) Fail(errno, "openat", path);
   // A umask cannot make it wider, only narrower than the owner's own use needs.
-  if (::fchmod(fd, 0700) != 0) {
+  if (Host().change_mode_fd(fd, 0700) != 0) {
     const int error = errno;
-    ::close(fd);
+    Host().close(fd);
     Fail(error, "fchmod", path);
   }
   return fd;
@@ -289,7 +293,7 @@ std::optional<std::string> KeepDirectoryInside(const std::vector<std::string>& d
     const std::optional<std::string> host = HostPathOf(directory);
     if (!host) continue;
     char resolved[PATH_MAX];
-    if (::realpath(host->c_str(), resolved) == nullptr) continue;
+    if (Host().real_path(host->c_str(), resolved) == nullptr) continue;
     const std::string_view mailboxes(resolved);
     if (mailboxes == "/" || keep == mailboxes ||
         (keep.starts_with(mailboxes) && keep[mailboxes.size()] == '/')) {
@@ -365,7 +369,7 @@ int KeptRunFd() {
   for (int number = 1; table.run_name.empty(); ++number) {
     std::string name = KeptRunNameOf(table.start);
     if (number > 1) name += "-" + std::to_string(number);
-    if (::mkdirat(table.fd, name.c_str(), 0700) == 0) {
+    if (Host().make_dir_at(table.fd, name.c_str(), 0700) == 0) {
       table.run_name = std::move(name);
     } else if (errno != EEXIST || number >= kMostRunsInOneSecond) {
       Fail(errno, "mkdirat", table.directory + "/" + name);
@@ -373,21 +377,22 @@ int KeptRunFd() {
   }
   const std::string run_path = table.directory + "/" + table.run_name;
   SyncDirectory(table.fd, table.directory);
-  const int fd = ::openat(table.fd, table.run_name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = Host().open_at(table.fd, table.run_name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) Fail(errno, "openat", run_path);
   try {
-    if (::fchmod(fd, 0700) != 0) Fail(errno, "fchmod", run_path);
+    if (Host().change_mode_fd(fd, 0700) != 0) Fail(errno, "fchmod", run_path);
     // The restore log, empty, marks the tree as a kept run of ours.
-    const int log = ::openat(fd, kRestoreLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int log =
+        Host().open_at(fd, kRestoreLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (log < 0) Fail(errno, "openat", run_path + "/" + kRestoreLogName);
-    const bool synced = ::fsync(log) == 0;
+    const bool synced = Host().sync(log) == 0;
     const int error = errno;
-    ::close(log);
+    Host().close(log);
     if (!synced) Fail(error, "fsync", run_path + "/" + kRestoreLogName);
     SyncDirectory(fd, run_path);
   } catch (const KeepFailure&) {
-    ::close(fd);
+    Host().close(fd);
     throw;
   }
   table.run_fd = fd;
@@ -407,7 +412,7 @@ void KeptFile::Make() {
   if (kept_path_.empty()) Fail(EINVAL, "openat", source_.Path());
   const int run = KeptRunFd();
   std::string dir_path = table.directory + "/" + table.run_name;
-  int dir = ::dup(run);
+  int dir = Host().duplicate(run);
   if (dir < 0) Fail(errno, "dup", dir_path);
   std::string_view rest = kept_path_;
   try {
@@ -415,26 +420,27 @@ void KeptFile::Make() {
          slash = rest.find('/')) {
       const std::string name(rest.substr(0, slash));
       const int next = OpenOrMakeDirectory(dir, dir_path, name);
-      ::close(dir);
+      Host().close(dir);
       dir = next;
       dir_path += "/" + name;
       rest.remove_prefix(slash + 1);
     }
   } catch (const KeepFailure&) {
-    ::close(dir);
+    Host().close(dir);
     throw;
   }
   dir_fd_ = dir;
   const std::string name(rest);
   host_path_ = dir_path + "/" + name;
-  fd_ = ::openat(dir_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fd_ = Host().open_at(dir_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600);
   created_ = fd_ >= 0;
   if (!created_ && errno == EEXIST) {
-    fd_ = ::openat(dir_fd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd_ = Host().open_at(dir_fd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   }
   if (fd_ < 0) Fail(errno, "openat", host_path_);
   struct stat info;
-  if (::fstat(fd_, &info) != 0) Fail(errno, "fstat", host_path_);
+  if (Host().stat_fd(fd_, &info) != 0) Fail(errno, "fstat", host_path_);
   // Only a kept file of ours is appended to: a plain file with this one name.
   if (!S_ISREG(info.st_mode) || info.st_nlink != 1) Fail(EEXIST, "openat", host_path_);
   start_ = length_ = static_cast<std::uint64_t>(info.st_size);
@@ -442,12 +448,12 @@ void KeptFile::Make() {
   // The mailbox's owner and group where the run may give them (a run that may not keeps the
   // file its own, which is no wider); mode 0600 whatever the umask.
   struct stat mailbox;
-  if (::fstat(source_.fd_, &mailbox) == 0 &&
+  if (Host().stat_fd(source_.fd_, &mailbox) == 0 &&
       (mailbox.st_uid != info.st_uid || mailbox.st_gid != info.st_gid) &&
-      ::fchown(fd_, mailbox.st_uid, mailbox.st_gid) != 0 && errno != EPERM) {
+      Host().change_owner_fd(fd_, mailbox.st_uid, mailbox.st_gid) != 0 && errno != EPERM) {
     Fail(errno, "fchown", host_path_);
   }
-  if (::fchmod(fd_, 0600) != 0) Fail(errno, "fchmod", host_path_);
+  if (Host().change_mode_fd(fd_, 0600) != 0) Fail(errno, "fchmod", host_path_);
 }
 
 void KeptFile::Written(std::uint64_t count) {
@@ -456,7 +462,7 @@ void KeptFile::Written(std::uint64_t count) {
   if (unsent_ < kWritebackEvery) return;
   unsent_ = 0;
   // Only starts the writing; a failure shows at the flush, which is what counts.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)Host().write_back(fd_, SYNC_FILE_RANGE_WRITE);
 }
 
 void KeptFile::AppendFrom(std::uint64_t from, std::uint64_t count) {
@@ -471,8 +477,9 @@ void KeptFile::AppendFrom(std::uint64_t from, std::uint64_t count) {
   while (count > 0 && in_kernel) {
     auto in = static_cast<off_t>(from);
     auto out = static_cast<off_t>(length_);
-    const ssize_t copied = ::copy_file_range(source_.fd_, &in, fd_, &out,
-                                             static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyChunk)), 0);
+    const ssize_t copied =
+        Host().copy_range(source_.fd_, &in, fd_, &out,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(count, kCopyChunk)));
     if (copied < 0 && errno == EINTR) continue;
     if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                        errno == EOPNOTSUPP || errno == EBADF)) {
@@ -489,7 +496,7 @@ void KeptFile::AppendFrom(std::uint64_t from, std::uint64_t count) {
   std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kBufferChunk)), '\0');
   while (count > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
-    const ssize_t got = ::pread(source_.fd_, buffer.data(), want, static_cast<off_t>(from));
+    const ssize_t got = Host().read_at(source_.fd_, buffer.data(), want, static_cast<off_t>(from));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       throw DosFailure("read", source_.Path(), errno == EIO ? kDosReadFault : DosErrorOf(errno),
@@ -512,12 +519,12 @@ void KeptFile::Append(std::string_view bytes) {
 }
 
 void KeptFile::StartSync() {
-  if (made()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (made()) (void)Host().write_back(fd_, SYNC_FILE_RANGE_WRITE);
 }
 
 void KeptFile::Sync() {
   if (!made()) return;
-  if (::fsync(fd_) != 0) Fail(errno, "fsync", host_path_);
+  if (Host().sync(fd_) != 0) Fail(errno, "fsync", host_path_);
   // A new file's name must be on the disk too, or it can vanish after a crash.
   if (created_) SyncDirectory(dir_fd_, host_path_.substr(0, host_path_.rfind('/')));
 }
@@ -527,10 +534,11 @@ bool KeptFile::CutBack() noexcept {
   bool done;
   if (created_) {
     const std::string name = host_path_.substr(host_path_.rfind('/') + 1);
-    done = ::unlinkat(dir_fd_, name.c_str(), 0) == 0 && (::fsync(dir_fd_) == 0 || errno == EINVAL);
+    done = Host().unlink_at(dir_fd_, name.c_str(), 0) == 0 &&
+           (Host().sync(dir_fd_) == 0 || errno == EINVAL);
     CloseIf(fd_);
   } else {
-    done = ::ftruncate(fd_, static_cast<off_t>(start_)) == 0 && ::fsync(fd_) == 0;
+    done = Host().truncate(fd_, static_cast<off_t>(start_)) == 0 && Host().sync(fd_) == 0;
   }
   if (done) length_ = start_;
   return done;

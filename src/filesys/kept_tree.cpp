@@ -13,6 +13,7 @@
 #include "filesys/directory_cache.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_calls.h"
 #include "filesys/kept_mail.h"
 
 namespace boxmend::filesys {
@@ -34,12 +35,12 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) Host().close(fd_);
   }
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
+      if (fd_ >= 0) Host().close(fd_);
       fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
@@ -54,20 +55,20 @@ class Fd {
 
 // The names in the directory open on fd (which stays open), without "." and "..".
 std::vector<std::string> Names(int fd, const std::string& host_path) {
-  const int copy = ::dup(fd);
+  const int copy = Host().duplicate(fd);
   if (copy < 0) Fail(errno, "dup", host_path);
-  DIR* dir = ::fdopendir(copy);
+  DIR* dir = Host().open_dir_stream(copy);
   if (dir == nullptr) {
     const int error = errno;
-    ::close(copy);
+    Host().close(copy);
     Fail(error, "fdopendir", host_path);
   }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  ::rewinddir(dir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, Host().close_dir);
+  Host().rewind_dir(dir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = Host().read_dir(dir);
     if (entry == nullptr) break;
     const std::string_view name(entry->d_name);
     if (name != "." && name != "..") names.emplace_back(name);
@@ -80,12 +81,12 @@ std::vector<std::string> Names(int fd, const std::string& host_path) {
 // What the entry name of the directory fd is, without following a link; nullopt when gone.
 std::optional<struct stat> EntryOf(int fd, const std::string& name) {
   struct stat info;
-  if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (Host().stat_at(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info;
 }
 
 Fd OpenRun(const KeptRun& run) {
-  const int fd = ::openat(KeepDirectoryFd(), run.name.c_str(), kDirectoryFlags);
+  const int fd = Host().open_at(KeepDirectoryFd(), run.name.c_str(), kDirectoryFlags, 0);
   if (fd < 0) Fail(errno, "openat", run.host_path);
   return Fd(fd);
 }
@@ -93,7 +94,7 @@ Fd OpenRun(const KeptRun& run) {
 // The file at the relative path below the directory fd, opened for reading, each directory
 // on the way opened without following a link.
 Fd OpenBelow(int fd, const std::string& host_dir, std::string_view relative) {
-  Fd dir(::dup(fd));
+  Fd dir(Host().duplicate(fd));
   if (dir.get() < 0) Fail(errno, "dup", host_dir);
   std::string path = host_dir;
   for (;;) {
@@ -101,8 +102,9 @@ Fd OpenBelow(int fd, const std::string& host_dir, std::string_view relative) {
     const std::string name(relative.substr(0, slash));
     path += "/" + name;
     const bool last = slash == std::string_view::npos;
-    const int next = ::openat(dir.get(), name.c_str(),
-                              last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : kDirectoryFlags);
+    const int next =
+        Host().open_at(dir.get(), name.c_str(),
+                       last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : kDirectoryFlags, 0);
     if (next < 0) Fail(errno, "openat", path);
     if (last) return Fd(next);
     dir = Fd(next);
@@ -125,7 +127,7 @@ void CollectFiles(int fd, const std::string& host_dir, const std::string& prefix
                                       static_cast<std::uint32_t>(info->st_uid),
                                       static_cast<std::uint32_t>(info->st_gid)});
     } else if (S_ISDIR(info->st_mode)) {
-      const Fd child(::openat(fd, name.c_str(), kDirectoryFlags));
+      const Fd child(Host().open_at(fd, name.c_str(), kDirectoryFlags, 0));
       if (child.get() < 0) Fail(errno, "openat", host_path);
       CollectFiles(child.get(), host_path, kept_path, depth + 1, mailboxes);
     }
@@ -146,12 +148,12 @@ bool EraseBelow(int fd, const std::string& host_dir, int depth) {
     const std::optional<struct stat> info = EntryOf(fd, name);
     if (!info) continue;
     if (S_ISDIR(info->st_mode)) {
-      const Fd child(::openat(fd, name.c_str(), kDirectoryFlags));
+      const Fd child(Host().open_at(fd, name.c_str(), kDirectoryFlags, 0));
       if (child.get() < 0 || !EraseBelow(child.get(), host_dir + "/" + name, depth + 1) ||
-          ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+          Host().unlink_at(fd, name.c_str(), AT_REMOVEDIR) != 0) {
         empty = false;
       }
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+    } else if (Host().unlink_at(fd, name.c_str(), 0) != 0) {
       empty = false;
     }
   }
@@ -160,7 +162,7 @@ bool EraseBelow(int fd, const std::string& host_dir, int depth) {
 
 // True when the run's tree is ours: its restore log is a plain file, or it holds nothing.
 bool IsOurs(int keep, const std::string& name, const std::string& host_path) {
-  const Fd run(::openat(keep, name.c_str(), kDirectoryFlags));
+  const Fd run(Host().open_at(keep, name.c_str(), kDirectoryFlags, 0));
   if (run.get() < 0) return false;
   const std::optional<struct stat> log = EntryOf(run.get(), kRestoreLogName);
   if (log) return S_ISREG(log->st_mode);
@@ -255,7 +257,7 @@ std::vector<KeptMailbox> KeptMailboxes(const KeptRun& run) {
     if (name.size() != 1 || name[0] < 'A' || name[0] > 'Z') continue;
     const std::optional<struct stat> info = EntryOf(fd.get(), name);
     if (!info || !S_ISDIR(info->st_mode)) continue;
-    const Fd drive(::openat(fd.get(), name.c_str(), kDirectoryFlags));
+    const Fd drive(Host().open_at(fd.get(), name.c_str(), kDirectoryFlags, 0));
     if (drive.get() < 0) Fail(errno, "openat", run.host_path + "/" + name);
     CollectFiles(drive.get(), run.host_path + "/" + name, name, 1, mailboxes);
   }
@@ -271,7 +273,7 @@ std::uint64_t CountKeptMessages(const KeptRun& run, const KeptMailbox& mailbox) 
   std::string carried = "\n";
   std::uint64_t count = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = Host().read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Fail(errno, "read", mailbox.host_path);
     if (got == 0) break;
@@ -294,14 +296,14 @@ void CopyKeptMailbox(const KeptRun& run, const KeptMailbox& mailbox, DosFile& to
   const Fd run_fd = OpenRun(run);
   const Fd fd = OpenBelow(run_fd.get(), run.host_path, mailbox.kept_path);
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) Fail(errno, "fstat", mailbox.host_path);
+  if (Host().stat_fd(fd.get(), &info) != 0) Fail(errno, "fstat", mailbox.host_path);
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != mailbox.size) {
     Fail(ESTALE, "fstat", mailbox.host_path);
   }
   std::string buffer(kChunk, '\0');
   std::uint64_t done = 0;
   while (done < mailbox.size) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = Host().read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Fail(errno, "read", mailbox.host_path);
     if (got == 0) Fail(ESTALE, "read", mailbox.host_path);
@@ -314,20 +316,21 @@ void CopyKeptMailbox(const KeptRun& run, const KeptMailbox& mailbox, DosFile& to
 bool GiveRestoredMailboxTraits(std::string_view new_dos_path, const KeptMailbox& mailbox) {
   const std::optional<std::string> host = HostPathOf(new_dos_path);
   if (!host) return false;
-  const Fd fd(::open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const Fd fd(
+      Host().open_at(AT_FDCWD, host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   struct stat file;
   struct stat directory;
   const std::string host_dir = host->substr(0, std::max<std::size_t>(host->rfind('/'), 1));
-  if (fd.get() < 0 || ::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) ||
-      ::stat(host_dir.c_str(), &directory) != 0) {
+  if (fd.get() < 0 || Host().stat_fd(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) ||
+      Host().stat_at(AT_FDCWD, host_dir.c_str(), &directory, 0) != 0) {
     return false;
   }
   bool ok = true;
   if ((file.st_uid != mailbox.owner || file.st_gid != mailbox.group) &&
-      ::fchown(fd.get(), mailbox.owner, mailbox.group) != 0) {
+      Host().change_owner_fd(fd.get(), mailbox.owner, mailbox.group) != 0) {
     ok = false;
   }
-  if (::fchmod(fd.get(), directory.st_mode & 0666) != 0) ok = false;
+  if (Host().change_mode_fd(fd.get(), directory.st_mode & 0666) != 0) ok = false;
   LayerCache().AttributesChanged(*host, file);
   return ok;
 }
@@ -335,24 +338,25 @@ bool GiveRestoredMailboxTraits(std::string_view new_dos_path, const KeptMailbox&
 bool EraseKeptRun(const KeptRun& run) {
   const int keep = KeepDirectoryFd();
   {
-    const Fd fd(::openat(keep, run.name.c_str(), kDirectoryFlags));
+    const Fd fd(Host().open_at(keep, run.name.c_str(), kDirectoryFlags, 0));
     if (fd.get() < 0) return errno == ENOENT;
     if (!EraseBelow(fd.get(), run.host_path, 1)) return false;
   }
-  return ::unlinkat(keep, run.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  return Host().unlink_at(keep, run.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 std::map<std::string, RestoreRecord> ReadRestoreLog(const KeptRun& run) {
   const Fd run_fd = OpenRun(run);
   std::map<std::string, RestoreRecord> records;
-  const int log = ::openat(run_fd.get(), kRestoreLogName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int log =
+      Host().open_at(run_fd.get(), kRestoreLogName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (log < 0 && errno == ENOENT) return records;
   if (log < 0) Fail(errno, "openat", run.host_path + "/" + kRestoreLogName);
   const Fd fd(log);
   std::string text;
   std::string buffer(kChunk, '\0');
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = Host().read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) Fail(errno, "read", run.host_path + "/" + kRestoreLogName);
     if (got == 0) break;
@@ -371,21 +375,23 @@ std::map<std::string, RestoreRecord> ReadRestoreLog(const KeptRun& run) {
 void WriteRestoreRecord(const KeptRun& run, std::string_view kept_path, const RestoreRecord& record) {
   const Fd run_fd = OpenRun(run);
   const std::string path = run.host_path + "/" + kRestoreLogName;
-  const Fd fd(::openat(run_fd.get(), kRestoreLogName,
-                       O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const Fd fd(Host().open_at(run_fd.get(), kRestoreLogName,
+                             O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) Fail(errno, "openat", path);
   // A line that a kill cut short goes first: the log holds whole records only.
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) Fail(errno, "fstat", path);
+  if (Host().stat_fd(fd.get(), &info) != 0) Fail(errno, "fstat", path);
   if (info.st_size > 0) {
     std::string tail(static_cast<std::size_t>(std::min<off_t>(info.st_size, kLongestLogLine)), '\0');
     const off_t tail_at = info.st_size - static_cast<off_t>(tail.size());
-    if (::pread(fd.get(), tail.data(), tail.size(), tail_at) != static_cast<ssize_t>(tail.size())) {
+    if (Host().read_at(fd.get(), tail.data(), tail.size(), tail_at) !=
+        static_cast<ssize_t>(tail.size())) {
       Fail(errno, "pread", path);
     }
     const std::size_t last_lf = tail.rfind('\n');
     const off_t whole = last_lf == std::string::npos ? tail_at : tail_at + static_cast<off_t>(last_lf) + 1;
-    if (whole != info.st_size && ::ftruncate(fd.get(), whole) != 0) Fail(errno, "ftruncate", path);
+    if (whole != info.st_size && Host().truncate(fd.get(), whole) != 0)
+      Fail(errno, "ftruncate", path);
   }
   std::string line;
   line += StateWord(record.state);
@@ -397,22 +403,22 @@ void WriteRestoreRecord(const KeptRun& run, std::string_view kept_path, const Re
   line += "\n";
   // A record that did not reach the disk whole must not stand: it is cut off again, or a
   // "pending" the caller gave up on would later read as a restore done.
-  const off_t before = ::lseek(fd.get(), 0, SEEK_END);
+  const off_t before = Host().seek(fd.get(), 0, SEEK_END);
   if (before < 0) Fail(errno, "lseek", path);
   auto fail = [&](int error, const char* call) {
-    if (::ftruncate(fd.get(), before) != 0) {
+    if (Host().truncate(fd.get(), before) != 0) {
       // Left as it is: the caller takes the record as possibly written.
     }
     Fail(error, call, path);
   };
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t put = ::write(fd.get(), line.data() + done, line.size() - done);
+    const ssize_t put = Host().write(fd.get(), line.data() + done, line.size() - done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) fail(put < 0 ? errno : ENOSPC, "write");
     done += static_cast<std::size_t>(put);
   }
-  if (::fsync(fd.get()) != 0) fail(errno, "fsync");
+  if (Host().sync(fd.get()) != 0) fail(errno, "fsync");
 }
 
 }  // namespace boxmend::filesys

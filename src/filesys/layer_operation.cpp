@@ -4,11 +4,15 @@
 
 namespace boxmend::filesys {
 
-std::uint64_t LastLayerOperation() { return LayerCache().LastOperation(); }
+LayerSnapshot LayerSnapshot::Last() {
+  return LayerSnapshot(LayerCache().LastOperation());
+}
 
 LayerOperation::LayerOperation() { LayerCache().BeginOperation(); }
 
-LayerOperation::LayerOperation(std::uint64_t look) { LayerCache().BeginOperation(look); }
+LayerOperation::LayerOperation(const LayerSnapshot& snapshot) {
+  LayerCache().BeginOperation(snapshot.operation_);
+}
 
 LayerOperation::~LayerOperation() { LayerCache().EndOperation(); }
 

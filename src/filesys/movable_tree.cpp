@@ -20,7 +20,7 @@
 namespace boxmend::filesys {
 namespace {
 
-constexpr unsigned kLookedAt = STATX_TYPE | STATX_MNT_ID;
+constexpr unsigned kStatxFields = STATX_TYPE | STATX_MNT_ID;
 constexpr int kNoFollow = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
 // What keeps the entry statx describes from being renamed within the mount mount_id;
@@ -61,7 +61,7 @@ std::optional<UnmovableEntry> FirstBelow(const Walk& walk, const std::string& ho
     const std::string dos_path = dos_dir + "\\" + name;
     if (!IsDosName(name)) return UnmovableEntry{dos_path, Unmovable::kNoDosName};
     struct statx info {};
-    if (Host().stat_extended_at(::dirfd(dir.get()), name.c_str(), kNoFollow, kLookedAt, &info) !=
+    if (Host().stat_extended_at(::dirfd(dir.get()), name.c_str(), kNoFollow, kStatxFields, &info) !=
         0) {
       continue;
     }
@@ -102,9 +102,10 @@ std::optional<UnmovableEntry> FirstUnmovableEntry(std::string_view dos_dir) {
   struct statx info {};
   const int dir = OpenBeneath(*host_dir, O_PATH | O_DIRECTORY);
   if (dir < 0) return std::nullopt;
-  const int looked = Host().stat_extended_at(dir, "", kNoFollow | AT_EMPTY_PATH, kLookedAt, &info);
+  const int status =
+      Host().stat_extended_at(dir, "", kNoFollow | AT_EMPTY_PATH, kStatxFields, &info);
   Host().close(dir);
-  if (looked != 0) return std::nullopt;
+  if (status != 0) return std::nullopt;
   Walk walk;
   walk.mount_id = info.stx_mnt_id;
   walk.device = makedev(info.stx_dev_major, info.stx_dev_minor);

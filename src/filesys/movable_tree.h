@@ -29,7 +29,7 @@ struct UnmovableEntry {
 // The first entry of the tree of dos_dir, the directory itself first and then depth first,
 // that a compaction could not move out and back; nullopt when there is none. Symbolic links
 // count as the entries they are, never as what they lead to. A directory that cannot be read
-// is not looked into (file_info.h TreeWithinHostLimits refuses it). Answers from statx: a
+// is not read into (file_info.h TreeWithinHostLimits refuses it). Answers from statx: a
 // file system that does not report an attribute is taken not to have it.
 std::optional<UnmovableEntry> FirstUnmovableEntry(std::string_view dos_dir);
 

@@ -21,6 +21,7 @@
 
 #include "filesys/change_journal.h"
 #include "filesys/drives.h"
+#include "filesys/host_calls.h"
 #include "filesys/host_paths.h"
 
 namespace boxmend::filesys {
@@ -126,67 +127,68 @@ std::vector<std::string> Places(const std::array<std::string, 26>& roots) {
 // Removes name below the directory parent and everything in it; a link is removed, never
 // followed.
 void RemoveTreeAt(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = Host().open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
-    ::unlinkat(parent, name, 0);
+    Host().unlink_at(parent, name, 0);
     return;
   }
-  if (DIR* listing = ::fdopendir(fd)) {
-    while (const dirent* entry = ::readdir(listing)) {
+  if (DIR* listing = Host().open_dir_stream(fd)) {
+    while (const dirent* entry = Host().read_dir(listing)) {
       const std::string entry_name = entry->d_name;
       if (entry_name == "." || entry_name == "..") continue;
       struct stat info {};
-      if (::fstatat(fd, entry_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (Host().stat_at(fd, entry_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(info.st_mode)) {
         RemoveTreeAt(fd, entry_name.c_str());
       } else {
-        ::unlinkat(fd, entry_name.c_str(), 0);
+        Host().unlink_at(fd, entry_name.c_str(), 0);
       }
     }
-    ::closedir(listing);
+    Host().close_dir(listing);
   } else {
-    ::close(fd);
+    Host().close(fd);
   }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
+  Host().unlink_at(parent, name, AT_REMOVEDIR);
 }
 
 // Removes the scratch directories of killed previews: ours, old enough, and not held.
 void SweepStaleScratch(const std::string& base) {
-  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int base_fd = Host().open_at(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (base_fd < 0) return;
   std::vector<std::string> names;
-  if (DIR* listing = ::fdopendir(::dup(base_fd))) {
-    while (const dirent* entry = ::readdir(listing)) {
+  if (DIR* listing = Host().open_dir_stream(Host().duplicate(base_fd))) {
+    while (const dirent* entry = Host().read_dir(listing)) {
       if (std::strncmp(entry->d_name, kScratchPrefix, std::strlen(kScratchPrefix)) == 0) {
         names.emplace_back(entry->d_name);
       }
     }
-    ::closedir(listing);
+    Host().close_dir(listing);
   }
   const std::time_t now = std::time(nullptr);
   for (const std::string& name : names) {
-    const int fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        Host().open_at(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) continue;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
-        info.st_mtime + kStaleSeconds < now && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (Host().stat_fd(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+        info.st_mtime + kStaleSeconds < now && Host().lock_fd(fd, LOCK_EX | LOCK_NB) == 0) {
       RemoveTreeAt(base_fd, name.c_str());
     }
-    ::close(fd);
+    Host().close(fd);
   }
-  ::close(base_fd);
+  Host().close(base_fd);
 }
 
 void RemoveScratch() {
   if (preview.scratch.empty()) return;
   const std::size_t slash = preview.scratch.rfind('/');
   const std::string base = slash == 0 ? "/" : preview.scratch.substr(0, slash);
-  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int base_fd = Host().open_at(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (base_fd >= 0) {
     RemoveTreeAt(base_fd, preview.scratch.substr(slash + 1).c_str());
-    ::close(base_fd);
+    Host().close(base_fd);
   }
-  if (preview.scratch_lock >= 0) ::close(preview.scratch_lock);
+  if (preview.scratch_lock >= 0) Host().close(preview.scratch_lock);
   preview.scratch_lock = -1;
   preview.scratch.clear();
 }
@@ -196,25 +198,27 @@ std::string ScratchBase() {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : kDefaultScratchBase;
   char resolved[PATH_MAX];
-  return ::realpath(base.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+  return Host().real_path(base.c_str(), resolved) != nullptr ? std::string(resolved)
+                                                             : std::string();
 }
 
 // Makes the scratch directory with an upper and a work directory for each place, held
 // locked; empty when made, else why not.
 std::string MakeScratch(const std::string& base, std::size_t places) {
   std::string pattern = JoinHost(base, std::string(kScratchPrefix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (Host().make_temp_dir(pattern.data()) == nullptr) {
     return Because("its scratch directory cannot be made in " + base, errno);
   }
   preview.scratch = pattern;
-  preview.scratch_lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (preview.scratch_lock < 0 || ::flock(preview.scratch_lock, LOCK_EX) != 0) {
+  preview.scratch_lock =
+      Host().open_at(AT_FDCWD, pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (preview.scratch_lock < 0 || Host().lock_fd(preview.scratch_lock, LOCK_EX) != 0) {
     return Because("its scratch directory " + pattern + " cannot be held", errno);
   }
   for (std::size_t i = 0; i < places; ++i) {
     const std::string layer = JoinHost(pattern, std::to_string(i));
     for (const std::string& dir : {layer, layer + "/upper", layer + "/work"}) {
-      if (::mkdir(dir.c_str(), 0700) != 0)
+      if (Host().make_dir_at(AT_FDCWD, dir.c_str(), 0700) != 0)
         return Because("its scratch directory cannot be made", errno);
     }
   }
@@ -222,7 +226,7 @@ std::string MakeScratch(const std::string& base, std::size_t places) {
 }
 
 int OpenDirectory(const std::string& path) {
-  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return Host().open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 std::string DescriptorPath(int fd) {
@@ -252,14 +256,14 @@ std::string Overlay(const std::string& place, int lower, std::size_t layer) {
     }
   }
   for (const int fd : {upper, work}) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) Host().close(fd);
   }
   return why;
 }
 
 bool IsOverlay(const std::string& path) {
   struct statfs info {};
-  return ::statfs(path.c_str(), &info) == 0 && info.f_type == kOverlayMagic;
+  return Host().file_system_type(path.c_str(), &info) == 0 && info.f_type == kOverlayMagic;
 }
 
 // Everything after the namespace is our own: the free-space descriptors, the overlays, the
@@ -292,12 +296,12 @@ std::string Overlaid(const std::array<std::string, 26>& roots,
   for (std::size_t i = 0; why.empty() && i < places.size(); ++i)
     why = Overlay(places[i], lowers[i], i);
   for (const int lower : lowers) {
-    if (lower >= 0) ::close(lower);
+    if (lower >= 0) Host().close(lower);
   }
   if (!why.empty()) return why;
   // The working directory the process holds is the real one below the overlay: it is taken
   // again through the overlay.
-  if (::chdir(preview.working_directory.c_str()) != 0) {
+  if (Host().change_dir(preview.working_directory.c_str()) != 0) {
     return Because("the working directory cannot be entered again", errno);
   }
   ReloadDrives();
@@ -364,7 +368,7 @@ void EndPreview() {
   for (int i = 0; i < 26; ++i) {
     if (preview.free_space[i] < 0) continue;
     MeasureFreeSpaceThrough(static_cast<char>('A' + i), -1);
-    ::close(preview.free_space[i]);
+    Host().close(preview.free_space[i]);
     preview.free_space[i] = -1;
   }
   const bool overlaid = !preview.overlaid.empty();
@@ -375,7 +379,7 @@ void EndPreview() {
   // Back on the real working directory, so the last hold on the overlays goes.
   if (overlaid) {
     // Should it fail, nothing more is read or written in the store anyway.
-    [[maybe_unused]] const int back = ::chdir(preview.working_directory.c_str());
+    [[maybe_unused]] const int back = Host().change_dir(preview.working_directory.c_str());
     ReloadDrives();
   }
   RemoveScratch();

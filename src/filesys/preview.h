@@ -19,6 +19,10 @@
 //
 // Whatever else would write outside the mapped drives (a directory of kept mail, say) must
 // ask PreviewActive and write nothing in a preview.
+//
+// Its calls on files and directories go through the layer's host calls (host_calls.h), so
+// that fault plans reach them; the namespace and the mounts (unshare, mount, umount2) and the
+// read of this namespace's mount table in /proc stay direct calls, which no plan fails.
 #pragma once
 
 #include <optional>

@@ -58,7 +58,7 @@ bool ReportErased(const std::string& path, bool erased, int error) {
 }  // namespace
 
 bool EraseFile(std::string_view path) {
-  // The delete and the look afterwards are at what the first look found.
+  // The delete and the check afterwards are at what the first read found.
   LayerOperation operation;
   std::string text(path);
   if (!FileInfo(text)) {
@@ -203,7 +203,7 @@ bool MakePath(std::string_view path, std::string_view host_name) {
   bool made = false;
   // A directory made beside existing ones (a tree rebuilt level by level) needs no walk down
   // from the root: with its parent there, every level above it is there too, and the walk
-  // would cost a look per level for each directory of a deep tree.
+  // would cost a read per level for each directory of a deep tree.
   const std::size_t parent_end = full.rfind('\\');
   if (parent_end != std::string::npos && parent_end > 2 && FileInfo(full.substr(0, parent_end))) {
     if (!FileInfo(full)) {

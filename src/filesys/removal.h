@@ -1,5 +1,5 @@
 // Removal and directory services. None of them ends the program or lets a DOS error escape:
-// each judges its outcome by looking at the file system afterwards.
+// each judges its outcome by reading the file system afterwards.
 #pragma once
 
 #include <string_view>

@@ -14,13 +14,13 @@
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
 #include "filesys/kept_mail.h"
-#include "filesys/preview.h"
 #include "filesys/layer_operation.h"
-#include "filesys/mailbox_state.h"
+#include "filesys/preview.h"
 #include "filesys/removal.h"
 #include "housekeeping/refused_file.h"
+#include "mailbox/locked_mailbox.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/kept_messages.h"
-#include "messages/mailbox_rewrite.h"
 
 namespace boxmend::housekeeping {
 
@@ -38,20 +38,7 @@ constexpr std::string_view kSeparator = "From ";
 constexpr std::string_view kSeparatorAfterLf = "\nFrom ";
 constexpr std::uint64_t kChunkBytes = 8192;
 
-// The paths of one mailbox while it is checked.
-struct Mailbox {
-  std::string folder;
-  std::string busy;
-  std::string work;
-};
-
-void ReportUnlockFailure(const std::string& path) {
-  PrintLine("  + Error: Unable to unlock " + path);
-}
-
-void ReportOpenElsewhere(const Mailbox& mailbox) {
-  PrintLine("  + Mailbox " + mailbox.folder + " is open in another program; left as it is.");
-}
+using mailbox::LockedMailbox;
 
 // Reads up to count bytes at the file's position.
 std::string ReadBytes(DosFile& file, std::uint64_t count) {
@@ -102,14 +89,18 @@ void WriteWorkCopy(DosFile& busy, const std::string& kept, const std::string& wo
   work.Close();
 }
 
+void ReportUnlockFailure(const std::string& path) {
+  PrintLine("  + Error: Unable to unlock " + path);
+}
+
 // Gives the file an LF as its last byte: a control character at the end is overwritten
 // (the Ctrl-Z or lone CR that an editor or a broken transfer left), anything else is
 // followed by the LF. The change is made under the file's lease, and by what the file holds
 // then: a file another program has open is left as it is.
-void RepairEnding(const Mailbox& mailbox) {
-  DosFile busy = DosFile::Open(mailbox.busy, DosFile::Access::kReadWrite);
+void RepairEnding(LockedMailbox& mailbox) {
+  DosFile& busy = mailbox.Reopen(DosFile::Access::kReadWrite);
   if (busy.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
-    ReportOpenElsewhere(mailbox);
+    mailbox::SayOpenElsewhere(mailbox.folder());
     return;
   }
   const std::uint64_t length = busy.Length();
@@ -117,35 +108,38 @@ void RepairEnding(const Mailbox& mailbox) {
   const std::string last = ReadBytes(busy, 1);
   if (length <= 1 || last.size() != 1 || last[0] == '\n') return;
   const auto last_byte = static_cast<unsigned char>(last[0]);
-  VerboseLine("  Adding termination to " + mailbox.folder);
+  VerboseLine("  Adding termination to " + mailbox.folder());
   DebugLine("Ending byte was ASCII" + NumberText(last_byte));
   DebugLine("Length of file was " + PlainNumber(static_cast<std::int64_t>(length)));
   const std::uint64_t at = last_byte < 32 ? length - 1 : length;
   busy.Seek(at);
   busy.Write("\n");
   busy.Close();
+  mailbox.CloseBusy();
   DebugLine("Length of file is" + NumberText(static_cast<std::int64_t>(at + 1)));
-  filesys::JournalRecord("ending_repaired", mailbox.busy)
+  filesys::JournalRecord("ending_repaired", mailbox.busy())
       .Sizes(length, at + 1)
       .Number("ending_byte", last_byte)
       .Write();
 }
 
 // The ending check of a busy file of length bytes that is in the folder format, open for
-// reading. True when the ending was repaired: busy was closed first, and the file written.
-bool CheckEnding(const Mailbox& mailbox, DosFile& busy, std::uint64_t length) {
+// reading. True when the ending was repaired: the busy file was closed first, and written.
+bool CheckEnding(LockedMailbox& mailbox, std::uint64_t length) {
   if (length <= 1) return false;
+  DosFile& busy = mailbox.Busy();
   busy.Seek(length - 1);
   const std::string last = ReadBytes(busy, 1);
   if (last.size() != 1 || last[0] == '\n') return false;
-  busy.Close();
+  mailbox.CloseBusy();
   RepairEnding(mailbox);
   return true;
 }
 
 // Sets a mailbox that is not in the folder format aside as NAME.BAD, with all its content.
-void SetAside(const Mailbox& mailbox) {
-  if (!filesys::Box(filesys::kBoxMarkBad, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+void SetAside(LockedMailbox& mailbox) {
+  const std::string& folder = mailbox.folder();
+  if (!std::move(mailbox).SetAside()) ReportUnlockFailure(folder);
 }
 
 enum class CutBackEnd {
@@ -156,33 +150,35 @@ enum class CutBackEnd {
 
 // The cut-back given up with the busy file as it was: what was kept of it cut back first, its
 // copy erased, the mailbox unlocked.
-CutBackEnd GiveUpCutBack(const Mailbox& mailbox, DosFile& busy, bool work_created,
+CutBackEnd GiveUpCutBack(LockedMailbox& mailbox, const std::string& work, bool work_created,
                          std::optional<messages::KeptMessages>& kept) {
   if (kept) kept->Undo();
   kept.reset();
-  busy.Close();
-  if (work_created) filesys::EraseFile(mailbox.work);
-  if (!filesys::Box(filesys::kBoxUnlock, mailbox.busy)) ReportUnlockFailure(mailbox.folder);
+  mailbox.CloseBusy();
+  if (work_created) filesys::EraseFile(work);
+  const std::string& folder = mailbox.folder();
+  if (!std::move(mailbox).Unlock()) ReportUnlockFailure(folder);
   return CutBackEnd::kAbandoned;
 }
 
 // Cuts the busy file back to its first message separator through the work copy, which takes
-// the busy file's place in one rename once it is on the disk. The busy file's stamp is taken
-// before the rest of it is read (the head read before it is the first bytes, which a writer
-// that appends does not change): what a writer holding it open adds meanwhile would be lost
-// with the original, so then the cut-back is given up. So is one of a busy file that another
-// program has open, or opens before the copy has taken its place (its lease, file_lease.h).
-// Where the run keeps mail, the bytes cut off go to the mailbox's kept file (kept), on the
-// disk before the work copy takes the busy file's place; kept is reset once it did.
-CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool& work_created,
-                   std::optional<messages::KeptMessages>& kept) {
+// the busy file's place in one rename once it is on the disk. The busy file's stamp is its
+// open's, taken before the rest of it is read (the head read before it is the first bytes,
+// which a writer that appends does not change): what a writer holding it open adds meanwhile
+// would be lost with the original, so then the cut-back is given up. So is one of a busy
+// file that another program has open, or opens before the copy has taken its place (its
+// lease, file_lease.h). Where the run keeps mail, the bytes cut off go to the mailbox's kept
+// file (kept), on the disk before the work copy takes the busy file's place; kept is reset
+// once it did.
+CutBackEnd CutBack(LockedMailbox& mailbox, std::string head, const std::string& work,
+                   bool& work_created, std::optional<messages::KeptMessages>& kept) {
   PrintLine("    Attempting to repair.");
-  const messages::BusyFileStamp stamp(mailbox.busy, busy);
   // The busy file stays open, under its lease, until the copy has taken its place.
-  if (busy.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
-    ReportOpenElsewhere(mailbox);
-    return GiveUpCutBack(mailbox, busy, work_created, kept);
+  if (mailbox.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
+    mailbox::SayOpenElsewhere(mailbox.folder());
+    return GiveUpCutBack(mailbox, work, work_created, kept);
   }
+  DosFile& busy = mailbox.Busy();
   const std::uint64_t length = busy.Length();
   std::optional<std::string> from_separator;
   std::uint64_t cut = 0;
@@ -190,51 +186,47 @@ CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool&
     from_separator = FindFirstSeparator(busy, std::move(head));
     if (from_separator) {
       cut = busy.Position() - from_separator->size();
-      WriteWorkCopy(busy, *from_separator, mailbox.work, work_created);
+      WriteWorkCopy(busy, *from_separator, work, work_created);
     }
   } catch (const filesys::LeaseBroken&) {
-    ReportOpenElsewhere(mailbox);
-    return GiveUpCutBack(mailbox, busy, work_created, kept);
+    mailbox::SayOpenElsewhere(mailbox.folder());
+    return GiveUpCutBack(mailbox, work, work_created, kept);
   }
   if (!from_separator) {
-    busy.Close();
+    mailbox.CloseBusy();
     PrintLine("    No message separator found; the file is set aside unchanged.");
     return CutBackEnd::kNoSeparator;
   }
   if (filesys::KeepActive()) {
-    kept.emplace(mailbox.folder, "the bytes cut from the start of", !filesys::PreviewActive());
+    kept.emplace(mailbox.folder(), "the bytes cut from the start of", !filesys::PreviewActive());
     kept->ReadFrom(busy);
     try {
       kept->TakeFront(cut);
       kept->Secure();
     } catch (const messages::KeepRefused&) {
-      return GiveUpCutBack(mailbox, busy, work_created, kept);
+      return GiveUpCutBack(mailbox, work, work_created, kept);
     }
   }
   // A copy the mail server's user could not use must not replace the mailbox.
-  if (!filesys::CopyReplacedFileTraits(busy, mailbox.work)) {
-    throw filesys::DosFailure("traits", mailbox.work, filesys::kDosAccessDenied);
+  if (!filesys::CopyReplacedFileTraits(busy, work)) {
+    throw filesys::DosFailure("traits", work, filesys::kDosAccessDenied);
   }
-  if (!stamp.Unchanged(mailbox.folder)) return GiveUpCutBack(mailbox, busy, work_created, kept);
-  if (!filesys::ReplaceFile(mailbox.work, mailbox.busy, busy)) {
+  if (!mailbox.Unchanged()) return GiveUpCutBack(mailbox, work, work_created, kept);
+  if (!mailbox.ReplaceBy(work)) {
     if (busy.Leased() && busy.Lease() != filesys::LeaseState::kHeld) {
-      ReportOpenElsewhere(mailbox);
-      return GiveUpCutBack(mailbox, busy, work_created, kept);
+      mailbox::SayOpenElsewhere(mailbox.folder());
+      return GiveUpCutBack(mailbox, work, work_created, kept);
     }
-    busy.Close();
-    ReportUnlockFailure(mailbox.work);
+    mailbox.CloseBusy();
+    ReportUnlockFailure(work);
     if (kept) kept->Undo();
   } else {
     // Past the point of no return: the bytes cut off are only in the kept file now, which
-    // nothing after this may give back.
-    if (kept) kept->Journal(mailbox.busy);
+    // nothing after this may give back. The original's descriptor went with the replace,
+    // without a failure of its own.
+    if (kept) kept->Journal(mailbox.busy());
     kept.reset();
-    {
-      // The original is gone: its descriptor and lease go with it, closed as the rewrite
-      // closes it, without a failure of its own (nothing was written through it).
-      const DosFile original = std::move(busy);
-    }
-    filesys::JournalRecord("cut_back", mailbox.busy)
+    filesys::JournalRecord("cut_back", mailbox.busy())
         .SizeBefore(length)
         .SizeNow("size_after")
         .Write();
@@ -246,54 +238,43 @@ CutBackEnd CutBack(const Mailbox& mailbox, DosFile busy, std::string head, bool&
 // After a failure part way: the unfinished work copy goes, and the mailbox returns to
 // NAME.FLD with all its mail. The busy file is complete whenever it exists: the original
 // while the work copy is beside it, the finished copy once that replaced it.
-void RestoreMailbox(const Mailbox& mailbox, bool work_created) {
-  const bool busy_left = filesys::FileInfo(mailbox.busy);
-  if (busy_left && work_created && filesys::FileInfo(mailbox.work)) {
-    filesys::EraseFile(mailbox.work);
+void RestoreMailbox(LockedMailbox& mailbox, const std::string& work, bool work_created) {
+  if (!mailbox.held()) return;
+  const std::string& folder = mailbox.folder();
+  const bool busy_left = filesys::FileInfo(mailbox.busy());
+  if (busy_left && work_created && filesys::FileInfo(work)) filesys::EraseFile(work);
+  if ((!busy_left && !work_created) || !filesys::FileInfo(busy_left ? mailbox.busy() : work)) {
+    std::move(mailbox).Leave();
+    return;
   }
-  if (!busy_left && !work_created) return;
-  const std::string& survivor = busy_left ? mailbox.busy : mailbox.work;
-  if (!filesys::FileInfo(survivor)) return;
-  if (!filesys::Box(filesys::kBoxUnlock, survivor)) ReportUnlockFailure(mailbox.folder);
+  const bool back = busy_left ? std::move(mailbox).Unlock() : std::move(mailbox).BringIn(work);
+  if (!back) ReportUnlockFailure(folder);
 }
 
 // The unlock at the end of the check, or with hand_on the lock handed on (true).
-bool Unlock(const Mailbox& mailbox, messages::HandedOnLock* hand_on) {
-  if (hand_on && filesys::Box(filesys::kBoxHandOn, mailbox.busy)) {
-    *hand_on = {filesys::InfoSize(), filesys::InfoIsReadOnly(), filesys::LastLayerOperation()};
-    return true;
-  }
-  if (!hand_on && filesys::Box(filesys::kBoxUnlock, mailbox.busy)) return false;
-  ReportUnlockFailure(mailbox.folder);
+bool Unlock(LockedMailbox& mailbox, bool hand_on) {
+  const std::string& folder = mailbox.folder();
+  if (hand_on ? mailbox.PassOn() : std::move(mailbox).Unlock()) return hand_on;
+  ReportUnlockFailure(folder);
   return false;
 }
 
-// The busy file opened for reading, and the lock's look at it ended: the open comes right
-// after the lock, which has just looked at the busy file's name.
-DosFile OpenAfterLock(const Mailbox& mailbox, std::optional<filesys::LayerOperation>& lock) {
-  const filesys::OperationEnd end(lock);
-  return DosFile::Open(mailbox.busy, DosFile::Access::kRead);
-}
-
 // The check of a locked mailbox; DosFailure escapes for the caller to restore it. True when
-// the lock is handed on, with the busy file in *opened when the check only read it.
-bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
-                   std::optional<DosFile>* opened, bool& work_created,
-                   std::optional<filesys::LayerOperation>& lock,
-                   std::optional<messages::KeptMessages>& kept) {
-  DosFile busy = OpenAfterLock(mailbox, lock);
+// the lock is handed on, with the busy file open in it when the check only read it.
+bool CheckBusyFile(LockedMailbox& mailbox, bool hand_on, const std::string& work,
+                   bool& work_created, std::optional<messages::KeptMessages>& kept) {
+  DosFile& busy = mailbox.Busy();
   // The length the open found: the ending is checked at what was there when it was opened.
   std::uint64_t length = busy.Length();
   std::string head = ReadBytes(busy, kSeparator.size());
   if (head != kSeparator) {
-    PrintLine("  + Error: " + mailbox.folder + " is not MBOX format! (Corrupt?)");
+    PrintLine("  + Error: " + mailbox.folder() + " is not MBOX format! (Corrupt?)");
     if (!Options.FixCorruption) {
       PrintLine("    (Use the /F command line switch to attempt to fix.)");
-      busy.Close();
       SetAside(mailbox);
       return false;
     }
-    switch (CutBack(mailbox, std::move(busy), std::move(head), work_created, kept)) {
+    switch (CutBack(mailbox, std::move(head), work, work_created, kept)) {
       case CutBackEnd::kCut:
         break;
       case CutBackEnd::kNoSeparator:
@@ -302,55 +283,42 @@ bool CheckBusyFile(const Mailbox& mailbox, messages::HandedOnLock* hand_on,
       case CutBackEnd::kAbandoned:
         return false;
     }
-    busy = DosFile::Open(mailbox.busy, DosFile::Access::kRead);
-    length = busy.Length();
+    length = mailbox.Reopen(DosFile::Access::kRead).Length();
   }
   // A file the check only read goes on open to the step that takes the lock over; any other
   // is closed before the mailbox is unlocked.
-  const bool keep_open = !CheckEnding(mailbox, busy, length) && hand_on && opened;
-  if (!keep_open && busy.IsOpen()) busy.Close();
-  const bool handed_on = Unlock(mailbox, hand_on);
-  if (keep_open && handed_on) {
-    *opened = std::move(busy);
-    hand_on->busy = &**opened;
-  } else if (keep_open) {
-    busy.Close();
-  }
-  return handed_on;
-}
-
-// The lock looks at the folder file once more, right after the size was read.
-// True when locked; found tells whether there was a file that is not empty.
-bool LockNonEmpty(std::string_view folder_path, bool& found) {
-  found = filesys::FileInfo(folder_path) && filesys::InfoSize() > 0;
-  return found && filesys::Box(filesys::kBoxLock, folder_path);
+  if (CheckEnding(mailbox, length) || !hand_on) mailbox.CloseBusy();
+  return Unlock(mailbox, hand_on);
 }
 
 }  // namespace
 
-CheckEnd Checkpop(std::string_view folder_path, messages::HandedOnLock* hand_on,
-                  std::optional<filesys::DosFile>* opened) {
-  // One look from the size through the lock to the busy file's open, which follow each
-  // other with nothing in between.
-  std::optional<filesys::LayerOperation> lock(std::in_place);
-  bool found = false;
-  if (!LockNonEmpty(folder_path, found)) return found ? CheckEnd::kDone : CheckEnd::kNoMail;
-  const Mailbox mailbox{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
-                        filesys::Companion(folder_path, "WRK")};
+Checked Checkpop(std::string_view folder_path, bool hand_on) {
+  std::optional<LockedMailbox> mailbox;
+  {
+    // One snapshot from the size through the lock, which the busy file's open goes on with.
+    const filesys::LayerOperation snapshot;
+    if (!filesys::FileInfo(folder_path) || filesys::InfoSize() == 0) return {false, {}};
+    mailbox = LockedMailbox::Lock(folder_path);
+    if (!mailbox) return {};
+  }
+  const std::string work = mailbox::Companion(folder_path, "WRK");
   bool work_created = false;
   bool handed_on = false;
   // The bytes a cut-back keeps, until its copy took the busy file's place.
   std::optional<messages::KeptMessages> kept;
   base::Guard(
       base::kPlaceFolderCheck,
-      [&] { handed_on = CheckBusyFile(mailbox, hand_on, opened, work_created, lock, kept); },
+      [&] { handed_on = CheckBusyFile(*mailbox, hand_on, work, work_created, kept); },
       [&](const base::StepFailure& failure) {
+        mailbox->CloseBusy();
         // Given back before the mailbox is whole again, or a restore would double its start.
         if (kept) kept->Undo();
-        ReportRefusedFile(mailbox.folder, failure);
+        ReportRefusedFile(mailbox->folder(), failure);
       },
-      [&] { RestoreMailbox(mailbox, work_created); });
-  return handed_on ? CheckEnd::kHandedOn : CheckEnd::kDone;
+      [&] { RestoreMailbox(*mailbox, work, work_created); });
+  if (!handed_on) return {};
+  return {true, std::move(mailbox)};
 }
 
 }  // namespace boxmend::housekeeping

@@ -20,9 +20,9 @@
 #include "filesys/file_traits.h"
 #include "filesys/kept_mail.h"
 #include "filesys/kept_tree.h"
-#include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
-#include "messages/mailbox_rewrite.h"
+#include "mailbox/locked_mailbox.h"
+#include "mailbox/mailbox_state.h"
 
 namespace boxmend::housekeeping {
 namespace {
@@ -57,8 +57,8 @@ class MailboxRestore {
         kept_(kept),
         records_(records),
         folder_(kept.dos_path),
-        busy_(filesys::Companion(folder_, "BSY")),
-        copy_(filesys::Companion(folder_, "RST")) {}
+        busy_(mailbox::Companion(folder_, "BSY")),
+        copy_(mailbox::Companion(folder_, "RST")) {}
 
   // How it ended; messages gets the kept file's count when it was restored now.
   End Run(std::uint64_t& messages);
@@ -69,6 +69,8 @@ class MailboxRestore {
   void ClearStrayCopy();
   bool MayRestore();
   void CopyAndCommit(std::uint64_t& messages);
+  bool CopyBusyFile(filesys::DosFile& copy, std::uint64_t& size_before);
+  void SayOpenElsewhere() const;
   bool Commit();
   void GiveUp();
   void Unlock();
@@ -80,6 +82,7 @@ class MailboxRestore {
   std::string busy_;
   std::string copy_;
   bool exists_ = false;  // the mailbox was there, and is locked
+  std::optional<mailbox::LockedMailbox> locked_;  // the mailbox, while it is locked
   bool copy_made_ = false;
   bool pending_ = false;  // "pending" is in the log for this restore
   bool done_ = false;     // the copy took the mailbox's place
@@ -153,11 +156,46 @@ bool MailboxRestore::MayRestore() {
     PrintLine("   * Not enough free disk space to restore mailbox " + folder_);
     return false;
   }
-  if (exists_ && !filesys::Box(filesys::kBoxLock, folder_)) {
-    PrintLine("   + Error: unable to lock mailbox " + folder_);
-    exists_ = false;
+  if (exists_) {
+    locked_ = mailbox::LockedMailbox::Lock(folder_);
+    if (!locked_) {
+      PrintLine("   + Error: unable to lock mailbox " + folder_);
+      exists_ = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The line for a mailbox that another program holds open (its lease refused or broken): a
+// writer that holds it would lose what it writes once the copy took the file's place.
+void MailboxRestore::SayOpenElsewhere() const {
+  PrintLine("   + Mailbox " + folder_ + " is open in another program; not restored.");
+}
+
+// The busy file's bytes into the copy, under the busy file's lease, which stays held until
+// the copy has taken its place. size_before gets their count. False, with the line, when
+// another program has the busy file open or opens it meanwhile.
+bool MailboxRestore::CopyBusyFile(filesys::DosFile& copy, std::uint64_t& size_before) {
+  if (locked_->TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
+    SayOpenElsewhere();
     return false;
   }
+  filesys::DosFile& busy = locked_->Busy();
+  std::string chunk(kChunk, '\0');
+  char last = '\n';
+  try {
+    for (std::size_t got; (got = busy.Read(chunk.data(), chunk.size())) > 0;) {
+      copy.Write(std::string_view(chunk).substr(0, got));
+      last = chunk[got - 1];
+      size_before += got;
+    }
+  } catch (const filesys::LeaseBroken&) {
+    SayOpenElsewhere();
+    return false;
+  }
+  // The kept mail's first separator must start a line.
+  if (last != '\n') copy.Write("\n");
   return true;
 }
 
@@ -166,26 +204,17 @@ void MailboxRestore::CopyAndCommit(std::uint64_t& messages) {
   messages = filesys::CountKeptMessages(run_, kept_);
   filesys::DosFile copy = filesys::DosFile::CreateBeside(copy_, exists_ ? busy_ : folder_);
   copy_made_ = true;
-  std::optional<messages::BusyFileStamp> stamp;
   std::uint64_t size_before = 0;
-  if (exists_) {
-    filesys::DosFile busy = filesys::DosFile::Open(busy_, filesys::DosFile::Access::kRead);
-    stamp.emplace(busy_, busy);
-    std::string chunk(kChunk, '\0');
-    char last = '\n';
-    for (std::size_t got; (got = busy.Read(chunk.data(), chunk.size())) > 0;) {
-      copy.Write(std::string_view(chunk).substr(0, got));
-      last = chunk[got - 1];
-      size_before += got;
-    }
-    busy.Close();
-    // The kept mail's first separator must start a line.
-    if (last != '\n') copy.Write("\n");
+  if (exists_ && !CopyBusyFile(copy, size_before)) {
+    copy.Close();
+    GiveUp();
+    return;
   }
   filesys::CopyKeptMailbox(run_, kept_, copy);
   copy.Sync();
   copy.Close();
-  const bool traits = exists_ ? filesys::CopyReplacedFileTraits(busy_, copy_)
+  // Read through the busy file held open: a second open would break its lease.
+  const bool traits = exists_ ? filesys::CopyReplacedFileTraits(locked_->Busy(), copy_)
                               : filesys::GiveRestoredMailboxTraits(copy_, kept_);
   if (!traits) {
     PrintLine("   + Error: unable to give the copy of " + folder_ +
@@ -193,7 +222,7 @@ void MailboxRestore::CopyAndCommit(std::uint64_t& messages) {
     GiveUp();
     return;
   }
-  if (stamp && !stamp->Unchanged(folder_)) {
+  if (exists_ && !locked_->Unchanged()) {
     GiveUp();
     return;
   }
@@ -221,15 +250,20 @@ void MailboxRestore::CopyAndCommit(std::uint64_t& messages) {
       .SizeNow("size_after")
       .Write();
   // The server's index no longer tells the mailbox's messages, as after a purge.
-  const std::string index = filesys::Companion(folder_, "IDX");
+  const std::string index = mailbox::Companion(folder_, "IDX");
   if (filesys::FileInfo(index)) filesys::EraseFile(index);
 }
 
 // The copy takes the mailbox's place, in one rename that refuses to replace anything but
-// the busy file it stands for.
+// the busy file it stands for, and that one only while nobody else has opened it.
 bool MailboxRestore::Commit() {
-  if (exists_) return filesys::ReplaceFile(copy_, busy_);
-  if (filesys::DosRename(copy_, folder_) == base::kDosOk) return true;
+  if (exists_) {
+    if (locked_->ReplaceBy(copy_)) return true;
+    const filesys::DosFile& busy = locked_->Busy();
+    if (busy.Leased() && busy.Lease() != filesys::LeaseState::kHeld) SayOpenElsewhere();
+    return false;
+  }
+  if (mailbox::MakeMailbox(copy_, folder_)) return true;
   if (filesys::FileInfo(folder_)) {
     PrintLine("   + Mail arrived in " + folder_ +
               " while it was restored; not restored (run the restore again).");
@@ -239,6 +273,8 @@ bool MailboxRestore::Commit() {
 
 // Nothing is added: the log says so before the copy goes, and the busy file goes back.
 void MailboxRestore::GiveUp() {
+  // Let go first, so that a program waiting for the busy file's lease goes on.
+  if (locked_) locked_->CloseBusy();
   bool copy_may_go = copy_made_;
   if (pending_) {
     try {
@@ -260,7 +296,9 @@ void MailboxRestore::GiveUp() {
 void MailboxRestore::Unlock() {
   if (!exists_) return;
   exists_ = false;
-  if (filesys::Box(filesys::kBoxActivate, busy_)) return;
+  const bool given_back = std::move(*locked_).GiveBack();
+  locked_.reset();
+  if (given_back) return;
   if (filesys::FileInfo(folder_)) {
     PrintLine("  + Mail arrived in " + folder_ + " while the mailbox was busy; " + busy_ +
               " stays beside it until the next run merges the two.");

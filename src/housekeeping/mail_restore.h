@@ -6,16 +6,21 @@
 //      nothing to add. "pending" is a restore stopped part way: while its copy NAME.RST is
 //      still there, nothing was added ("undone" is recorded and the copy erased); once the
 //      copy is gone, it took the mailbox's place and the restore is done ("done").
-//   2. Lock: NAME.FLD becomes NAME.BSY. A mailbox that is busy, or busy and idle at once, is
-//      skipped with a line; a read-only one too. A mailbox that is not there any more (an
-//      empty one that /E erased) is made anew from its kept file.
-//   3. Copy: NAME.RST gets the busy file's bytes, then the kept file's (with an LF between
-//      them where the busy file does not end with one), is put on the disk, file and
-//      directory, and takes the busy file's owner, mode and attributes.
+//   2. Lock: NAME.FLD becomes NAME.BSY, held through a mailbox::LockedMailbox. A mailbox
+//      that is busy, or busy and idle at once, is skipped with a line; a read-only one too. A
+//      mailbox that is not there any more (an empty one that /E erased) is made anew from its
+//      kept file.
+//   3. Copy: the busy file's write lease is taken (filesys/file_lease.h): a busy file that
+//      another program has open, or opens while it is read, is skipped with a line, since a
+//      writer holding it would lose what it writes once the copy took its place. NAME.RST
+//      gets the busy file's bytes, then the kept file's (with an LF between them where the
+//      busy file does not end with one), is put on the disk, file and directory, and takes
+//      the busy file's owner, mode and attributes (read through the busy file held open).
 //   4. "pending" with the copy's identity goes to the log, on the disk.
 //   5. NAME.RST takes NAME.BSY's place in one rename, the busy file unchanged since step 3
-//      (a writer that held it open would lose what it wrote); the index NAME.IDX, which no
-//      longer tells the messages, is erased; then "done" goes to the log.
+//      (where there is no lease, a writer that held it open from before would lose what it
+//      wrote) and its lease checked right before and right after; the index NAME.IDX,
+//      which no longer tells the messages, is erased; then "done" goes to the log.
 //   6. Unlock: NAME.BSY is NAME.FLD again, or stays beside a NAME.FLD that mail made
 //      meanwhile (a dual state, which the next run merges), with a line.
 // Anything that fails before step 5 gives the restore of that mailbox up: "undone" goes to

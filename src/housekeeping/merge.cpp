@@ -15,9 +15,9 @@
 #include "filesys/file_info.h"
 #include "filesys/file_stamp.h"
 #include "filesys/file_traits.h"
-#include "filesys/mailbox_state.h"
 #include "filesys/merge_record.h"
 #include "filesys/removal.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/line_reader.h"
 #include "messages/message_dates.h"
 
@@ -181,7 +181,7 @@ enum class RestoreEnd {
 // others come after them: the bytes before the append, the tail it cut off, then the rest.
 RestoreEnd RestoreThroughCopy(DosFile& to, const MergeRecord& record, std::uint64_t matched,
                               std::uint64_t length) {
-  const std::string work = filesys::Companion(to.Path(), "WRK");
+  const std::string work = mailbox::Companion(to.Path(), "WRK");
   const std::optional<filesys::FileStamp> before = filesys::StampOf(to.Path());
   bool made = false;
   try {
@@ -203,7 +203,7 @@ RestoreEnd RestoreThroughCopy(DosFile& to, const MergeRecord& record, std::uint6
     // Without a lease, what the destination's stamp says is all there is to go by.
     if (filesys::CopyReplacedFileTraits(to, work) &&
         (to.Leased() || filesys::StampOf(to.Path()) == before) &&
-        filesys::ReplaceFile(work, to.Path(), to)) {
+        mailbox::ReplaceMailbox(work, to)) {
       return RestoreEnd::kReplaced;
     }
   } catch (const filesys::DosFailure&) {
@@ -283,7 +283,7 @@ bool LeaseBoth(Pair& pair) {
 
 // Steps 6 and 7 for the source from (its bytes are in the destination to, on the disk). A
 // program that reached the source's name just before it went, and opened it after the last
-// look, has written its mail into the erased file: that is appended to the destination once
+// check, has written its mail into the erased file: that is appended to the destination once
 // the program has closed it.
 void EraseSourceAndUnlock(DosFile& from, const std::string& source, DosFile& to,
                           const std::string& destination, std::uint64_t merged_length) {
@@ -315,7 +315,7 @@ void EraseSourceAndUnlock(DosFile& from, const std::string& source, DosFile& to,
   to.Close();
   if (destination.size() >= 3 &&
       filesys::UpperAscii(std::string_view(destination).substr(destination.size() - 3)) == "BSY" &&
-      !filesys::Box(filesys::kBoxUnlock, destination)) {
+      !mailbox::Box(mailbox::kBoxUnlock, destination)) {
     base::PrintLine("  + Error: Unable to unlock mailbox " + destination);
   }
 }

@@ -16,7 +16,7 @@
 //      writes over).
 //   5. The append: one LF and the source's lines, flushed to the disk. The stop signals wait
 //      until the merge has ended or been undone (and make it give up early); the leases are
-//      looked at as it goes.
+//      checked as it goes.
 //   6. Right before the source goes, both leases must still be sole. The source is erased, its
 //      record with it; mail that a program which had found the source's name just before got
 //      into it after all is appended to the destination too.
@@ -52,7 +52,7 @@ enum class MergeStage {
 // from appending it again. Nothing is begun when the destination's drive has less room than
 // the source needs (a console line), or either file is open in another program
 // ("  + Mailbox " + path + " is open in another program; left as it is."). A source that
-// changed while it was read (size, time or identity; looked at where leases are not
+// changed while it was read (size, time or identity; checked where leases are not
 // available) is not erased: the append is undone and a console line says so. A failure to
 // open, read or write either file throws filesys::DosFailure with both files as they were
 // (a failed append is undone first, or, where it cannot be now, left to the next run).

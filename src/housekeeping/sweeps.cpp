@@ -12,10 +12,10 @@
 #include "filesys/change_journal.h"
 #include "filesys/directory_search.h"
 #include "filesys/file_info.h"
-#include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
 #include "housekeeping/merge.h"
 #include "housekeeping/refused_file.h"
+#include "mailbox/mailbox_state.h"
 
 namespace boxmend::housekeeping {
 namespace {
@@ -33,8 +33,8 @@ void ForEachListed(const std::string& directory, std::string_view pattern,
 }
 
 bool MailboxBeside(const std::string& companion_path) {
-  return filesys::FileInfo(filesys::Companion(companion_path, "FLD")) ||
-         filesys::FileInfo(filesys::Companion(companion_path, "BSY"));
+  return filesys::FileInfo(mailbox::Companion(companion_path, "FLD")) ||
+         filesys::FileInfo(mailbox::Companion(companion_path, "BSY"));
 }
 
 // A work or temporary copy without its mailbox beside it is what is left of the mailbox
@@ -45,8 +45,8 @@ std::vector<std::string> RestoreLoneCopies(const std::string& directory, std::st
   std::vector<std::string> stuck;
   ForEachListed(directory, pattern, [&](const std::string& path) {
     if (MailboxBeside(path)) return;
-    PrintLine("   + Restoring " + path + " as " + filesys::Companion(path, "FLD"));
-    if (!filesys::Box(filesys::kBoxActivate, path)) {
+    PrintLine("   + Restoring " + path + " as " + mailbox::Companion(path, "FLD"));
+    if (!mailbox::Box(mailbox::kBoxActivate, path)) {
       PrintLine("   - Warning: unable to restore " + path);
       stuck.push_back(path);
     }
@@ -94,12 +94,12 @@ void SweepIndexDirectory(const std::string& directory) {
 }
 
 void FixDualState(const std::string& busy_path) {
-  const std::string folder_path = filesys::Companion(busy_path, "FLD");
+  const std::string folder_path = mailbox::Companion(busy_path, "FLD");
   PrintLine("   + Dual state " + busy_path + "/.FLD fixed");
   base::Guard(
       base::kPlaceMerge, [&] { MergeDuplicate(busy_path, folder_path); },
       [](const base::StepFailure& failure) { ReportRefusedFile(failure.path, failure); });
-  const std::string index_path = filesys::Companion(busy_path, "IDX");
+  const std::string index_path = mailbox::Companion(busy_path, "IDX");
   if (filesys::FileInfo(index_path) && !filesys::EraseFile(index_path)) {
     PrintLine("   * Error: unable to remove " + base::Quoted(index_path));
   }
@@ -112,12 +112,12 @@ void SweepStateDirectory(const std::string& directory) {
   EraseCopies(directory, "*.BAK", stuck_bak);
   EraseCopies(directory, "*.WRK", stuck_wrk);
   ForEachListed(directory, "*.BSY", [&](const std::string& busy_path) {
-    if (filesys::FileInfo(filesys::Companion(busy_path, "FLD"))) {
+    if (filesys::FileInfo(mailbox::Companion(busy_path, "FLD"))) {
       FixDualState(busy_path);
       return;
     }
     PrintLine("   + Unlocking " + busy_path);
-    if (!filesys::Box(filesys::kBoxUnlock, busy_path)) {
+    if (!mailbox::Box(mailbox::kBoxUnlock, busy_path)) {
       PrintLine("   - Warning: unable to unlock " + busy_path);
     }
   });
@@ -143,7 +143,7 @@ void StrandedIndexCheck(std::string_view directory_path) {
   const std::string directory(directory_path);
   PrintLine("* Scanning for stranded IDX files (IDX with no matching FLD)");
   ForEachListed(directory, "*.IDX", [&](const std::string& index_path) {
-    if (filesys::FileInfo(filesys::Companion(index_path, "FLD"))) return;
+    if (filesys::FileInfo(mailbox::Companion(index_path, "FLD"))) return;
     PrintLine("   + Stranded " + index_path + " found without matching .FLD");
     if (!filesys::EraseFile(index_path)) PrintLine("   * Error: unable to remove " + index_path);
   });

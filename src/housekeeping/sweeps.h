@@ -1,5 +1,5 @@
 // The index sweep, the state sweep and the stranded index check: mailbox directories put in
-// order by file names alone, before anything looks inside a mailbox. Everything they report
+// order by file names alone, before anything reads inside a mailbox. Everything they report
 // goes to the console; no failure stops them (an unexpected one is an internal error, and
 // the sweep goes on with the next mailbox or directory).
 #pragma once

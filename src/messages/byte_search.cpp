@@ -13,7 +13,7 @@ namespace boxmend::messages {
 
 namespace {
 
-// Sixteen or thirty-two bytes looked at together (the vector extension of GCC and Clang):
+// Sixteen or thirty-two bytes compared together (the vector extension of GCC and Clang):
 // thirty-two where the processor has such wide registers, sixteen on every other; the
 // widest processors take sixty-four at a time with their own instructions. No function
 // takes or answers one by value: their passing differs between processors.
@@ -22,7 +22,7 @@ using Wide = unsigned char __attribute__((vector_size(32)));
 // A comparison of blocks: -1 where it holds, 0 elsewhere.
 template <class Block>
 using MaskOf = decltype(Block{} == Block{});
-// Blocks are looked at four at a time; each block is read at three offsets, so the last two
+// Blocks are searched four at a time; each block is read at three offsets, so the last two
 // bytes of the text are only read one by one.
 constexpr std::size_t kBlocksPerGroup = 4;
 constexpr std::size_t kReadAhead = 2;
@@ -110,7 +110,7 @@ template <class Block>
     Mask counts{};
     for (int round = 0; round < kGroupsPerSum && at + kGroup + kReadAhead <= size; ++round) {
       // An LF that F follows starts a line in one of sixty-odd of most bodies: only then
-      // (or at a NUL) is the group looked at again for the r behind it.
+      // (or at a NUL) is the group searched again for the r behind it.
       Mask lfs[kBlocksPerGroup];
       Mask near{};
       for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
@@ -208,7 +208,7 @@ Candidate SearchPortable(const unsigned char* text, std::size_t size, std::size_
                       _mm256_cmpeq_epi8(bytes, nul_byte)));
       }
       if (!_mm256_testz_si256(near, near)) {
-        // An LF that F follows, or a NUL: the group is looked at again in full.
+        // An LF that F follows, or a NUL: the group is searched again in full.
         for (std::size_t b = 0; b < kBlocksPerGroup; ++b) {
           MaskOf<Wide> hit;
           MaskOf<Wide> lf;

@@ -1,5 +1,5 @@
 // The search for separators over mailbox bodies, a block of bytes at a time: only the few
-// places where a separator may start, or a NUL stands, are handed back to be looked at.
+// places where a separator may start, or a NUL stands, are handed back to be read.
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include "base/run_options.h"
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
-#include "filesys/mailbox_state.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/header_rules.h"
 #include "messages/line_ends.h"
 #include "messages/line_reader.h"
@@ -65,7 +65,7 @@ constexpr std::array<HeaderStart, 256> HeaderStarts() {
   return starts;
 }
 
-// Whether a header line that begins with c is none that a rule looks at: no separator, no
+// Whether a header line that begins with c is none that a rule reads: no separator, no
 // Date:, To: or From: field, no blank line, and no continuation of a field being folded.
 // Most header lines are told by their first character, looked up in one step.
 bool PlainHeaderStart(char c, bool folding) {
@@ -283,7 +283,7 @@ inline void Repair::TakeRunWith(std::string_view lines) {
         at = end;
         continue;
       }
-      // Header lines that no rule looks at go together, as Take would write them one by
+      // Header lines that no rule reads go together, as Take would write them one by
       // one: once the first has ended any folding, a continuation is as plain as they are.
       while (end < lines.size() && PlainHeaderStart(lines[end], false)) {
         end = ends.From(end);
@@ -409,7 +409,7 @@ CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
   // Every line holds at least one byte of the mailbox, so the lines of a mailbox no longer
   // than the limit never pass it: only there are lines taken in runs, uncounted.
   const bool runs = length <= line_limit;
-  // The keyboard is looked at right after the first line, as an Escape typed ahead must
+  // The keyboard is polled right after the first line, as an Escape typed ahead must
   // stop the scan before the warnings of any later line.
   bool first_line = true;
   while (!beof(mailbox)) {
@@ -418,7 +418,7 @@ CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
     std::string_view lines =
         runs && !first_line ? BufferedLinesWithNuls(mailbox) : std::string_view();
     // The reader tells of the end of the file as it hands out the last line, before that
-    // line is looked at: the last line is read on its own.
+    // line is read: the last line is read on its own.
     if (repair.offset() + lines.size() >= length) lines = WithoutLastLine(lines);
     if (!lines.empty()) {
       repair.TakeRun(lines);
@@ -431,10 +431,10 @@ CopyEnd CopyRepaired(const std::string& folder, filesys::DosFile& mailbox,
       }
       repair.Take(bgetline_view(mailbox));
     }
-    // Between runs of lines: a look for a key costs a clock read, too much for every line.
-    const base::KeyLook look = first_line ? base::KeyLook::kFirst : base::KeyLook::kWhenDue;
+    // Between runs of lines: a poll for a key costs a clock read, too much for every line.
+    const base::KeyPoll poll = first_line ? base::KeyPoll::kFirst : base::KeyPoll::kWhenDue;
     first_line = false;
-    if (base::EscapePressed(look)) {
+    if (base::EscapePressed(poll)) {
       PrintLine("*** User pressed Escape key -- aborting this mailbox.");
       ResetReader();
       return CopyEnd::kAbandoned;
@@ -459,7 +459,7 @@ bool Scanpop(std::string_view folder_path) {
       "  * Not enough free disk space for mailbox ",
       "repaired",
       // A lock marker goes with the unlock.
-      filesys::kBoxUnlock,
+      true,
       GiveBackLines::kRenameErrorAndHint,
       GiveBackLines::kUnlockError,
       "repaired",

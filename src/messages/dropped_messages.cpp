@@ -52,14 +52,14 @@ void DroppedMessages::Drop(std::string_view text, std::uint64_t from, std::strin
   reason_.assign(reason);
   const std::string_view separator = FirstLine(text);
   separator_.assign(WithoutLineEnd(separator.substr(0, filesys::kJournalTextLimit)));
-  Look(text.substr(separator.size()));
+  ReadHeader(text.substr(separator.size()));
 }
 
 void DroppedMessages::Take(std::string_view lines) {
-  if (pending_) Look(lines);
+  if (pending_) ReadHeader(lines);
 }
 
-bool DroppedMessages::Look(std::string_view lines) {
+bool DroppedMessages::ReadHeader(std::string_view lines) {
   while (!lines.empty()) {
     const std::string_view line = FirstLine(lines);
     lines.remove_prefix(line.size());

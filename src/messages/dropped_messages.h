@@ -1,6 +1,6 @@
 // The journal records of the messages a purge drops: one "message_dropped" record a message,
 // naming it by its Message-ID or, without one, by its separator line, with the byte offset
-// where it starts. A dropped message's header is looked at only until its Message-ID or its
+// where it starts. A dropped message's header is read only until its Message-ID or its
 // end, and only the separator of the message in hand is held: a purge that drops millions of
 // messages keeps no list of them. Without an active journal (or tap) every call returns at once.
 #pragma once
@@ -35,8 +35,8 @@ class DroppedMessages {
   void Finish();
 
  private:
-  // Looks at whole lines of the header; true once the record is written.
-  bool Look(std::string_view lines);
+  // Reads whole lines of the header; true once the record is written.
+  bool ReadHeader(std::string_view lines);
   // The record of the message in hand, naming it by key ("message_id", "separator").
   void Write(std::string_view key, std::string_view name);
 

@@ -99,7 +99,7 @@ std::size_t FindAnyCase(std::string_view line, std::string_view needle, std::siz
 }
 
 // Whether some character stands (upper-cased) ten times in a row in the line. Every From:
-// line is looked at and hardly any has such a run: ten positions in a row always take in a
+// line is read and hardly any has such a run: ten positions in a row always take in a
 // multiple of nine, so only the runs through those are measured.
 bool HasRun(std::string_view line) {
   if (line.size() < kRunLength) return false;

@@ -87,7 +87,7 @@ class PlainBodyScan {
   // lines: whole lines, each ending in LF; they must outlive the scan. vectors: as for the
   // separator search; every form gives the same answers. blank_nul: for lines whose NULs
   // still stand (as a blank each, they can complete a match), it is handed each NUL the
-  // search passes over and each NUL among the bytes of a match it looks at, before anything
+  // search passes over and each NUL among the bytes of a match it reads, before anything
   // is made of them; the answers are those for the lines with blanks for their NULs, and
   // every byte of the lines they pass over is a NUL no longer.
   explicit PlainBodyScan(std::string_view lines, Vectors vectors = Vectors::kWidest,

@@ -83,7 +83,7 @@ using WidestMasks = PortableMasks;
 // Header lines are short, and a call to memchr for each, or a loop whose length goes by the
 // line's, costs a mispredicted branch on nearly every line: the places of the LFs are taken
 // a block at a time with Masks, and each end is then the next of them. The NULs of the bytes
-// looked at go to blank_nul on the same pass. The masks of the wider forms are inlined only
+// read go to blank_nul on the same pass. The masks of the wider forms are inlined only
 // into code built for their vectors: a caller of those is built so (a function of its own
 // with the target's attribute) and chooses the form once for many lines.
 template <class Masks>

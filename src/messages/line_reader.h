@@ -51,7 +51,7 @@ std::string_view bgetline_view(filesys::DosFile& file);
 std::string_view BufferedLines(filesys::DosFile& file);
 // BufferedLines for a caller that searches the lines anyway and finds their NULs on the same
 // pass (FindSeparatorOrNul does): the same view, but its NULs may still stand in it. Before
-// the caller looks at the bytes of a line in any other way, and before it takes them, it
+// the caller reads the bytes of a line in any other way, and before it takes them, it
 // hands each NUL of them to BlankNul.
 std::string_view BufferedLinesWithNuls(filesys::DosFile& file);
 // How far a view of BufferedLinesWithNuls reaches. kWindow: as bgetline would hand the lines

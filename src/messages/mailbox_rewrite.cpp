@@ -14,18 +14,16 @@
 #include "filesys/file_info.h"
 #include "filesys/file_traits.h"
 #include "filesys/layer_operation.h"
-#include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
+#include "mailbox/locked_mailbox.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/line_reader.h"
 
 namespace boxmend::messages {
 namespace {
 
 using base::PrintLine;
-
-void Watch(const RewriteSteps& steps, RewriteStage stage) {
-  if (steps.watch) steps.watch(stage);
-}
+using mailbox::LockedMailbox;
 
 // Mail was delivered while the mailbox was busy: the server made a new NAME.FLD, and the
 // busy file cannot take that name.
@@ -35,8 +33,11 @@ void ReportDelivered(const RewriteNames& names) {
 }
 
 // The busy file goes back to being NAME.FLD as it was.
-void GiveBack(const RewriteNames& names, const RewriteTexts& texts, GiveBackLines lines) {
-  if (filesys::Box(texts.give_back, names.busy)) return;
+void GiveBack(LockedMailbox mailbox, const RewriteNames& names, const RewriteTexts& texts,
+              GiveBackLines lines) {
+  if (texts.erase_lock_marker ? std::move(mailbox).Unlock() : std::move(mailbox).GiveBack()) {
+    return;
+  }
   if (filesys::FileInfo(names.folder)) {
     ReportDelivered(names);
     return;
@@ -72,11 +73,13 @@ void UndoKept(const RewriteSteps& steps) {
 }
 
 // The rewrite is given up: the copy goes when it was made, the mailbox stays whole.
-void Abandon(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
-             bool created = true) {
+void Abandon(LockedMailbox mailbox, const RewriteNames& names, const RewriteTexts& texts,
+             const RewriteSteps& steps, bool created = true) {
+  // Closed first, so that a program waiting for its lease goes on.
+  mailbox.CloseBusy();
   UndoKept(steps);
   if (created) filesys::EraseFile(names.copy);
-  GiveBack(names, texts, texts.failed_refused);
+  GiveBack(std::move(mailbox), names, texts, texts.failed_refused);
   filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
 }
 
@@ -105,53 +108,38 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   return true;
 }
 
-// The busy file opened (or the one handed on with the lock), and whether a copy is to be
-// made at once, with the look of the steps before (the lock, or the look
-// handed on with it) ended: the rest is read and written.
-filesys::DosFile OpenBusyFile(const RewriteNames& names, filesys::DosFile* handed, bool& make_now,
-                              std::optional<filesys::LayerOperation>& look) {
-  const filesys::OperationEnd end(look);
-  filesys::DosFile mailbox =
-      handed != nullptr && handed->IsOpen()
-          ? std::move(*handed)
-          : filesys::DosFile::Open(names.busy, filesys::DosFile::Access::kRead);
-  // Without /V no line tells of the copy, so one that would stay empty and be erased again
-  // is not made; a NAME.BAK already there is emptied and erased as ever.
-  make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
-  return mailbox;
-}
-
-void ReportOpenElsewhere(const RewriteNames& names) {
-  PrintLine("  + Mailbox " + names.folder + " is open in another program; left as it is.");
-}
-
 // Steps 3 and 4: the copy written and, when changed, flushed. A failure escapes, with copy
-// telling whether the copy file was made. stamp gets the busy file's as it was opened; held
-// the busy file, open and leased, for the steps after. A busy file that another program has
+// telling whether the copy file was made. The busy file is opened in the lock's snapshot (or
+// taken over open as the step before left it), and stays open and leased for the steps after
+// when the copy is changed; otherwise it is closed. A busy file that another program has
 // open, or opens while it is read, is given up (kAbandoned, with the line).
-void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd& end,
-                  filesys::DosFile* handed, std::optional<filesys::LayerOperation>& look,
-                  std::optional<BusyFileStamp>& stamp, std::optional<RepairedCopy>& copy,
-                  std::optional<filesys::DosFile>& held) {
+void CopyAndFlush(LockedMailbox& mailbox, const RewriteNames& names, const RewriteSteps& steps,
+                  CopyEnd& end, std::optional<RepairedCopy>& copy) {
   bool make_now = false;
-  held.emplace(OpenBusyFile(names, handed, make_now, look));
-  filesys::DosFile& mailbox = *held;
-  stamp.emplace(names.busy, mailbox);
+  {
+    // The open and the copy's name follow the lock with nothing in between.
+    const filesys::LayerOperation snapshot = mailbox.GoOn();
+    mailbox.Busy();
+    // Without /V no line tells of the copy, so one that would stay empty and be erased again
+    // is not made; a NAME.BAK already there is emptied and erased as ever.
+    make_now = base::Options.Verbose || filesys::FileInfo(names.copy);
+  }
   if (mailbox.TakeLease() == filesys::LeaseTake::kOpenElsewhere) {
-    held.reset();
-    ReportOpenElsewhere(names);
+    mailbox.CloseBusy();
+    mailbox::SayOpenElsewhere(names.folder);
     end = CopyEnd::kAbandoned;
     return;
   }
+  filesys::DosFile& busy = mailbox.Busy();
   // Back at its start, its length as the lease finds it.
-  mailbox.Rewind();
-  copy.emplace(names.copy, mailbox, mailbox.Length(), make_now);
+  busy.Rewind();
+  copy.emplace(names.copy, busy, busy.Length(), make_now);
   ResetReader();
   base::DebugLine("Looking for message header number 1");
   try {
-    end = steps.copy(names, mailbox, *copy);
+    end = steps.copy(names, busy, *copy);
   } catch (const filesys::LeaseBroken&) {
-    ReportOpenElsewhere(names);
+    mailbox::SayOpenElsewhere(names.folder);
     end = CopyEnd::kAbandoned;
   }
   // A copy that is not to replace the mailbox is erased unread: no flush for it.
@@ -163,105 +151,67 @@ void CopyAndFlush(const RewriteNames& names, const RewriteSteps& steps, CopyEnd&
     if (steps.kept != nullptr) steps.kept->Secure();
   }
   copy->Close();
-  if (end != CopyEnd::kChanged) held.reset();
+  if (end != CopyEnd::kChanged) mailbox.CloseBusy();
 }
 
-// Steps 5 to 7, for a changed copy on the disk: one look of the layer from the stamp's
-// check to the bring-in, which follow each other with no file read or written in between.
-// What the check finds of the busy file is what the traits, the replace and the bring-in
-// go by; a file delivered meanwhile is refused by the bring-in's rename itself.
-// held is the busy file, open (and leased) since step 3: the traits are read through it, and
-// its lease is looked at right before the replace and right after (filesys::DosReplaceHeld).
-// The stop signals wait from here to the bring-in.
-bool Replace(const RewriteNames& names, const RewriteTexts& texts, const RewriteSteps& steps,
-             const BusyFileStamp& stamp, std::optional<filesys::DosFile>& held) {
+// Steps 5 to 7, for a changed copy on the disk: one layer operation from the stamp's check
+// to the bring-in and the index's erase, which follow each other with no file read or
+// written in between. What the check finds of the busy file is what the traits, the replace
+// and the bring-in go by; a file delivered meanwhile is refused by the bring-in's rename
+// itself. The busy file is open (and leased) since step 3: the traits are read through it,
+// and its lease is checked right before the replace and right after
+// (filesys::DosReplaceHeld). The stop signals wait from here to the bring-in.
+bool Replace(LockedMailbox mailbox, const RewriteNames& names, const RewriteTexts& texts,
+             const RewriteSteps& steps) {
   const base::StopHold hold;
   const filesys::LayerOperation operation;
-  const auto give_up = [&] {
-    held.reset();
-    Abandon(names, texts, steps);
+  if (!mailbox.Unchanged()) {
+    Abandon(std::move(mailbox), names, texts, steps);
     return false;
-  };
-  if (!stamp.Unchanged(names.folder)) return give_up();
+  }
   // A busy file that DOS would not erase is refused by the replace below. Its copy must not
   // take its hidden, system or read-only attribute first: such a copy could not be erased.
   if (filesys::DosDeleteRefusal(names.busy) == base::kDosOk &&
-      !filesys::CopyReplacedFileTraits(*held, names.copy)) {
+      !filesys::CopyReplacedFileTraits(mailbox.Busy(), names.copy)) {
     PrintLine("  + Error: unable to give the copy of " + names.folder +
               " the mailbox's owner, mode and attributes; left as it was.");
-    return give_up();
+    Abandon(std::move(mailbox), names, texts, steps);
+    return false;
   }
   // Refused for a busy file that DOS would not erase, and for one that another program
   // opened meanwhile: it stays whole, as it was.
-  if (!filesys::ReplaceFile(names.copy, names.busy, *held)) {
-    if (held->Leased() && held->Lease() != filesys::LeaseState::kHeld) ReportOpenElsewhere(names);
-    return give_up();
+  if (!mailbox.ReplaceBy(names.copy)) {
+    filesys::DosFile& busy = mailbox.Busy();
+    if (busy.Leased() && busy.Lease() != filesys::LeaseState::kHeld) {
+      mailbox::SayOpenElsewhere(names.folder);
+    }
+    Abandon(std::move(mailbox), names, texts, steps);
+    return false;
   }
-  // The original has gone: its descriptor is let go, and with it the lease.
-  held.reset();
-  Watch(steps, RewriteStage::kReplaced);
   if (steps.kept != nullptr) steps.kept->Journal(names.busy);
   JournalRewritten(names, texts, steps);
-  if (filesys::Box(filesys::kBoxActivate, names.busy)) return true;
-  // The mail is whole either way: in a dual state, or in a busy file that the next run's
-  // state sweep unlocks should the operator not rename it first.
-  if (filesys::FileInfo(names.folder)) {
-    ReportDelivered(names);
-  } else {
-    PrintLine("  + Error: Unable to rename temporary mailbox file.");
-    PrintLine("    Please manually rename " + base::Quoted(names.busy) + " as " +
-              base::Quoted(names.folder));
+  if (!std::move(mailbox).GiveBack()) {
+    // The mail is whole either way: in a dual state, or in a busy file that the next run's
+    // state sweep unlocks should the operator not rename it first.
+    if (filesys::FileInfo(names.folder)) {
+      ReportDelivered(names);
+    } else {
+      PrintLine("  + Error: Unable to rename temporary mailbox file.");
+      PrintLine("    Please manually rename " + base::Quoted(names.busy) + " as " +
+                base::Quoted(names.folder));
+    }
   }
+  filesys::EraseFile(mailbox::Companion(names.folder, "IDX"));
   return true;
 }
 
-}  // namespace
-
-BusyFileStamp::BusyFileStamp(std::string busy_path, const filesys::DosFile& busy)
-    : busy_path_(std::move(busy_path)), read_(busy.OpenedStamp()) {}
-
-bool BusyFileStamp::Unchanged(std::string_view folder_path) const {
-  if (read_ && filesys::StampOf(busy_path_) == read_) return true;
-  PrintLine("  + Mailbox " + std::string(folder_path) +
-            " was written to while it was busy; left as it was.");
-  return false;
-}
-
-bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
-                    const RewriteSteps& steps, std::optional<HandedOnLock> locked) {
-  RewriteNames names{std::string(folder_path), filesys::Companion(folder_path, "BSY"),
-                     filesys::Companion(folder_path, "BAK")};
-  // One look from the mailbox's (or the one handed on with its lock) to the busy file's
-  // open: nothing between them reads or writes a file of the store.
-  std::optional<filesys::LayerOperation> look;
-  if (locked) {
-    look.emplace(locked->look);
-  } else {
-    look.emplace();
-  }
-  if (!locked && !filesys::FileInfo(names.folder)) return false;
-  names.size = locked ? locked->size : filesys::InfoSize();
-  filesys::DosFile* handed = locked ? locked->busy : nullptr;
-  if (!MayRewrite(names, texts, locked ? locked->read_only : filesys::InfoIsReadOnly())) {
-    // Closed before the mailbox is given back, as the step that opened it would have.
-    if (handed != nullptr && handed->IsOpen()) {
-      const filesys::DosFile closed = std::move(*handed);
-    }
-    if (locked) GiveBack(names, texts, texts.failed_refused);
-    return false;
-  }
-  if (!locked && !filesys::Box(filesys::kBoxLock, names.folder)) {
-    PrintLine("  + Error: unable to lock mailbox " + names.folder);
-    return false;
-  }
+// Steps 3 to 7 for the locked mailbox.
+bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const RewriteTexts& texts,
+                   const RewriteSteps& steps) {
   if (steps.announce) steps.announce(names);
-  Watch(steps, RewriteStage::kLocked);
-
   CopyEnd end = CopyEnd::kUnchanged;
-  std::optional<BusyFileStamp> stamp;
   std::optional<RepairedCopy> copy;
   bool keep_refused = false;
-  std::optional<filesys::DosFile> held;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase. Kept mail that cannot be written gives the rewrite up as the copy step's own
@@ -270,19 +220,15 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
           texts.place,
           [&] {
             try {
-              CopyAndFlush(names, steps, end, handed, look, stamp, copy, held);
+              CopyAndFlush(mailbox, names, steps, end, copy);
             } catch (const KeepRefused&) {
               keep_refused = true;
             }
           },
           [&](const base::StepFailure&) {
-            UndoKept(steps);
             const bool made = copy && copy->made();
             copy.reset();  // closed before it goes
-            held.reset();
-            if (made) filesys::EraseFile(names.copy);
-            GiveBack(names, texts, texts.failed_refused);
-            filesys::JournalRecord("rewrite_abandoned", names.folder).Write();
+            Abandon(std::move(mailbox), names, texts, steps, made);
           })) {
     return false;
   }
@@ -291,20 +237,63 @@ bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
   if (keep_refused) end = CopyEnd::kAbandoned;
   switch (end) {
     case CopyEnd::kAbandoned:
-      Abandon(names, texts, steps, created);
+      Abandon(std::move(mailbox), names, texts, steps, created);
       return false;
     case CopyEnd::kUnchanged:
       // A copy that stopped short may have kept what it took out so far.
       UndoKept(steps);
+      mailbox.CloseBusy();
       if (created) filesys::EraseFile(names.copy);
-      GiveBack(names, texts, texts.unchanged_refused);
+      GiveBack(std::move(mailbox), names, texts, texts.unchanged_refused);
       return false;
     case CopyEnd::kChanged:
       break;
   }
   if (steps.on_complete) steps.on_complete(names);
-  Watch(steps, RewriteStage::kCopied);
-  return Replace(names, texts, steps, *stamp, held);
+  return Replace(std::move(mailbox), names, texts, steps);
+}
+
+RewriteNames NamesOf(std::string_view folder_path, std::uint64_t size) {
+  return {std::string(folder_path), mailbox::Companion(folder_path, "BSY"),
+          mailbox::Companion(folder_path, "BAK"), size};
+}
+
+}  // namespace
+
+bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
+                    const RewriteSteps& steps) {
+  std::optional<LockedMailbox> locked;
+  RewriteNames names = NamesOf(folder_path, 0);
+  {
+    // The look-up, the checks and the lock are of one snapshot, which the busy file's open
+    // goes on with.
+    const filesys::LayerOperation snapshot;
+    if (!filesys::FileInfo(names.folder)) return false;
+    names.size = filesys::InfoSize();
+    if (!MayRewrite(names, texts, filesys::InfoIsReadOnly())) return false;
+    locked = LockedMailbox::Lock(names.folder);
+    if (!locked) {
+      PrintLine("  + Error: unable to lock mailbox " + names.folder);
+      return false;
+    }
+  }
+  return RewriteLocked(std::move(*locked), names, texts, steps);
+}
+
+bool RewriteMailbox(LockedMailbox locked, const RewriteTexts& texts, const RewriteSteps& steps) {
+  LockedMailbox mailbox = std::move(locked);
+  const RewriteNames names = NamesOf(mailbox.folder(), mailbox.size_bytes());
+  {
+    // Of the snapshot the step before handed on, as a lock of its own would be.
+    const filesys::LayerOperation snapshot = mailbox.GoOn();
+    if (!MayRewrite(names, texts, mailbox.read_only())) {
+      // Closed before the mailbox is given back, as the step that opened it would have.
+      mailbox.CloseBusy();
+      GiveBack(std::move(mailbox), names, texts, texts.failed_refused);
+      return false;
+    }
+  }
+  return RewriteLocked(std::move(mailbox), names, texts, steps);
 }
 
 }  // namespace boxmend::messages

@@ -5,7 +5,8 @@
 //   1. NAME.FLD is looked up; its size is the room the copy needs. A read-only mailbox (the
 //      operator's "leave it alone"), a floppy drive and too little room refuse the rewrite
 //      before anything changes.
-//   2. Lock: NAME.FLD becomes NAME.BSY, which the mail server leaves alone. Mail that arrives
+//   2. Lock: NAME.FLD becomes NAME.BSY, which the mail server leaves alone, held through a
+//      mailbox::LockedMailbox (or the lock the step before handed on). Mail that arrives
 //      while the mailbox is busy makes a new NAME.FLD.
 //   3. Copy: the busy file's stamp (identity, size, times) is taken and its write lease
 //      (filesys/file_lease.h): a busy file that another program has open is left as it is,
@@ -19,12 +20,13 @@
 //      stamp of step 3: where there is no lease, a writer that held it open from before and
 //      wrote to it meanwhile would lose what it wrote.
 //   6. NAME.BAK takes the place of NAME.BSY in one rename that exchanges the two, the lease
-//      looked at right before and right after it (an open that came in between exchanges
+//      checked right before and right after it (an open that came in between exchanges
 //      them back, and the rewrite is given up); then the original is erased under the copy's
 //      old name. There is no moment at which no file holds the mail.
 //   7. Bring in: NAME.BSY (now the copy) becomes NAME.FLD. When mail made a new NAME.FLD
 //      meanwhile the rename is refused: the two are a dual state, which the next run's state
-//      sweep merges, and a line says so.
+//      sweep merges, and a line says so. The index NAME.IDX, which no longer tells the
+//      messages, is erased.
 // A run stopped anywhere leaves what the next run's state sweep puts right without loss: a
 // busy file (unlocked), a busy file with an unfinished or unused copy beside it (the copy
 // erased), or a dual state (merged). A failure before step 6 abandons the rewrite whole: the
@@ -41,24 +43,11 @@
 
 #include "filesys/change_journal.h"
 #include "filesys/dos_file.h"
-#include "filesys/file_stamp.h"
+#include "mailbox/locked_mailbox.h"
 #include "messages/kept_messages.h"
 #include "messages/repaired_copy.h"
 
 namespace boxmend::messages {
-
-// A mailbox whose lock the step before handed on (filesys::kBoxHandOn): it is NAME.BSY,
-// with what that step's last look at it found.
-struct HandedOnLock {
-  std::uint64_t size = 0;
-  bool read_only = false;
-  // That look (filesys::LastLayerOperation), which the rewrite goes on with up to the busy
-  // file's open when nothing else looked at the store in between.
-  std::uint64_t look = 0;
-  // The busy file, open as that step opened it and only read since, which the rewrite takes
-  // over instead of opening it again (its stamp is that open's); nullptr when there is none.
-  filesys::DosFile* busy = nullptr;
-};
 
 // The names of the mailbox being rewritten.
 struct RewriteNames {
@@ -88,17 +77,12 @@ struct RewriteTexts {
   std::string_view floppy;        // printed on a floppy drive (nothing when empty)
   std::string_view no_room;       // followed by the folder path
   std::string_view rewritten;     // what a rewrite does ("purged"), for the read-only reason
-  int give_back = 0;              // the Box option that returns an unchanged busy file
+  // How an unchanged busy file goes back: unlocked, its lock marker NAME.LCK erased too
+  // (mailbox::LockedMailbox::Unlock), or only given back, a marker left (GiveBack).
+  bool erase_lock_marker = false;
   GiveBackLines unchanged_refused = GiveBackLines::kRenameError;  // after an unchanged copy
   GiveBackLines failed_refused = GiveBackLines::kRenameError;  // after a failure or give-up
   std::string_view journal_event = "rewritten";  // the journal's record of a rewrite done
-};
-
-// Points between the steps, where a test may change the store as the world would.
-enum class RewriteStage {
-  kLocked,    // the mailbox is NAME.BSY; nothing was read
-  kCopied,    // the changed copy is on the disk; the busy file is still there
-  kReplaced,  // the copy is NAME.BSY; it is not yet brought in
 };
 
 // The caller's steps. Each gets the mailbox's names.
@@ -114,8 +98,6 @@ struct RewriteSteps {
   // The copy has taken the busy file's place (it is NAME.BSY, not yet brought in): the
   // caller adds its own fields to the journal's record of the rewrite, written after it.
   std::function<void(filesys::JournalRecord&)> journal;
-  // Called at each stage when set (tests only).
-  std::function<void(RewriteStage)> watch;
   // What the copy step takes out, kept when the run keeps mail: on the disk before the copy
   // replaces the mailbox, cut back when the rewrite is given up, and journaled with it.
   // The copy step ends it (KeptMessages::End) and may throw KeepRefused.
@@ -124,35 +106,20 @@ struct RewriteSteps {
 
 // Rewrites the mailbox folder_path (NAME.FLD) through its copy. True when the copy replaced
 // the mailbox: as NAME.FLD, or as NAME.BSY beside a NAME.FLD that mail made meanwhile (a line
-// says so; the next run merges the two). The caller then erases the index. False with the
+// says so; the next run merges the two); the index is erased either way. False with the
 // mailbox kept whole: missing (nothing printed), read-only, on a floppy drive, too little
 // room, lock refused (a line each), nothing to change, the copy step gave up, the kept mail
 // could not be written (a line), the busy file changed or could not be replaced, the copy's
-// traits could not be set (a line), or a failure
-// while copying (an internal error for the caller's place; the third ends the run). The
-// mailbox is then NAME.FLD as it was, or stays NAME.BSY where it cannot be renamed back (a
-// line; the next run's state sweep unlocks or merges it).
-// With locked, the mailbox is NAME.BSY already, its lock handed on by the step before: it
-// is not looked up or locked again, and a refusal before the lock gives it back as the
-// give-back option says.
+// traits could not be set (a line), or a failure while copying (an internal error for the
+// caller's place; the third ends the run). The mailbox is then NAME.FLD as it was, or stays
+// NAME.BSY where it cannot be renamed back (a line; the next run's state sweep unlocks or
+// merges it).
 bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
-                    const RewriteSteps& steps,
-                    std::optional<HandedOnLock> locked = std::nullopt);
-
-// The stamp of a busy file, taken before it is read, to tell before the file goes whether
-// anything wrote to it since (a writer holding it open from before the lock).
-class BusyFileStamp {
- public:
-  // The stamp of busy, as its open found it (its fstat: the file that is read, before any
-  // of it is); busy_path is the name it is looked up by again.
-  BusyFileStamp(std::string busy_path, const filesys::DosFile& busy);
-  // True when the busy file is still the file it was, with the same size and times; false
-  // otherwise, with the line that says the mailbox folder_path is left as it was.
-  bool Unchanged(std::string_view folder_path) const;
-
- private:
-  std::string busy_path_;
-  std::optional<filesys::FileStamp> read_;
-};
+                    const RewriteSteps& steps);
+// The same for a mailbox whose lock the step before handed on (NAME.BSY, with the busy file
+// open where that step only read it): it is not looked up or locked again, and a refusal
+// before the lock gives it back as texts.erase_lock_marker says.
+bool RewriteMailbox(mailbox::LockedMailbox locked, const RewriteTexts& texts,
+                    const RewriteSteps& steps);
 
 }  // namespace boxmend::messages

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +16,8 @@
 #include "filesys/dos_file.h"
 #include "filesys/kept_mail.h"
 #include "filesys/preview.h"
-#include "filesys/mailbox_state.h"
 #include "filesys/removal.h"
+#include "mailbox/mailbox_state.h"
 #include "messages/byte_search.h"
 #include "messages/dropped_messages.h"
 #include "messages/kept_messages.h"
@@ -57,7 +58,7 @@ bool HoldsBareCr(std::string_view text) {
   // Loops, not find_last_not_of, which would search its set once for every character.
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-  // Only the CRs are looked at: most lines hold none before their line end.
+  // Only the CRs are read: most lines hold none before their line end.
   for (std::size_t i = text.find('\r'); i < end; i = text.find('\r', i + 1)) {
     if (text[i + 1] != '\n') return true;
   }
@@ -83,7 +84,7 @@ Run UpToSeparator(std::string_view text) {
   Run run;
   if (SeparatorStandsAt(text, 0)) return run;
   // Bodies are passed over a block at a time, their LFs counted and their NULs found on the
-  // way; only where an LF is followed by "Fr" is the line after it looked at.
+  // way; only where an LF is followed by "Fr" is the line after it read.
   std::size_t from = 0;
   for (;;) {
     const Candidate found = FindSeparatorOrNul(text, from);
@@ -128,7 +129,7 @@ std::string_view SeparatorText(std::string_view line) {
 }
 
 // One purge: the busy file read through the line reader, the kept messages written to the
-// copy. Lines are looked at where the reader holds them and copied only when they must
+// copy. Lines are read where the reader holds them and copied only when they must
 // outlive the next line; the copy holds nothing until the first message is dropped (see
 // RepairedCopy), so a mailbox that keeps all its mail is only read.
 //
@@ -148,7 +149,7 @@ std::string_view SeparatorText(std::string_view line) {
 // continuations belongs to the main loop again, so it is kept in handed_back_line_ (with
 // handed_back_from_) and handed out by NextLine before the reader is asked again; line_
 // holds it while it is the line in hand. Body lines and the lines of a dropped message,
-// which need no look of their own, are passed over in runs (TakeRun) straight from the
+// which need no reading of their own, are passed over in runs (TakeRun) straight from the
 // reader's buffer.
 //
 // Counting: offset_ is where the reader's next line starts and line_from_ where the line in
@@ -182,7 +183,7 @@ class Purge {
   long removed() const { return removed_; }
 
  private:
-  // Passes over the lines ahead that need no look of their own, as the main loop would have
+  // Passes over the lines ahead that need no reading of their own, as the main loop would have
   // (counted, and copied when the message is kept): the rest of a kept message's body up to
   // the next separator, or of a dropped message. False when the next line must go the main
   // loop's way.
@@ -288,7 +289,7 @@ void Purge::HandleSeparator(std::string_view line) {
     base::DebugLine("Unable to parse machine name. Malformed message header?");
     base::DebugLine(">>" + base::Quoted(separator));
   }
-  // Markers stand in brackets: most separators have none to look for, nor a line to look at
+  // Markers stand in brackets: most separators have none to look for, nor a line to read
   // for a bare CR.
   if (separator.find('[') == std::string_view::npos || HoldsBareCr(line)) return;
   if (HasMarker(separator, "|d|")) {
@@ -385,7 +386,7 @@ bool Purge::Copy() {
   if (kept_ != nullptr) kept_->Stray(0);
   while (handed_back_ || !beof(busy_)) {
     progress.Advance(offset_);
-    // Headers are looked at line by line; bodies and dropped mail pass in runs.
+    // Headers are read line by line; bodies and dropped mail pass in runs.
     if (!handed_back_ && !separator_next_ && (!keep_ || !collecting_) && pass_count_ < size_ &&
         TakeRun()) {
       continue;
@@ -447,15 +448,19 @@ bool HasMarker(std::string_view text, std::string_view marker) {
   return open < marker_at && close != std::string_view::npos && close > marker_at;
 }
 
-bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
-              std::optional<HandedOnLock> locked) {
+namespace {
+
+// The purge of the mailbox folder_path: its texts and steps, given to rewrite, which runs
+// the rewrite with them.
+bool PurgeThrough(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age,
+                  const std::function<bool(const RewriteTexts&, const RewriteSteps&)>& rewrite) {
   static constexpr RewriteTexts kTexts{
       base::kPlacePurge,
       " - Error: Unable to purge POP3 mailbox on floppy drives.",
       "  * Not enough free disk space to purge mailbox ",
       "purged",
       // A lock marker stays: the busy file only goes back to being the folder file.
-      filesys::kBoxActivate,
+      false,
       GiveBackLines::kRenameError,
       GiveBackLines::kRenameError,
       "purged",
@@ -495,9 +500,26 @@ bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retri
   steps.on_complete = [&](const RewriteNames& names) {
     base::VerboseLine("  Found" + base::NumberText(removed) + " old or deleted messages in " +
                         names.busy);
-    filesys::EraseFile(filesys::Companion(folder_path, "IDX"));
+    filesys::EraseFile(mailbox::Companion(folder_path, "IDX"));
   };
-  return RewriteMailbox(folder_path, kTexts, steps, locked);
+  return rewrite(kTexts, steps);
+}
+
+}  // namespace
+
+bool Purgepop(std::string_view folder_path, std::int16_t age, std::int16_t retrieved_age) {
+  return PurgeThrough(folder_path, age, retrieved_age,
+                      [&](const RewriteTexts& texts, const RewriteSteps& steps) {
+                        return RewriteMailbox(folder_path, texts, steps);
+                      });
+}
+
+bool Purgepop(mailbox::LockedMailbox locked, std::int16_t age, std::int16_t retrieved_age) {
+  const std::string folder_path = locked.folder();
+  return PurgeThrough(folder_path, age, retrieved_age,
+                      [&](const RewriteTexts& texts, const RewriteSteps& steps) {
+                        return RewriteMailbox(std::move(locked), texts, steps);
+                      });
 }
 
 }  // namespace boxmend::messages

@@ -54,7 +54,7 @@ TEST(EscapeKeyTest, KeyTypedAheadAbortsTheScanOfAMailbox) {
 }
 
 // An Escape waiting when the scan of a mailbox starts stops it after its first line, before
-// any warning of a later line; the first look of each mailbox is not put off by a look at
+// any warning of a later line; the first poll of each mailbox is not put off by a poll at
 // the mailbox before it, so two Escapes stop two mailboxes scanned one right after the other.
 TEST(EscapeKeyTest, WaitingEscapeStopsEachMailboxAfterItsFirstLine) {
   const std::string mailbox =

@@ -588,5 +588,70 @@ TEST_F(CompactionTest, AMoveBackThatFailsPutsTheParkedDirectoryBackWhole) {
   EXPECT_FALSE(drive.exists("MAVO/POP.BAK"));
 }
 
+// Each step of a rebuild whose host call fails (in-process, through the layer's host-call
+// seam): the parking rename, the rebuilt directory's making and its traits, a move back, a
+// subdirectory's making, a moved busy file's unlock, the parked directory's removal. The
+// lines, and then every mailbox with its mail where the server finds it, nothing left parked.
+TEST_F(CompactionTest, EachStepThatFailsEndsAsItSays) {
+  using filesys::FailCall;
+  using filesys::HostCall;
+  const std::string mail = "From john@example.org Mon Dec 20 10:00:00 2010\nSubject: hi\n\nhi\n";
+  const std::string unparked =
+      "* Unable to compact C:\\MAVO\\POP: not everything could be "
+      "moved back; the directory is back as it was.\r\n";
+  const std::string done = "  It took N second(s) to compact C:\\MAVO\\POP\r\n";
+  struct Case {
+    const char* name;
+    filesys::HostFault fault;
+    std::string output;
+    bool busy_stays;  // LOCK.BSY is still busy (the next state sweep unlocks it)
+  } cases[] = {
+      {"parking", FailCall(HostCall::kRename, EACCES, 1, "*/MAVO/POP"),
+       "* Unable to rename source directory to temporary directory.\r\n"
+       "  (Source: C:\\MAVO\\POP Temp: C:\\MAVO\\POP.BAK)\r\n",
+       true},
+      // The parked directory takes its name back at once: the server must find its mailboxes
+      // before the next run.
+      {"the rebuilt directory made", FailCall(HostCall::kMakeDir, ENOSPC, 1, "*/MAVO/POP"),
+       "* Unable to create destination path C:\\MAVO\\POP\r\n" + unparked, true},
+      {"its owner and mode", FailCall(HostCall::kOwner, EPERM, 1, "*/MAVO/POP"),
+       "* Warning: Unable to give C:\\MAVO\\POP the owner and permissions of "
+       "C:\\MAVO\\POP.BAK\r\n" +
+           done,
+       false},
+      {"a move back", FailCall(HostCall::kRename, EIO, 1, "*/MAVO/POP.BAK/JOHN.FLD"),
+       "* Unable to move C:\\MAVO\\POP.BAK\\JOHN.FLD\r\n" + unparked, false},
+      {"a subdirectory made", FailCall(HostCall::kMakeDir, ENOSPC, 1, "*/MAVO/POP/DEEP"),
+       "* Unable to create destination path C:\\MAVO\\POP\\DEEP\r\n" + unparked, false},
+      {"a busy file's unlock", FailCall(HostCall::kRename, EIO, 2, "*/MAVO/POP/LOCK.BSY"), done,
+       true},
+      {"the parked directory's removal", FailCall(HostCall::kUnlink, EBUSY, 1, "*/MAVO/POP.BAK"),
+       "* Unable to remove directory C:\\MAVO\\POP.BAK\r\n" + unparked, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    for (const char* name : {"ANN.FLD", "JOHN.FLD", "LOCK.BSY", "DEEP/KEEP.FLD"}) {
+      drive.write(std::string("MAVO/POP/") + name, mail);
+    }
+    filesys::ForgetDirectoryIndex();
+    output_.clear();
+    bool hit = false;
+    filesys::HostFault fault = c.fault;
+    fault.before = [&](const std::string&) { hit = true; };
+    {
+      const filesys::FaultPlan plan({fault});
+      UnextendDirectory("C:\\MAVO\\POP\\");
+    }
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(with_seconds_masked(output_), c.output);
+    EXPECT_FALSE(drive.exists("MAVO/POP.BAK"));
+    for (const char* name : {"ANN.FLD", "JOHN.FLD", "DEEP/KEEP.FLD"}) {
+      EXPECT_EQ(drive.read(std::string("MAVO/POP/") + name), mail) << name;
+    }
+    EXPECT_EQ(drive.read(c.busy_stays ? "MAVO/POP/LOCK.BSY" : "MAVO/POP/LOCK.FLD"), mail);
+  }
+}
+
 }  // namespace
 }  // namespace boxmend::compaction

@@ -158,7 +158,7 @@ TEST_F(TreeMoveTest, NamesInBothDirectoriesKeepBothFiles) {
   }
 }
 
-// Mail delivered into the destination while the move is under way, after the look that found
+// Mail delivered into the destination while the move is under way, after the check that found
 // the name free: the rename never replaces, so both files stay, and a line names them.
 TEST_F(TreeMoveTest, NamesTakenMeanwhileKeepBothFiles) {
   struct Case {

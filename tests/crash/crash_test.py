@@ -72,9 +72,9 @@ KEPT_STRAY_SEPARATOR = re.compile(rb"^From boxmend-kept@localhost [^\n]*\n")
 MESSAGE_ID = re.compile(rb"^Message-ID: <([^>]*)>", re.MULTILINE | re.IGNORECASE)
 # The mailboxes the world writes into during a rewrite, and the Message-ID each gets.
 ARRIVALS = {"DELIVER": "crash-new-deliver@test", "APPEND": "crash-new-append@test"}
-# How long the slowed call waits (microseconds), and how often the watcher looks (seconds).
+# How long the slowed call waits (microseconds), and how often the watcher polls (seconds).
 DELAY_US = 20000
-LOOK_EVERY = 0.001
+POLL_EVERY = 0.001
 
 
 def message(number, keep, separator_extra=b"", headers=b"", body=b"Body line.\r\n"):
@@ -421,7 +421,7 @@ class World(threading.Thread):
                     with open(os.path.join(self.pop, name + ".FLD"), "ab") as f:
                         f.write(arrival(message_id))
                 self.done.add(name)
-            time.sleep(LOOK_EVERY)
+            time.sleep(POLL_EVERY)
 
     def finish(self):
         """Stops watching; answers the Message-IDs that arrived."""

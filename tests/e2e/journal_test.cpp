@@ -361,7 +361,7 @@ TEST(JournalTest, ARunKilledWhileItHoldsAMailboxLeavesItsLockInTheJournal) {
     const char* name;
     const char* file;  // the host file whose first open kills the run
   } cases[] = {
-      {"the check's first look", "MAVO/POP/JOHN.BSY"},
+      {"the check's first open", "MAVO/POP/JOHN.BSY"},
       {"the purge's copy", "MAVO/POP/JOHN.BAK"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The store as a file server serves it: a store built through an SMB client on a share that
 keeps DOS attributes in user.DOSATTRIB, BoxMend run on the host as root, and the result
-looked at through the same client.
+read through the same client.
 
 A private smbd listens on 127.0.0.1 at a free high port, with every state directory in a
 temporary directory; the share's files belong to the guest account. The store holds

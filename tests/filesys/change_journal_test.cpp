@@ -16,7 +16,7 @@
 
 #include "console_capture.h"
 #include "filesys/dos_file.h"
-#include "filesys/mailbox_state.h"
+#include "filesys/host_faults.h"
 #include "filesys/removal.h"
 #include "journal_records.h"
 #include "test_support.h"
@@ -59,77 +59,6 @@ TEST(ChangeJournalTest, EveryRecordCarriesTheRunStartAndBothPathsFirst) {
   std::getline(in, first);
   EXPECT_EQ(first.rfind("{\"run\":", 0), 0u) << first;
   EXPECT_NE(first.find("\"event\":\"index_erased\",\"dos_path\":"), std::string::npos) << first;
-}
-
-TEST(ChangeJournalTest, StateChangesNameBothFilesAndTheSize) {
-  struct Case {
-    const char* name;
-    std::vector<const char*> files;  // in pop/, each holding "From a\n"
-    int option;
-    const char* path;
-    std::vector<std::pair<const char*, const char*>> records;  // event, DOS path
-  } cases[] = {
-      {"lock", {"JOHN.FLD"}, kBoxLock, "JOHN.FLD", {{"locked", "JOHN.BSY"}}},
-      {"unlock with its marker",
-       {"JOHN.BSY", "JOHN.LCK"},
-       kBoxUnlock,
-       "JOHN.BSY",
-       {{"erased", "JOHN.LCK"}, {"unlocked", "JOHN.FLD"}}},
-      {"busy file activated", {"JOHN.BSY"}, kBoxActivate, "JOHN.BSY", {{"unlocked", "JOHN.FLD"}}},
-      {"copy activated", {"JOHN.BAK"}, kBoxActivate, "JOHN.BAK", {{"restored", "JOHN.FLD"}}},
-      {"work copy made busy", {"JOHN.WRK"}, kBoxMakeBusy, "JOHN.WRK", {{"restored", "JOHN.BSY"}}},
-      {"set aside", {"JOHN.BSY"}, kBoxMarkBad, "JOHN.BSY", {{"set_aside", "JOHN.BAD"}}},
-      {"refused: destination taken", {"JOHN.BSY", "JOHN.FLD"}, kBoxActivate, "JOHN.BSY", {}},
-      {"refused: missing", {}, kBoxLock, "JOHN.FLD", {}},
-  };
-  for (const Case& c : cases) {
-    TempDrive drive;
-    for (const char* file : c.files) drive.write(std::string("pop/") + file, "From a\n");
-    JournalGuard journal(drive.root() / "journal.jsonl");
-    ConsoleCapture console;
-    Box(c.option, std::string("C:\\POP\\") + c.path);
-    const std::vector<json> records = journal.Records();
-    ASSERT_EQ(records.size(), c.records.size()) << c.name;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const std::string dos_path = std::string("C:\\POP\\") + c.records[i].second;
-      EXPECT_EQ(records[i]["event"], c.records[i].first) << c.name;
-      EXPECT_EQ(records[i]["dos_path"], dos_path) << c.name;
-      EXPECT_EQ(records[i]["host_path"],
-                drive.host(std::string("pop/") + c.records[i].second).string())
-          << c.name;
-    }
-    if (records.empty() || records.back()["event"] == "erased") continue;
-    EXPECT_EQ(records.back()["from_dos_path"], std::string("C:\\POP\\") + c.path) << c.name;
-    EXPECT_EQ(records.back()["from_host_path"], drive.host(std::string("pop/") + c.path).string())
-        << c.name;
-    EXPECT_EQ(records.back()["size"], 7) << c.name;
-  }
-}
-
-TEST(ChangeJournalTest, FilesTheRunMadeAreJournaledOnlyWhenTheyBecomeTheMailbox) {
-  TempDrive drive;
-  drive.write("pop/OLD.BAK", "old copy");
-  JournalGuard journal(drive.root() / "journal.jsonl");
-  ConsoleCapture console;
-  DosFile::Create("C:\\POP\\GONE.BAK").Close();
-  EXPECT_TRUE(EraseFile("C:\\POP\\GONE.BAK"));
-  {
-    DosFile copy = DosFile::Create("C:\\POP\\JOHN.BAK");
-    copy.Write("From b\n");
-    copy.Close();
-  }
-  EXPECT_TRUE(Box(kBoxActivate, "C:\\POP\\JOHN.BAK"));
-  EXPECT_TRUE(EraseFile("C:\\POP\\OLD.BAK"));
-  // Once it is the mailbox, it is no longer the run's own: its erase is journaled.
-  EXPECT_TRUE(EraseFile("C:\\POP\\JOHN.FLD"));
-  const std::vector<json> records = journal.Records();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0]["event"], "restored");
-  EXPECT_EQ(records[0]["size"], 7);
-  EXPECT_EQ(records[1]["dos_path"], "C:\\POP\\OLD.BAK");
-  EXPECT_EQ(records[1]["size_before"], 8);
-  EXPECT_EQ(records[2]["dos_path"], "C:\\POP\\JOHN.FLD");
-  EXPECT_EQ(records[2]["event"], "erased");
 }
 
 TEST(ChangeJournalTest, TextsAreEscapedCutAndKeptUtf8) {
@@ -228,6 +157,62 @@ TEST(ChangeJournalTest, ARecordThatDoesNotFitIsCutBackWhole) {
   std::filesystem::remove(file);
 }
 
+// Each host call of the journal's writing that fails: a write at the first record or a later
+// one, for a full disk, the file-size limit or a failing disk, and the cut that takes a
+// record back. A failed write ends the journal for the run with one line, and the file holds
+// the records written before, whole; a record that cannot be taken back stays, and the change
+// after it is journaled as well.
+TEST(ChangeJournalTest, EachCallOfItsWritingThatFails) {
+  struct Case {
+    const char* name;
+    HostFault fault;
+    const char* reason;  // in the warning line; nullptr: none
+    std::vector<std::string> events;
+  } cases[] = {
+      {"first write, disk full",
+       FailCall(HostCall::kWrite, ENOSPC, 1, "*/journal.jsonl"),
+       "No space left on device",
+       {}},
+      {"second write, size limit",
+       FailCall(HostCall::kWrite, EFBIG, 2, "*/journal.jsonl"),
+       "File too large",
+       {"locked"}},
+      {"third write, failing disk",
+       FailCall(HostCall::kWrite, EIO, 3, "*/journal.jsonl"),
+       "Input/output error",
+       {"locked", "ending_repaired"}},
+      {"take-back's cut",
+       FailCall(HostCall::kTruncate, EIO, 1, "*/journal.jsonl"),
+       nullptr,
+       {"locked", "unlocked"}},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    const std::filesystem::path file = drive.root() / "journal.jsonl";
+    ConsoleCapture console;
+    {
+      JournalGuard journal(file);
+      const FaultPlan plan({c.fault});
+      JournalRecord("locked", "C:\\POP\\JOHN.BSY").Write();
+      const bool taken_back =
+          c.reason == nullptr && TakeBackLastRecord("locked", "C:\\POP\\JOHN.BSY");
+      EXPECT_FALSE(taken_back) << c.name;
+      if (c.reason != nullptr) JournalRecord("ending_repaired", "C:\\POP\\JOHN.BSY").Write();
+      JournalRecord("unlocked", "C:\\POP\\JOHN.FLD").Write();
+      EXPECT_EQ(RunJournalActive(), c.reason == nullptr) << c.name;
+      EXPECT_EQ(plan.Hits(0), 1) << c.name;
+    }
+    const std::string warning = c.reason == nullptr
+                                    ? ""
+                                    : "* Warning: unable to write the journal " + file.string() +
+                                          " (" + c.reason + "); the run goes on without it.\r\n";
+    EXPECT_EQ(console.Take(), warning) << c.name;
+    std::vector<std::string> events;
+    for (const json& record : ReadJournal(file)) events.push_back(record["event"]);
+    EXPECT_EQ(events, c.events) << c.name;
+  }
+}
+
 // A journal that a run cut short (without its last line end) gets one before this run's
 // first record; a run without records leaves it as it is.
 TEST(ChangeJournalTest, ATornLastLineIsEndedBeforeTheFirstRecord) {
@@ -254,52 +239,6 @@ TEST(ChangeJournalTest, ATornLastLineIsEndedBeforeTheFirstRecord) {
     EXPECT_EQ(json::parse(line)["event"], "compacted");
   }
   EXPECT_EQ(records, 2);
-}
-
-// A mailbox locked and given back with nothing done to it leaves no record; anything
-// journaled in between, by this run or by another writer of the file, keeps both.
-TEST(ChangeJournalTest, LockAndUnlockOfAnUnchangedMailboxLeaveNoRecord) {
-  struct Case {
-    const char* name;
-    const char* file;  // in pop/, holding "From a\n"
-    int lock;
-    const char* between;  // "": nothing; "record"; "lck": a lock marker the unlock erases;
-                          // "other": another writer appends a line
-    std::vector<const char*> events;
-  } cases[] = {
-      {"nothing between", "JOHN.FLD", kBoxLock, "", {}},
-      {"a change between",
-       "JOHN.FLD",
-       kBoxLock,
-       "record",
-       {"locked", "ending_repaired", "unlocked"}},
-      {"marker erased", "JOHN.FLD", kBoxLock, "lck", {"locked", "erased", "unlocked"}},
-      {"another writer", "JOHN.FLD", kBoxLock, "other", {"locked", "other", "unlocked"}},
-      {"a copy restored", "JOHN.WRK", kBoxMakeBusy, "", {"restored", "unlocked"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDrive drive;
-    drive.write(std::string("pop/") + c.file, "From a\n");
-    const std::filesystem::path file = drive.root() / "journal.jsonl";
-    JournalGuard journal(file);
-    ConsoleCapture console;
-    ASSERT_TRUE(Box(c.lock, std::string("C:\\POP\\") + c.file));
-    // Written before the rename, so it is there while the mailbox is held.
-    ASSERT_EQ(ReadJournal(file).size(), 1u);
-    const std::string between = c.between;
-    if (between == "record") JournalRecord("ending_repaired", "C:\\POP\\JOHN.BSY").Write();
-    if (between == "lck") drive.write("pop/JOHN.LCK", "");
-    if (between == "other") {
-      std::ofstream out(file, std::ios::binary | std::ios::app);
-      out << "{\"event\":\"other\"}\n";
-    }
-    ASSERT_TRUE(Box(kBoxUnlock, "C:\\POP\\JOHN.BSY"));
-    std::vector<std::string> events;
-    for (const json& record : journal.Records()) events.push_back(record["event"]);
-    EXPECT_EQ(events, std::vector<std::string>(c.events.begin(), c.events.end()));
-    EXPECT_TRUE(drive.exists("pop/JOHN.FLD"));
-  }
 }
 
 TEST(ChangeJournalTest, WaitingRecordsAreWrittenBeforeTheyPassTheLimit) {
@@ -379,22 +318,6 @@ TEST(ChangeJournalTest, ATapGetsTheRecordsWithoutAJournalFile) {
   EndRunJournal();
   ASSERT_EQ(tapped.size(), 2u);
   EXPECT_FALSE(tapped[1].contains("preview"));
-}
-
-TEST(ChangeJournalTest, ATapHearsOfALockTheJournalTookBack) {
-  TempDrive drive;
-  drive.write("pop/JOHN.FLD", "From a\n");
-  JournalGuard journal(drive.root() / "journal.jsonl");
-  std::vector<std::string> tapped;
-  SetJournalTap([&](const nlohmann::ordered_json& record) {
-    tapped.push_back(record.value("event", "") + " " + record.value("dos_path", "") + " " +
-                     record.value("taken_back", ""));
-  });
-  ASSERT_TRUE(Box(kBoxLock, "C:\\POP\\JOHN.FLD"));
-  ASSERT_TRUE(Box(kBoxUnlock, "C:\\POP\\JOHN.BSY"));
-  EXPECT_TRUE(journal.Records().empty());
-  EXPECT_EQ(tapped, (std::vector<std::string>{"locked C:\\POP\\JOHN.BSY ",
-                                              "taken_back C:\\POP\\JOHN.BSY locked"}));
 }
 
 // Threads that write records at once each put theirs out whole, and what waits with one

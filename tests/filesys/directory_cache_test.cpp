@@ -59,7 +59,7 @@ struct stat Lstat(const std::string& path) {
 }
 
 // Each change of the layer, made on the host inside one layer operation: told, the index has
-// it at once; untold, the operation goes on with what it saw (it looks at a directory once).
+// it at once; untold, the operation goes on with what it saw (it reads a directory once).
 TEST(DirectoryCacheTest, EachChangeOfTheLayerKeepsTheIndexRight) {
   struct Case {
     const char* name;
@@ -144,7 +144,7 @@ TEST(DirectoryCacheTest, EachChangeOfTheLayerKeepsTheIndexRight) {
       EXPECT_EQ(Names(cache, other), told ? c.other_after : "")
           << c.name << (told ? "" : " (untold)");
       cache.EndOperation();
-      // The next operation looks again, told or not.
+      // The next operation reads again, told or not.
       cache.BeginOperation();
       EXPECT_EQ(Names(cache, dir), c.dir_after) << c.name << " next operation";
       EXPECT_EQ(Names(cache, other), c.other_after) << c.name << " next operation";
@@ -227,12 +227,12 @@ TEST(DirectoryCacheTest, SeenEntriesLastOneOperation) {
   cache.EndOperation();
   ASSERT_EQ(::unlink(path.c_str()), 0);
   cache.BeginOperation();
-  EXPECT_FALSE(cache.Lstat(path, info)) << "a new operation looks again";
+  EXPECT_FALSE(cache.Lstat(path, info)) << "a new operation reads again";
   cache.EndOperation();
 }
 
 // A file the layer renamed is answered under its new name for the rest of the operation, as
-// the rename found it, and under the old name not at all; the next operation looks again, so
+// the rename found it, and under the old name not at all; the next operation reads again, so
 // what another program did to the new name meanwhile shows there.
 TEST(DirectoryCacheTest, ARenamedFileIsSeenUnderItsNewName) {
   TempDrive drive;
@@ -253,7 +253,7 @@ TEST(DirectoryCacheTest, ARenamedFileIsSeenUnderItsNewName) {
   EXPECT_FALSE(cache.Lstat(dir + "/a.fld", info));
   cache.EndOperation();
   cache.BeginOperation();
-  EXPECT_FALSE(cache.Lstat(dir + "/a.bsy", info)) << "a new operation looks again";
+  EXPECT_FALSE(cache.Lstat(dir + "/a.bsy", info)) << "a new operation reads again";
   cache.EndOperation();
 }
 

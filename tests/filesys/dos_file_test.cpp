@@ -102,7 +102,7 @@ TEST(DosFileTest, CreateSpellsNewNamesAndReusesExistingOnes) {
 }
 
 // Another writer appends right after the open: the open's stamp and length are the file as
-// it was opened, so a later look by name tells the change; once the file is read, its length
+// it was opened, so a later stamp by name tells the change; once the file is read, its length
 // is asked of the host again.
 TEST(DosFileTest, TheOpenedStampIsTheFileAsOpened) {
   TempDrive drive;
@@ -322,7 +322,7 @@ TEST(DosFileLeaseTest, TakenOnlyWhenTheFileIsOpenNowhereElse) {
 }
 
 // An open of the leased file by another program breaks the lease: it is held no longer, the
-// next read once the lease is due to be looked at throws LeaseBroken, and so does every read
+// next read once the lease is due to be checked throws LeaseBroken, and so does every read
 // after it until the watch ends (the way back may read).
 TEST(DosFileLeaseTest, ABreakIsSeenByTheReadsThatFollow) {
   TempDrive drive;
@@ -334,7 +334,7 @@ TEST(DosFileLeaseTest, ABreakIsSeenByTheReadsThatFollow) {
   EXPECT_LT(::open(drive.host("BOX.FLD").c_str(), O_RDONLY | O_NONBLOCK), 0);
   EXPECT_EQ(file.Lease(), LeaseState::kBreaking);
   EXPECT_FALSE(file.LeaseSole());
-  ::usleep(static_cast<useconds_t>(2 * kLeaseLookEvery / 1000));
+  ::usleep(static_cast<useconds_t>(2 * kLeaseCheckEvery / 1000));
   char byte = 0;
   EXPECT_THROW(file.ReadAt(0, &byte, 1), LeaseBroken);
   EXPECT_THROW(file.ReadAt(0, &byte, 1), LeaseBroken);

@@ -301,10 +301,9 @@ TEST(SplitDosPathTest, DeepPathsAreRememberedLikeShortOnes) {
   EXPECT_EQ(Below(drive, *moved), host.substr(0, host.rfind('/')) + "/MOVED/John.Fld");
 }
 
-
 // A directory whose listing takes several reads of the host (about a thousand of these
 // names fit in one), the second of which fails: that listing cannot be had, and the next
-// look reads the directory again rather than trusting the part read before the failure.
+// lookup reads the directory again rather than trusting the part read before the failure.
 // The test runs itself under strace, which makes the failure; the run under strace is told
 // the directory by BOXMEND_READ_FAULT_DIR.
 TEST(NameIndexTest, ListingCutShortByAFailingReadIsNoListing) {

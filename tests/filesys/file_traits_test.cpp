@@ -154,6 +154,62 @@ TEST(CopyReplacedFileTraitsTest, CopyTakesOwnerModeAndAttributesWithTheArchiveBi
   EXPECT_EQ(xattr_of(original), kSambaPlain);  // the original is only read
 }
 
+// Each host call of the traits' copy that fails: the listing and the reads of the original's
+// attributes, the writes of the copy's, its owner and its mode, the status of either. The copy
+// is refused (and the caller abandons the rewrite), except where the failure says there is
+// nothing to carry: a file system without attributes, one that went since the listing.
+TEST(CopyReplacedFileTraitsTest, EachCallThatFailsRefusesTheCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner takes root";
+  struct Case {
+    const char* name;
+    HostFault fault;
+    bool answer;
+  } cases[] = {
+      {"nothing fails", FailCall(HostCall::kSync, EIO, 1, "*/nothing"), true},
+      // The first read is of user.DOSATTRIB (is the original protected?), the next two list
+      // the attributes (the size asked first), and then each one is read.
+      {"original's attributes listed", FailCall(HostCall::kGetAttr, EIO, 2, "*/BOX.BSY"), false},
+      {"no attributes on this file system", FailCall(HostCall::kGetAttr, ENOTSUP, 2, "*/BOX.BSY"),
+       true},
+      {"an attribute read", FailCall(HostCall::kGetAttr, EIO, 4, "*/BOX.BSY"), false},
+      {"an attribute gone since the listing", FailCall(HostCall::kGetAttr, ENODATA, 4, "*/BOX.BSY"),
+       true},
+      {"an attribute written", FailCall(HostCall::kSetAttr, ENOSPC, 1, "*/BOX.BAK"), false},
+      {"the last attribute written", FailCall(HostCall::kSetAttr, EDQUOT, 2, "*/BOX.BAK"), false},
+      {"owner", FailCall(HostCall::kOwner, EPERM, 1, "*/BOX.BAK"), false},
+      {"mode", FailCall(HostCall::kOwner, EPERM, 2, "*/BOX.BAK"), false},
+      {"original's status", FailCall(HostCall::kStat, EIO, 1, "*/BOX.BSY", 0), false},
+      {"copy's open", FailCall(HostCall::kOpen, EMFILE, 1, "*/BOX.BAK"), false},
+  };
+  for (const Case& c : cases) {
+    TempDrive drive;
+    drive.write("BOX.BSY", "mail");
+    drive.write("BOX.BAK", "copy");
+    const fs::path original = drive.host("BOX.BSY");
+    set_xattr(original, "user.note", "kept");
+    set_xattr(original, "user.other", "too");
+    ASSERT_EQ(::chown(original.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(original.c_str(), 0640), 0);
+    ForgetDirectoryIndex();
+    bool hit = false;
+    HostFault fault = c.fault;
+    fault.before = [&](const std::string&) { hit = true; };
+    bool answer = !c.answer;
+    {
+      const FaultPlan plan({fault});
+      answer = CopyReplacedFileTraits("C:\\BOX.BSY", "C:\\BOX.BAK");
+    }
+    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_EQ(hit, std::string(c.name) != "nothing fails") << c.name;
+    EXPECT_EQ(drive.read("BOX.BSY"), "mail") << c.name << ": the original is only read";
+    if (answer) {
+      const Traits traits = traits_of(drive.host("BOX.BAK"));
+      EXPECT_EQ(traits.uid, 1234u) << c.name;
+      EXPECT_EQ(traits.mode, 0640u) << c.name;
+    }
+  }
+}
+
 // The copy takes the POSIX ACL too: without it the mode alone (0660) would give the group what
 // the ACL denies it and take from user 8 what it allows. A directory takes its default ACL as
 // well. Where the ACL cannot be given, the copy is refused like any trait.

@@ -37,30 +37,30 @@ void SetDosAttrib(const TempDrive& drive, const char* relative, const char* valu
             0);
 }
 
-// What one look at a path answers: whether it exists, and then its attributes and size.
-struct Look {
+// What one FileInfo of a path answers: whether it exists, and then its attributes and size.
+struct Seen {
   bool found = false;
   std::string attributes;
   std::string size;
-  bool operator==(const Look&) const = default;
+  bool operator==(const Seen&) const = default;
 };
 
-Look LookAt(const char* dos) {
-  Look look;
-  look.found = FileInfo(dos);
-  look.attributes = FileInformation.attributes;
-  look.size = FileInformation.size;
-  return look;
+Seen InfoOf(const char* dos) {
+  Seen seen;
+  seen.found = FileInfo(dos);
+  seen.attributes = FileInformation.attributes;
+  seen.size = FileInformation.size;
+  return seen;
 }
 
-// A change made behind the layer's back after one look is seen by the next look, whether the
-// first look was part of an operation or not.
+// A change made behind the layer's back after one read is seen by the next, whether the
+// first read was part of an operation or not.
 TEST(LayerOperationTest, OutsideChangesAreSeenByTheNextOperation) {
   struct Case {
     const char* name;
     std::function<void(const TempDrive&)> change;
     const char* dos;
-    Look expected;
+    Seen expected;
   } cases[] = {
       {"removed", [](const TempDrive& d) { std::filesystem::remove(d.host("box/a.fld")); },
        "C:\\BOX\\A.FLD", {false, "", ""}},
@@ -86,15 +86,15 @@ TEST(LayerOperationTest, OutsideChangesAreSeenByTheNextOperation) {
       SetDosAttrib(drive, "box/b.fld", "0x06");
       if (first_in_operation) {
         LayerOperation operation;
-        LookAt(c.dos);
-        LookAt(c.dos);
+        InfoOf(c.dos);
+        InfoOf(c.dos);
       } else {
-        LookAt(c.dos);
+        InfoOf(c.dos);
       }
       c.change(drive);
-      EXPECT_EQ(LookAt(c.dos), c.expected) << c.name << (first_in_operation ? " (in one)" : "");
+      EXPECT_EQ(InfoOf(c.dos), c.expected) << c.name << (first_in_operation ? " (in one)" : "");
       LayerOperation next;
-      EXPECT_EQ(LookAt(c.dos), c.expected) << c.name << " in the next operation";
+      EXPECT_EQ(InfoOf(c.dos), c.expected) << c.name << " in the next operation";
     }
   }
 }
@@ -106,41 +106,41 @@ TEST(LayerOperationTest, OwnChangesAreSeenWithinTheOperation) {
   SetDosAttrib(drive, "box/a.fld", "0x21");
   drive.write("box/c.bak", "c");
   LayerOperation operation;
-  EXPECT_EQ(LookAt("C:\\BOX\\A.FLD"), (Look{true, Attributes("R....A"), "3"}));
+  EXPECT_EQ(InfoOf("C:\\BOX\\A.FLD"), (Seen{true, Attributes("R....A"), "3"}));
   EXPECT_FALSE(FileInfo("C:\\BOX\\A.BSY"));
   ASSERT_EQ(DosRename("C:\\BOX\\A.FLD", "C:\\BOX\\A.BSY"), kDosOk);
   EXPECT_FALSE(FileInfo("C:\\BOX\\A.FLD"));
   // The rename keeps the attribute, and the renamed file shows it.
-  EXPECT_EQ(LookAt("C:\\BOX\\A.BSY"), (Look{true, Attributes("R....A"), "3"}));
+  EXPECT_EQ(InfoOf("C:\\BOX\\A.BSY"), (Seen{true, Attributes("R....A"), "3"}));
   EXPECT_TRUE(FileInfo("C:\\BOX\\C.BAK"));
   EXPECT_TRUE(EraseFile("C:\\BOX\\C.BAK"));
   EXPECT_FALSE(FileInfo("C:\\BOX\\C.BAK"));
   EXPECT_FALSE(FileInfo("C:\\BOX\\NEW"));
   ASSERT_EQ(DosMakeDir("C:\\BOX\\NEW"), kDosOk);
-  EXPECT_EQ(LookAt("C:\\BOX\\NEW"), (Look{true, Attributes("....D."), "0"}));
+  EXPECT_EQ(InfoOf("C:\\BOX\\NEW"), (Seen{true, Attributes("....D."), "0"}));
   ASSERT_EQ(DosRename("C:\\BOX\\NEW", "C:\\BOX\\OLD"), kDosOk);
   EXPECT_FALSE(FileInfo("C:\\BOX\\NEW"));
   EXPECT_TRUE(FileInfo("C:\\BOX\\OLD"));
 }
 
-// A look handed on goes on in the operation that takes it up only when no other operation
-// began in between: then a change made from outside since is not looked for again; after
+// A snapshot handed on goes on in the operation that takes it up only when no other
+// operation began in between: then a change made from outside since is not read again; after
 // another operation it is.
-TEST(LayerOperationTest, AHandedOnLookGoesOnOnlyWhenNothingLookedInBetween) {
-  for (const bool other_look : {false, true}) {
+TEST(LayerOperationTest, AHandedOnSnapshotGoesOnOnlyWhenNothingReadInBetween) {
+  for (const bool other_operation : {false, true}) {
     TempDrive drive;
     drive.write("box/a.bsy", "abc");
-    std::uint64_t look = 0;
+    LayerSnapshot snapshot;
     {
       LayerOperation operation;
       ASSERT_TRUE(FileInfo("C:\\BOX\\A.BSY"));
-      look = LastLayerOperation();
+      snapshot = LayerSnapshot::Last();
     }
     // Behind the layer's back (the drive's own write would make it forget everything).
     std::ofstream(drive.host("box/a.bsy"), std::ios::app) << "def";
-    if (other_look) LayerOperation another;
-    LayerOperation goes_on(look);
-    EXPECT_EQ(LookAt("C:\\BOX\\A.BSY").size, other_look ? "6" : "3") << other_look;
+    if (other_operation) LayerOperation another;
+    LayerOperation goes_on(snapshot);
+    EXPECT_EQ(InfoOf("C:\\BOX\\A.BSY").size, other_operation ? "6" : "3") << other_operation;
   }
 }
 
@@ -154,11 +154,11 @@ TEST(LayerOperationTest, AttributeCarriedOverARenameEndsWithTheOperation) {
     LayerOperation operation;
     ASSERT_TRUE(FileInfo("C:\\BOX\\A.FLD"));
     ASSERT_EQ(DosRename("C:\\BOX\\A.FLD", "C:\\BOX\\A.BSY"), kDosOk);
-    EXPECT_EQ(LookAt("C:\\BOX\\A.BSY").attributes, Attributes("R....A"));
+    EXPECT_EQ(InfoOf("C:\\BOX\\A.BSY").attributes, Attributes("R....A"));
   }
   SetDosAttrib(drive, "box/A.BSY", "0x20");
   LayerOperation next;
-  EXPECT_EQ(LookAt("C:\\BOX\\A.BSY").attributes, Attributes(".....A"));
+  EXPECT_EQ(InfoOf("C:\\BOX\\A.BSY").attributes, Attributes(".....A"));
 }
 
 // An attribute read long after the file last changed is not read again while the file stays
@@ -169,13 +169,13 @@ TEST(LayerOperationTest, AttributeOfAnOldFileIsReadAgainAfterAChange) {
   drive.write("box/b.fld", "bb");
   SetDosAttrib(drive, "box/b.fld", "0x21");
   std::this_thread::sleep_for(std::chrono::milliseconds(4100));
-  EXPECT_EQ(LookAt("C:\\BOX\\A.FLD").attributes, Attributes(".....A"));
-  EXPECT_EQ(LookAt("C:\\BOX\\B.FLD").attributes, Attributes("R....A"));
-  EXPECT_EQ(LookAt("C:\\BOX\\A.FLD").attributes, Attributes(".....A"));
+  EXPECT_EQ(InfoOf("C:\\BOX\\A.FLD").attributes, Attributes(".....A"));
+  EXPECT_EQ(InfoOf("C:\\BOX\\B.FLD").attributes, Attributes("R....A"));
+  EXPECT_EQ(InfoOf("C:\\BOX\\A.FLD").attributes, Attributes(".....A"));
   SetDosAttrib(drive, "box/a.fld", "0x27");
   ASSERT_EQ(::removexattr(drive.host("box/b.fld").c_str(), "user.DOSATTRIB"), 0);
-  EXPECT_EQ(LookAt("C:\\BOX\\A.FLD").attributes, Attributes("RHS..A"));
-  EXPECT_EQ(LookAt("C:\\BOX\\B.FLD").attributes, Attributes(".....A"));
+  EXPECT_EQ(InfoOf("C:\\BOX\\A.FLD").attributes, Attributes("RHS..A"));
+  EXPECT_EQ(InfoOf("C:\\BOX\\B.FLD").attributes, Attributes(".....A"));
 }
 
 }  // namespace

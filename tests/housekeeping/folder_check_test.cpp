@@ -1,13 +1,17 @@
 #include "housekeeping/folder_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/run_end.h"
 #include "base/run_options.h"
+#include "filesys/dos_paths.h"
 #include "filesys/kept_mail.h"
+#include "messages/purge.h"
 #include "test_support.h"
 
 namespace boxmend::housekeeping {
@@ -99,15 +103,15 @@ TEST(CheckpopTest, MissingAndEmptyFilesAreLeftAlone) {
   drive.write("POP/JOHN.FLD", "");
   const std::string output = testing::ConsoleOutput([] {
     // The run gives such a file none of the phases after the check.
-    EXPECT_EQ(Checkpop(kFolder), CheckEnd::kNoMail);
-    EXPECT_EQ(Checkpop("C:\\POP\\NOBODY.FLD"), CheckEnd::kNoMail);
+    EXPECT_FALSE(Checkpop(kFolder).mail);
+    EXPECT_FALSE(Checkpop("C:\\POP\\NOBODY.FLD").mail);
   });
   EXPECT_EQ(output, "");
   EXPECT_EQ(Leftovers(drive), "FLD");
   // A lock refused is no missing file: the phases after the check still run.
   drive.write("POP/JOHN.FLD", "From a\n");
   drive.write("POP/JOHN.BSY", "From b\n");
-  EXPECT_EQ(Checkpop(kFolder), CheckEnd::kDone);
+  EXPECT_TRUE(Checkpop(kFolder).mail);
 }
 
 TEST(CheckpopTest, DebugLinesOfTheEndingRepair) {
@@ -225,6 +229,86 @@ TEST(CheckpopTest, TheBytesACutBackTakesOffAreKept) {
     EXPECT_FALSE(drive.exists("POP/JOHN.BSY")) << c.name;
     EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), c.kept ? filesys::KeptStraySeparator() + stray : "")
         << c.name;
+  }
+}
+
+// The check hands its lock on to the purge that follows it, with the busy file open when it
+// only read it: the report, in every mode, and the files are those of a check that unlocks
+// the mailbox and a purge that locks it again.
+TEST(CheckpopTest, ALockHandedOnToThePurgeChangesNothingThatShows) {
+  const std::string kept = "From a@x Mon Jan  1 12:00:00 2001\nX: kept\n\nbody\n";
+  const std::string dropped = "From b@x Mon Jan  1 12:00:00 2001 [|d|]\nX: dropped\n\nbody\n";
+  struct Case {
+    const char* name;
+    std::string mailbox;
+    std::map<std::string, std::string> beside;  // other files in the directory
+    bool read_only;
+    bool handed_on;
+  } cases[] = {
+      {"nothing to drop", kept + kept, {}, false, true},
+      {"mail dropped", kept + dropped + kept, {}, false, true},
+      {"everything dropped", dropped, {}, false, true},
+      {"ending repaired first", kept + dropped + "tail\r", {}, false, true},
+      {"stale lock marker and copy",
+       kept + dropped,
+       {{"JOHN.LCK", "lock"}, {"JOHN.BAK", "stale"}},
+       false,
+       true},
+      {"read-only", kept + dropped, {}, true, true},
+      {"set aside by the check", "garbage\n", {}, false, false},
+  };
+  // The directory's files with their bytes.
+  const auto files = [](const TempDrive& drive) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(drive.host("POP"))) {
+      const std::string name = entry.path().filename().string();
+      found[name] = drive.read("POP/" + name);
+    }
+    return found;
+  };
+  // The free space in a debug line is the disk's, which other programs change.
+  const auto without_free_space = [](std::string output) {
+    const std::size_t at = output.find(" reports at least ");
+    if (at != std::string::npos) output.erase(at, output.find('\n', at) - at);
+    return output;
+  };
+  for (const Case& c : cases) {
+    for (const int mode : {0, 1, 2}) {
+      const std::string name = std::string(c.name) + ", mode " + std::to_string(mode);
+      std::string output[2];
+      std::map<std::string, std::string> left[2];
+      for (const bool hand_on : {false, true}) {
+        TempDrive drive;
+        drive.write("POP/JOHN.FLD", c.mailbox);
+        for (const auto& [file, bytes] : c.beside) drive.write("POP/" + file, bytes);
+        if (c.read_only) ::chmod(drive.host("POP/JOHN.FLD").c_str(), 0444);
+        filesys::ForgetDirectoryIndex();
+        base::Options = {};
+        base::Options.Verbose = mode >= 1;
+        base::Options.Debug = mode == 2;
+        base::ResetInternalErrors();
+        bool handed = false;
+        output[hand_on] = without_free_space(testing::ConsoleOutput([&] {
+          Checked checked = Checkpop(kFolder, hand_on);
+          handed = checked.locked.has_value();
+          if (checked.locked) {
+            messages::Purgepop(std::move(*checked.locked), 30, 7);
+          } else {
+            messages::Purgepop(kFolder, 30, 7);
+          }
+        }));
+        base::Options = {};
+        EXPECT_EQ(handed, hand_on && c.handed_on) << name;
+        for (const char* file : {"JOHN.FLD", "JOHN.BSY"}) {
+          if (drive.exists("POP/"s + file)) ::chmod(drive.host("POP/"s + file).c_str(), 0644);
+        }
+        left[hand_on] = files(drive);
+        EXPECT_EQ(base::InternalErrorCount(), 0) << name;
+      }
+      EXPECT_EQ(output[1], output[0]) << name;
+      EXPECT_EQ(left[1], left[0]) << name;
+      EXPECT_EQ(left[1].count("JOHN.BSY"), 0u) << name;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/run_options.h"
 #include "filesys/dos_paths.h"
 #include "filesys/file_stamp.h"
+#include "filesys/host_faults.h"
 #include "filesys/kept_mail.h"
 #include "filesys/kept_tree.h"
 #include "journal_records.h"
@@ -211,6 +212,55 @@ TEST_F(MailRestoreTest, AMailboxThatIsGoneIsMadeAnew) {
             "Error: no kept run 20261224T000001Z in " + filesys::KeepDirectory() +
                 " (boxmend --kept lists them).\r\n");
   EXPECT_FALSE(answer);
+}
+
+// A restore replaces the mailbox with a copy, so a writer that holds the mailbox open would
+// write into a file that is no longer the mailbox: the restore takes the busy file's lease
+// first, and a mailbox that another program holds open, or opens before the copy has taken
+// its place, is skipped with a line. What the writer writes stays in the mailbox.
+TEST_F(MailRestoreTest, AWriterHoldingTheMailboxLosesNothing) {
+  const std::string kNew = "From n@x Mon Jan  1 12:00:00 2001\nX: new\n\nbody\n";
+  const std::string kSkipped =
+      "   + Mailbox C:\\POP\\JOHN.FLD is open in another program; not restored.\r\n"
+      "Nothing restored.\r\n";
+  enum class Writer { kHeldFromBefore, kOpensDuringTheCopy };
+  struct Case {
+    const char* name;
+    Writer writer;
+    State record;  // what the log says afterwards
+  } cases[] = {
+      {"held open from before", Writer::kHeldFromBefore, State::kNone},
+      {"opened while the copy is flushed", Writer::kOpensDuringTheCopy, State::kUndone},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(keep_.root() / kRun / filesys::kRestoreLogName);
+    Kept("C/POP/JOHN.FLD", kKept);
+    drive_.write("POP/JOHN.FLD", kMail);
+    bool answer = true;
+    std::string output;
+    if (c.writer == Writer::kHeldFromBefore) {
+      std::ofstream writer(drive_.host("POP/JOHN.FLD"), std::ios::binary | std::ios::app);
+      output = Restore(answer);
+      writer << kNew;
+    } else {
+      pid_t writer = -1;
+      const std::string busy = drive_.host("POP/JOHN.BSY").string();
+      {
+        const filesys::FaultPlan plan({filesys::BeforeCall(
+            filesys::HostCall::kSync,
+            [&](const std::string&) { writer = testing::StartWriter(busy, kNew); }, 1,
+            "*/POP/JOHN.RST")});
+        output = Restore(answer);
+      }
+      EXPECT_TRUE(testing::WriterDone(writer)) << c.name;
+    }
+    EXPECT_EQ(output, kHeading + kSkipped) << c.name;
+    EXPECT_FALSE(answer) << c.name;
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), kMail + kNew) << c.name;
+    EXPECT_FALSE(drive_.exists("POP/JOHN.BSY")) << c.name;
+    EXPECT_FALSE(drive_.exists("POP/JOHN.RST")) << c.name;
+    EXPECT_EQ(Record().state, c.record) << c.name;
+  }
 }
 
 }  // namespace

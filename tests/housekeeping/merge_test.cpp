@@ -17,6 +17,7 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_file.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_faults.h"
 #include "filesys/merge_record.h"
 #include "test_support.h"
 
@@ -282,8 +283,8 @@ TEST_F(MergeInCompanyTest, DeliveriesDuringTheMerge) {
       answer = MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD", [&](MergeStage stage) {
         if (stage != c.deliver_at) return;
         writer = testing::StartWriter(Host("JOHN.FLD"), kNew);
-        // The leases are looked at by the reads and writes once that is due.
-        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseLookEvery / 1000));
+        // The leases are checked by the reads and writes once that is due.
+        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseCheckEvery / 1000));
       });
     });
     EXPECT_TRUE(answer);
@@ -307,7 +308,7 @@ TEST_F(MergeInCompanyTest, DeliveriesDuringTheMerge) {
 // A write that fails part way (here the file-size limit) undoes the append under the
 // destination's lease: a delivery that came meanwhile waited for it, and lands after the
 // mail that was there, not cut away with the appended bytes. (On a slow machine the lease's
-// look may find the delivery before the write fails: the merge is undone all the same.)
+// check may find the delivery before the write fails: the merge is undone all the same.)
 TEST_F(MergeInCompanyTest, AFailedAppendsUndoKeepsADeliveryMadeMeanwhile) {
   filesys::LetWritesFailAtSizeLimit();
   const std::string busy = Mail("b", 2000);
@@ -400,6 +401,131 @@ TEST_F(MergeInCompanyTest, AMergeStoppedAnywhereIsNeitherTornNorDoubled) {
         std::filesystem::remove(drive_.host("POP/JOHN.FLD"));
       }
     }
+  }
+}
+
+// Each step of a merge whose host call fails (in-process, through the layer's host-call
+// seam): the opens, the leases, the record, the append and its flush, the undo's cut, the
+// source's erase, the unlock. The line (or the failure that escapes for the caller to
+// report), the files afterwards, and after the next merge every message once and whole.
+TEST_F(MergeInCompanyTest, EachStepThatFailsEndsAsItSays) {
+  using filesys::FailCall;
+  using filesys::HostCall;
+  const std::string busy = Mail("b", 2000);
+  const std::string folder = Mail("f", 20);
+  const std::string kNoLeases =
+      "* Warning: file leases are not available on drive C:; a mailbox open in another program "
+      "is seen only by what it writes.\r\n";
+  enum class Left { kAsTheyWere, kMerged, kMergedIntoTheBusyFile, kBothForTheNextMerge };
+  struct Case {
+    const char* name;
+    std::vector<filesys::HostFault> faults;
+    bool busy_later;  // the busy file is the source; else the folder file is
+    int escapes;      // the DOS error of the failure that escapes; 0: none
+    std::string output;
+    Left left;
+  } cases[] = {
+      {"destination's open",
+       {FailCall(HostCall::kOpen, EMFILE, 1, "*/POP/JOHN.FLD")},
+       true,
+       filesys::kDosTooManyOpenFiles,
+       "",
+       Left::kAsTheyWere},
+      {"no leases to be had",
+       {FailCall(HostCall::kLock, EINVAL, 1, "*/POP/JOHN.*", 0)},
+       true,
+       0,
+       kNoLeases,
+       Left::kMerged},
+      // A source that takes no record is merged all the same (a file system without
+      // attributes); a kill part way is then seen by the next merge only as doubled mail.
+      {"record on the source",
+       {FailCall(HostCall::kSetAttr, ENOTSUP, 1, "*/POP/JOHN.BSY")},
+       true,
+       0,
+       "",
+       Left::kMerged},
+      {"record's flush",
+       {FailCall(HostCall::kSync, EIO, 1, "*/POP/JOHN.BSY")},
+       true,
+       filesys::kDosWriteFault,
+       "",
+       Left::kAsTheyWere},
+      {"append, disk full",
+       {FailCall(HostCall::kWrite, ENOSPC, 3, "*/POP/JOHN.FLD", 0)},
+       true,
+       filesys::kDosDiskFull,
+       "",
+       Left::kAsTheyWere},
+      {"append's flush",
+       {FailCall(HostCall::kSync, EIO, 1, "*/POP/JOHN.FLD", 0)},
+       true,
+       filesys::kDosWriteFault,
+       "",
+       Left::kAsTheyWere},
+      {"append and the undo's cut",
+       {FailCall(HostCall::kWrite, ENOSPC, 3, "*/POP/JOHN.FLD", 0),
+        FailCall(HostCall::kTruncate, EIO, 1, "*/POP/JOHN.FLD", 0)},
+       true,
+       filesys::kDosWriteFault,
+       "",
+       Left::kBothForTheNextMerge},
+      {"source's erase",
+       {FailCall(HostCall::kUnlink, EIO, 1, "*/POP/JOHN.BSY")},
+       true,
+       0,
+       "  + Error: Unable to remove duplicate file C:\\POP\\JOHN.BSY\r\n"
+       "    (This will cause mail to be duplicated in user mailbox!)\r\n",
+       Left::kBothForTheNextMerge},
+      {"unlock",
+       {FailCall(HostCall::kRename, EIO, 1, "*/POP/JOHN.BSY")},
+       false,
+       0,
+       "  + Error: Unable to unlock mailbox C:\\POP\\JOHN.BSY\r\n",
+       Left::kMergedIntoTheBusyFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("JOHN.BSY", busy, c.busy_later ? kMarch3 : kMarch1);
+    Put("JOHN.FLD", folder, kMarch1);
+    base::StartReport();
+    int escaped = 0;
+    const std::string output = testing::ConsoleOutput([&] {
+      const filesys::FaultPlan plan(c.faults);
+      try {
+        EXPECT_TRUE(MergeDuplicate("C:\\POP\\JOHN.BSY", "C:\\POP\\JOHN.FLD"));
+      } catch (const filesys::DosFailure& failure) {
+        escaped = failure.dos_error;
+      }
+      for (std::size_t i = 0; i < c.faults.size(); ++i) EXPECT_GE(plan.Hits(i), 1) << i;
+    });
+    filesys::ForgetDirectoryIndex();
+    EXPECT_EQ(escaped, c.escapes);
+    EXPECT_EQ(output, c.output);
+    const std::string merged = c.busy_later ? folder + "\n" + busy : busy + "\n" + folder;
+    switch (c.left) {
+      case Left::kAsTheyWere:
+        EXPECT_EQ(drive_.read("POP/JOHN.BSY"), busy);
+        EXPECT_EQ(drive_.read("POP/JOHN.FLD"), folder);
+        MergeAgain();
+        break;
+      case Left::kMerged:
+        EXPECT_FALSE(drive_.exists("POP/JOHN.BSY"));
+        EXPECT_EQ(drive_.read("POP/JOHN.FLD"), merged);
+        break;
+      case Left::kMergedIntoTheBusyFile:
+        EXPECT_FALSE(drive_.exists("POP/JOHN.FLD"));
+        EXPECT_EQ(drive_.read("POP/JOHN.BSY"), merged);
+        std::filesystem::rename(Host("JOHN.BSY"), Host("JOHN.FLD"));  // the next run's unlock
+        break;
+      case Left::kBothForTheNextMerge:
+        EXPECT_TRUE(drive_.exists("POP/JOHN.BSY"));
+        MergeAgain();
+        break;
+    }
+    EXPECT_EQ(Difference(MessagesOf(drive_.read("POP/JOHN.FLD")), MessagesOf(busy + folder)), "");
+    std::filesystem::remove(Host("JOHN.FLD"));
+    std::filesystem::remove(Host("JOHN.BSY"));
   }
 }
 

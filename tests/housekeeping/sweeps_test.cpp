@@ -5,9 +5,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,9 @@
 #include "base/run_options.h"
 #include "config/mailbox_list.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_faults.h"
+#include "messages/purge.h"
+#include "messages/rewrite_points.h"
 #include "test_support.h"
 
 namespace boxmend::housekeeping {
@@ -235,6 +241,87 @@ TEST_F(SweepsTest, LoneCopyThatCannotBeRestored) {
                         "   + Restoring C:\\POP\\JOHN.BAK as C:\\POP\\JOHN.FLD\r\n" +
                         "   - Warning: unable to restore C:\\POP\\JOHN.BAK\r\n");
   EXPECT_EQ(drive_.read("POP/JOHN.BAK"), "From j\n");
+}
+
+// The purge's rewrite of a mailbox, with mail delivered while it is busy (a new NAME.FLD)
+// whatever step the rewrite is at, and the run killed after any step: after the run and the
+// next one's state sweep, every message that was not dropped and the delivered one are in
+// NAME.FLD, once. The kill is a real one: the run is a child process that ends there.
+TEST_F(SweepsTest, WhatARewriteLeavesAtAnyStepIsPutRight) {
+  using testing::RewritePoint;
+  using Point = std::optional<RewritePoint>;
+  const std::string first = "From a@x Mon Jan  1 12:00:00 2001\nX: first\n\nbody\n";
+  const std::string deleted = "From b@x Mon Jan  1 12:00:00 2001 [|d|]\nX: dropped\n\nbody\n";
+  const std::string last = "From c@x Mon Jan  1 12:00:00 2001\nX: last\n\nbody\n";
+  const std::string delivered = "From n@x Mon Jan  1 12:00:00 2001\nX: new\n\nbody\n";
+  const std::string arrived =
+      "  + Mail arrived in C:\\POP\\JOHN.FLD while the mailbox was busy; C:\\POP\\JOHN.BSY "
+      "stays beside it until the next run merges the two.\r\n";
+  struct Case {
+    const char* name;
+    Point delivery;  // where NAME.FLD appears
+    Point kill;      // where the run ends
+    bool drops;      // the mailbox holds a message to drop
+    std::string output;
+  } cases[] = {
+      {"nothing delivered", std::nullopt, std::nullopt, true, ""},
+      {"delivered while locked", RewritePoint::kLocked, std::nullopt, true, arrived},
+      {"delivered once copied", RewritePoint::kCopied, std::nullopt, true, arrived},
+      {"delivered once replaced", RewritePoint::kReplaced, std::nullopt, true, arrived},
+      {"delivered, nothing to drop", RewritePoint::kLocked, std::nullopt, false, arrived},
+      {"killed while locked", std::nullopt, RewritePoint::kLocked, true, ""},
+      {"killed once copied", std::nullopt, RewritePoint::kCopied, true, ""},
+      {"delivered, killed once copied", RewritePoint::kLocked, RewritePoint::kCopied, true, ""},
+      {"killed once replaced", std::nullopt, RewritePoint::kReplaced, true, ""},
+      {"delivered, killed once replaced", RewritePoint::kCopied, RewritePoint::kReplaced, true, ""},
+  };
+  config::MailboxDirs = {"C:\\POP\\"};
+  const std::string pop = drive_.host("POP").string();
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    Prepare({{"JOHN.FLD", first + (c.drops ? deleted : "") + last}});
+    const auto deliver = [&] {
+      std::ofstream(drive_.host("POP/JOHN.FLD"), std::ios::binary | std::ios::app) << delivered;
+    };
+    std::vector<filesys::HostFault> faults;
+    if (c.delivery) faults.push_back(testing::At(*c.delivery, deliver, pop));
+    if (c.kill)
+      faults.push_back(testing::At(
+          *c.kill, [] { ::_exit(0); }, pop));
+    filesys::ForgetDirectoryIndex();
+    const auto purge = [&] {
+      const filesys::FaultPlan plan(faults);
+      messages::Purgepop("C:\\POP\\JOHN.FLD", 0, 0);
+    };
+    if (c.kill) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        testing::ConsoleOutput(purge);
+        ::_exit(1);  // a kill point never reached
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    } else {
+      EXPECT_EQ(testing::ConsoleOutput(purge), c.output) << c.name;
+    }
+    filesys::ForgetDirectoryIndex();
+    Run(Phase::kState);
+    EXPECT_EQ(Names(), std::vector<std::string>{"JOHN.FLD"}) << c.name;
+    const std::string mailbox = drive_.read("POP/JOHN.FLD");
+    EXPECT_EQ(count(mailbox, "X: first"), 1u) << c.name;
+    EXPECT_EQ(count(mailbox, "X: last"), 1u) << c.name;
+    EXPECT_EQ(count(mailbox, "X: new"), c.delivery ? 1u : 0u) << c.name;
+    // Dropped once the copy took the busy file's place; a kill before that may leave it.
+    EXPECT_LE(count(mailbox, "X: dropped"), c.kill ? 1u : 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(NeuterBodyLineTest, ImageSourceAndFileLinks) {
   for (const RuleCase& c : cases) CheckRule(NeuterBodyLine, c);
 }
 
-// What the body runs must agree with: the lines one by one, as the scan looks at each.
+// What the body runs must agree with: the lines one by one, as the scan reads each.
 std::size_t PlainBodyLinesOneByOne(std::string_view lines) {
   std::size_t at = 0;
   while (at < lines.size()) {
@@ -121,7 +121,7 @@ TEST(PlainBodyLinesTest, StopsAtTheFirstLineARuleWants) {
   }
 }
 
-// Runs drawn from the pieces that matter, against the lines looked at one by one.
+// Runs drawn from the pieces that matter, against the lines read one by one.
 TEST(PlainBodyLinesTest, AgreesWithTheLinesOneByOne) {
   const std::string_view pieces[] = {"From ", "from ", "F", "<", ":", "//", "/", "<img src=",
                                      "<IMG SRC=", "<iMg", " sRc=", "file", "FILE", "ile", "x",
@@ -137,7 +137,7 @@ TEST(PlainBodyLinesTest, AgreesWithTheLinesOneByOne) {
 }
 
 // A run asked again and again, as the scan does: after each line a rule wants, and after
-// lines it takes one by one (a header), each answer is that of the rest looked at anew.
+// lines it takes one by one (a header), each answer is that of the rest read anew.
 TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
   const std::string_view pieces[] = {"From ", "F", "<", ":", "<img src=", "FILE://", "file:",
                                      "//", "x", "  ", "\n", "\n", "\n", "bbbbbbbbbbbbbbbb"};
@@ -163,7 +163,7 @@ TEST(PlainBodyScanTest, AgreesFromEveryPlaceItIsAskedAt) {
   }
 }
 
-// The body search looks at blocks of 32 or 64 bytes, four at a time, and at a last block
+// The body search reads blocks of 32 or 64 bytes, four at a time, and at a last block
 // that overlaps the one before it or is cut short by the end: each pattern, and a false
 // start before it, at every place around those edges, in runs of every length around them,
 // in every form of the search.

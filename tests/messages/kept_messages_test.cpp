@@ -11,6 +11,7 @@
 #include "base/run_end.h"
 #include "base/run_options.h"
 #include "filesys/dos_paths.h"
+#include "filesys/host_faults.h"
 #include "filesys/kept_mail.h"
 #include "journal_records.h"
 #include "messages/purge.h"
@@ -141,6 +142,109 @@ TEST_F(KeptMessagesTest, TheJournalRecordsWhatWasKept) {
   }
   EXPECT_EQ(events, (std::vector<std::string>{"locked", "message_dropped", "message_dropped",
                                               "replaced", "mail_kept", "purged", "unlocked"}));
+}
+
+// Each host call of the keeping that fails (in-process, through the layer's host-call seam):
+// the run's tree made, a directory in it, the kept file's open, its writes (in the kernel, or
+// through the program where the kernel cannot copy), its flush, and its cut back once the
+// rewrite is given up after it. The line, and the mailbox and the kept file afterwards: the
+// mailbox is as it was whenever the purge did not take place, and then nothing stays kept.
+TEST_F(KeptMessagesTest, EachCallOfTheKeepingThatFails) {
+  using filesys::FailCall;
+  using filesys::HostCall;
+  const std::string mailbox = Kept("a") + Deleted("b") + Kept("c");
+  const auto refused = [](const std::string& reason) {
+    return "  + Unable to keep the mail purged from C:\\MAVO\\POP\\JOHN.FLD (" + reason +
+           "); left as it was.\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<filesys::HostFault> faults;  // patterns below the keep directory: "KEEP/..."
+    std::string output;
+    bool purged;
+    std::string kept;  // what the kept file holds afterwards
+  } cases[] = {
+      {"the run's tree",
+       {FailCall(HostCall::kMakeDir, ENOSPC, 1, "KEEP/*")},
+       refused("no space left on the keep disk"),
+       false,
+       ""},
+      {"a directory of the tree",
+       {FailCall(HostCall::kMakeDir, EDQUOT, 2, "KEEP/*")},
+       refused("the disk quota of the keep directory is used up"),
+       false,
+       ""},
+      {"the kept file's open",
+       {FailCall(HostCall::kOpen, EACCES, 1, "KEEP/*/JOHN.FLD")},
+       refused("no permission to write in the keep directory"),
+       false,
+       ""},
+      {"the copy in the kernel",
+       {FailCall(HostCall::kWrite, ENOSPC, 1, "KEEP/*/JOHN.FLD")},
+       refused("no space left on the keep disk"),
+       false,
+       ""},
+      {"a write where the kernel cannot copy",
+       {FailCall(HostCall::kWrite, EXDEV, 1, "KEEP/*/JOHN.FLD"),
+        FailCall(HostCall::kWrite, EFBIG, 2, "KEEP/*/JOHN.FLD")},
+       refused("the kept file would pass the file-size limit"),
+       false,
+       ""},
+      {"the kernel cannot copy, the program can",
+       {FailCall(HostCall::kWrite, EXDEV, 1, "KEEP/*/JOHN.FLD")},
+       "",
+       true,
+       Deleted("b")},
+      {"the kept file's flush",
+       {FailCall(HostCall::kSync, EIO, 1, "KEEP/*/JOHN.FLD")},
+       refused("a read or write error"),
+       false,
+       ""},
+      // The copy does not take the mailbox's place: what was kept goes again.
+      {"given up once kept",
+       {FailCall(HostCall::kRename, EIO, 1, "*/POP/JOHN.BAK")},
+       "",
+       false,
+       ""},
+      {"given up, and the kept file's cut back fails",
+       {FailCall(HostCall::kRename, EIO, 1, "*/POP/JOHN.BAK"),
+        FailCall(HostCall::kUnlink, EIO, 1, "KEEP/*/JOHN.FLD")},
+       "  + Warning: unable to cut back the kept file KEEP/C/MAVO/POP/JOHN.FLD; it also holds "
+       "mail that is still in C:\\MAVO\\POP\\JOHN.FLD.\r\n",
+       false,
+       Deleted("b")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempKeep keep;
+    drive_.write("MAVO/POP/JOHN.FLD", mailbox);
+    std::vector<filesys::HostFault> faults = c.faults;
+    for (filesys::HostFault& fault : faults) {
+      if (fault.path_pattern.starts_with("KEEP/")) {
+        fault.path_pattern.replace(0, 4, keep.root().string());
+      }
+    }
+    base::ResetInternalErrors();
+    std::string output;
+    {
+      const filesys::FaultPlan plan(faults);
+      output = testing::ConsoleOutput([&] { Purgepop(kFolder, 30, 0); });
+      for (std::size_t i = 0; i < faults.size(); ++i) EXPECT_GE(plan.Hits(i), 1) << i;
+    }
+    // The kept file's host path, as the line names it.
+    const std::string runs = keep.Runs().empty() ? "" : keep.Runs().back();
+    const std::string kept_file = (keep.root() / runs / "C/MAVO/POP/JOHN.FLD").string();
+    std::string expected = c.output;
+    if (const std::size_t at = expected.find("KEEP/C/"); at != std::string::npos) {
+      expected.replace(at, std::string("KEEP/C/MAVO/POP/JOHN.FLD").size(), kept_file);
+    }
+    EXPECT_EQ(output, expected);
+    EXPECT_EQ(drive_.read("MAVO/POP/JOHN.FLD"), c.purged ? Kept("a") + Kept("c") : mailbox);
+    EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BSY"));
+    EXPECT_FALSE(drive_.exists("MAVO/POP/JOHN.BAK"));
+    EXPECT_EQ(keep.Kept(), c.kept);
+    EXPECT_EQ(base::InternalErrorCount(), 0);
+  }
 }
 
 }  // namespace

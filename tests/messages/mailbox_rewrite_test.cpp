@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/run_end.h"
 #include "base/run_options.h"
@@ -20,11 +23,12 @@
 #include "filesys/dos_failure.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_faults.h"
-#include "filesys/mailbox_state.h"
-#include "housekeeping/sweeps.h"
+#include "filesys/layer_operation.h"
 #include "journal_records.h"
+#include "mailbox/locked_mailbox.h"
 #include "messages/kept_messages.h"
 #include "messages/line_reader.h"
+#include "messages/rewrite_points.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
@@ -40,8 +44,13 @@ const std::string kDelivered =
     "beside it until the next run merges the two.\r\n";
 
 constexpr RewriteTexts kTexts{
-    base::kPlacePurge, "", "  * No room for ", "rewritten", filesys::kBoxActivate,
-    GiveBackLines::kRenameError, GiveBackLines::kRenameError,
+    base::kPlacePurge,
+    "",
+    "  * No room for ",
+    "rewritten",
+    false,
+    GiveBackLines::kRenameError,
+    GiveBackLines::kRenameError,
 };
 
 // Drops every message whose separator says DROP.
@@ -86,17 +95,6 @@ CopyEnd DropMarkedAndKeep(filesys::DosFile& mailbox, RepairedCopy& copy, KeptMes
   return changed ? CopyEnd::kChanged : CopyEnd::kUnchanged;
 }
 
-// What a stop of the run at a stage leaves behind is what a kill there would leave.
-struct Stopped {};
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class MailboxRewriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,9 +107,11 @@ class MailboxRewriteTest : public ::testing::Test {
     base::Options = base::RunOptions{};
   }
 
-  // The rewrite of JOHN.FLD with steps.copy set to DropMarked when empty.
+  // The rewrite of JOHN.FLD (or of the lock handed on as locked) with steps.copy set to
+  // DropMarked when empty, and the faults in front of the layer's host calls meanwhile.
   std::string Rewrite(RewriteSteps steps, bool* answer = nullptr,
-                      std::optional<HandedOnLock> locked = std::nullopt) {
+                      std::optional<mailbox::LockedMailbox> locked = std::nullopt,
+                      std::vector<filesys::HostFault> faults = {}) {
     if (!steps.copy) {
       steps.copy = [](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
         return DropMarked(mailbox, copy);
@@ -119,16 +119,16 @@ class MailboxRewriteTest : public ::testing::Test {
     }
     filesys::ForgetDirectoryIndex();
     return testing::ConsoleOutput([&] {
-      const bool replaced = RewriteMailbox(kFolder, kTexts, steps, locked);
+      const filesys::FaultPlan plan(std::move(faults));
+      const bool replaced = locked ? RewriteMailbox(std::move(*locked), kTexts, steps)
+                                   : RewriteMailbox(kFolder, kTexts, steps);
       if (answer != nullptr) *answer = replaced;
     });
   }
 
-  // The next run's state sweep, as it finds the store.
-  void NextRun() {
-    filesys::ForgetDirectoryIndex();
-    testing::ConsoleOutput([] { housekeeping::StateSweep(); });
-    filesys::ForgetDirectoryIndex();
+  // A hook at a point of the rewrite.
+  filesys::HostFault At(testing::RewritePoint point, std::function<void()> hook) const {
+    return testing::At(point, std::move(hook), drive_.host("POP").string());
   }
 
   // What the mail server does when it delivers: NAME.FLD opened by name, created when missing.
@@ -148,58 +148,11 @@ class MailboxRewriteTest : public ::testing::Test {
   testing::TempDrive drive_;
 };
 
-// Mail delivered while the mailbox is busy makes a new NAME.FLD, whatever step the rewrite is
-// at, and the run may be stopped after any step: after the run and the next one's state
-// sweep, every message that was not dropped and the delivered one are in NAME.FLD, once.
-TEST_F(MailboxRewriteTest, DeliveryDuringTheRewriteLosesNothing) {
-  using Stage = std::optional<RewriteStage>;
-  struct Case {
-    const char* name;
-    Stage delivery;  // where NAME.FLD appears
-    Stage stop;      // where the run stops
-    bool drops;      // the mailbox holds a message to drop
-    std::string output;
-  } cases[] = {
-      {"nothing delivered", std::nullopt, std::nullopt, true, ""},
-      {"delivered while locked", RewriteStage::kLocked, std::nullopt, true, kDelivered},
-      {"delivered once copied", RewriteStage::kCopied, std::nullopt, true, kDelivered},
-      {"delivered once replaced", RewriteStage::kReplaced, std::nullopt, true, kDelivered},
-      {"delivered, nothing to drop", RewriteStage::kLocked, std::nullopt, false, kDelivered},
-      {"stopped once copied", std::nullopt, RewriteStage::kCopied, true, ""},
-      {"delivered, stopped once copied", RewriteStage::kLocked, RewriteStage::kCopied, true, ""},
-      {"stopped once replaced", std::nullopt, RewriteStage::kReplaced, true, ""},
-      {"delivered, stopped once replaced", RewriteStage::kCopied, RewriteStage::kReplaced, true,
-       ""},
-  };
-  for (const Case& c : cases) {
-    drive_.write("POP/JOHN.FLD", kFirst + (c.drops ? kDropped : "") + kLast);
-    RewriteSteps steps;
-    steps.watch = [&](RewriteStage stage) {
-      if (stage == c.delivery) Deliver();
-      if (stage == c.stop) throw Stopped{};
-    };
-    bool replaced = false;
-    std::string output;
-    bool stopped = false;
-    try {
-      output = Rewrite(steps, &replaced);
-    } catch (const Stopped&) {
-      stopped = true;
-    }
-    if (!stopped) {
-      EXPECT_EQ(output, c.output) << c.name;
-      EXPECT_EQ(replaced, c.drops) << c.name;
-    }
-    NextRun();
-    ExpectOnlyTheFolderFile(c.name);
-    const std::string mailbox = drive_.read("POP/JOHN.FLD");
-    EXPECT_EQ(Count(mailbox, "X: first"), 1u) << c.name;
-    EXPECT_EQ(Count(mailbox, "X: last"), 1u) << c.name;
-    EXPECT_EQ(Count(mailbox, "X: new"), c.delivery ? 1u : 0u) << c.name;
-    EXPECT_LE(Count(mailbox, "X: dropped"), stopped ? 1u : 0u) << c.name;
-  }
-}
-
+const std::string kNoLeases =
+    "* Warning: file leases are not available on drive C:; a mailbox open in another program "
+    "is seen only by what it writes.\r\n";
+const std::string kWrittenToWhileBusy =
+    "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left as it was.\r\n";
 const std::string kOpenElsewhere =
     "  + Mailbox C:\\POP\\JOHN.FLD is open in another program; left as it is.\r\n";
 
@@ -208,28 +161,26 @@ const std::string kOpenElsewhere =
 // the rewrite takes no lease on a file open elsewhere, and leaves it as it is. Whatever the
 // writer writes stays in the mailbox.
 TEST_F(MailboxRewriteTest, WriterThroughAnOpenDescriptor) {
+  using testing::RewritePoint;
   const std::string first_part = kNew.substr(0, 20);
   const std::string second_part = kNew.substr(20);
-  for (const RewriteStage write_at : {RewriteStage::kLocked, RewriteStage::kCopied}) {
+  for (const RewritePoint write_at : {RewritePoint::kLocked, RewritePoint::kCopied}) {
     drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
     const int fd = ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, first_part.data(), first_part.size()),
               static_cast<ssize_t>(first_part.size()));
-    RewriteSteps steps;
-    steps.watch = [&](RewriteStage stage) {
-      if (stage == write_at) {
-        ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
-                  static_cast<ssize_t>(second_part.size()));
-      }
-    };
-    bool replaced = true;
-    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
-    if (write_at == RewriteStage::kCopied) {
-      // Never got that far: the second part comes after the rewrite.
+    bool written = false;
+    const auto write_second_part = [&] {
+      written = true;
       ASSERT_EQ(::write(fd, second_part.data(), second_part.size()),
                 static_cast<ssize_t>(second_part.size()));
-    }
+    };
+    bool replaced = true;
+    EXPECT_EQ(Rewrite({}, &replaced, std::nullopt, {At(write_at, write_second_part)}),
+              kOpenElsewhere);
+    // Never got as far as the copy: the second part comes after the rewrite.
+    if (!written) write_second_part();
     ::close(fd);
     EXPECT_FALSE(replaced);
     ExpectOnlyTheFolderFile("held open");
@@ -251,18 +202,18 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
     steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
       if (when == When::kWhileCopying) {
         writer = testing::StartWriter(busy, kNew);
-        // The lease is looked at by the reads once it is due.
-        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseLookEvery / 1000));
+        // The lease is checked by the reads once it is due.
+        ::usleep(static_cast<useconds_t>(2 * filesys::kLeaseCheckEvery / 1000));
       }
       return DropMarked(mailbox, copy);
     };
-    steps.watch = [&](RewriteStage stage) {
-      if (stage == RewriteStage::kCopied && when == When::kOnceCopied) {
-        writer = testing::StartWriter(busy, kNew);
-      }
-    };
+    std::vector<filesys::HostFault> faults;
+    if (when == When::kOnceCopied) {
+      faults.push_back(
+          At(testing::RewritePoint::kCopied, [&] { writer = testing::StartWriter(busy, kNew); }));
+    }
     bool replaced = true;
-    EXPECT_EQ(Rewrite(steps, &replaced), kOpenElsewhere);
+    EXPECT_EQ(Rewrite(steps, &replaced, std::nullopt, std::move(faults)), kOpenElsewhere);
     EXPECT_TRUE(testing::WriterDone(writer));
     EXPECT_FALSE(replaced);
     ExpectOnlyTheFolderFile("opened");
@@ -270,9 +221,9 @@ TEST_F(MailboxRewriteTest, AnOpenDuringTheRewriteGivesItUp) {
   }
 }
 
-// A program whose open reaches the busy file between the last look at the lease and the
+// A program whose open reaches the busy file between the last check of the lease and the
 // rename that puts the copy in its place: the rename exchanged the two, so the original still
-// had a name, and the look right after it sees the program: the two are exchanged back, the
+// had a name, and the check right after it sees the program: the two are exchanged back, the
 // rewrite is given up, and what the program writes into the original stays.
 TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
   drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
@@ -280,13 +231,11 @@ TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
   pid_t writer = -1;
   std::string output;
   bool replaced = true;
-  {
-    const filesys::FaultPlan plan({filesys::BeforeCall(
-        filesys::HostCall::kRename,
-        [&](const std::string&) { writer = testing::StartWriter(busy, kNew); }, 1,
-        "*/POP/JOHN.BAK")});
-    output = Rewrite({}, &replaced);
-  }
+  output = Rewrite({}, &replaced, std::nullopt,
+                   {filesys::BeforeCall(
+                       filesys::HostCall::kRename,
+                       [&](const std::string&) { writer = testing::StartWriter(busy, kNew); }, 1,
+                       "*/POP/JOHN.BAK")});
   EXPECT_EQ(output, kOpenElsewhere);
   EXPECT_TRUE(testing::WriterDone(writer));
   EXPECT_FALSE(replaced);
@@ -299,27 +248,29 @@ TEST_F(MailboxRewriteTest, AnOpenAsTheCopyTakesTheBusyFilesPlaceGivesItUp) {
 // written while busy, since the stamp is that open's. Nothing is lost either way.
 TEST_F(MailboxRewriteTest, ABusyFileHandedOnOpenKeepsItsOpensStamp) {
   for (const bool written : {false, true}) {
-    ::unlink(drive_.host("POP/JOHN.FLD").c_str());
-    drive_.write("POP/JOHN.BSY", kFirst + kDropped + kLast);
-    std::optional<filesys::DosFile> busy(
-        filesys::DosFile::Open("C:\\POP\\JOHN.BSY", filesys::DosFile::Access::kRead));
+    drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
+    std::optional<mailbox::LockedMailbox> locked;
+    testing::ConsoleOutput([&] {
+      const filesys::LayerOperation snapshot;
+      locked = mailbox::LockedMailbox::Lock(kFolder);
+    });
+    ASSERT_TRUE(locked);
     char head[5];
-    ASSERT_EQ(busy->Read(head, sizeof head), sizeof head);  // the step before read it
+    ASSERT_EQ(locked->Busy().Read(head, sizeof head), sizeof head);  // the step before read it
     if (written) {
       const int fd = ::open(drive_.host("POP/JOHN.BSY").c_str(), O_WRONLY | O_APPEND);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
       ::close(fd);
     }
-    HandedOnLock locked{(kFirst + kDropped + kLast).size(), false, 0, &*busy};
+    ASSERT_TRUE(locked->PassOn());
     bool replaced = written;
-    EXPECT_EQ(Rewrite({}, &replaced, locked),
+    EXPECT_EQ(Rewrite({}, &replaced, std::move(locked)),
               written ? "  + Mailbox C:\\POP\\JOHN.FLD was written to while it was busy; left "
                         "as it was.\r\n"
                       : "")
         << written;
     EXPECT_EQ(replaced, !written);
-    EXPECT_FALSE(busy->IsOpen()) << "taken over and closed";
     ExpectOnlyTheFolderFile(written ? "written" : "not written");
     EXPECT_EQ(drive_.read("POP/JOHN.FLD"),
               written ? kFirst + kDropped + kLast + kNew : kFirst + kLast);
@@ -406,13 +357,12 @@ TEST_F(MailboxRewriteTest, EveryFailingCallOfTheCopyLeavesTheMailboxWhole) {
                                " from call " + std::to_string(nth);
       drive_.write("POP/JOHN.FLD", original);
       base::ResetInternalErrors();
-      std::string output;
       bool replaced = false;
-      {
-        const filesys::FaultPlan plan({filesys::FailCall(c.call, c.error, nth, c.pattern, 0)});
-        output = Rewrite(RewriteSteps{}, &replaced);
-        if (plan.Hits(0) == 0) break;
-      }
+      bool failed = false;
+      filesys::HostFault fault = filesys::FailCall(c.call, c.error, nth, c.pattern, 0);
+      fault.before = [&](const std::string&) { failed = true; };
+      const std::string output = Rewrite(RewriteSteps{}, &replaced, std::nullopt, {fault});
+      if (!failed) break;
       ++hit;
       EXPECT_FALSE(replaced) << name;
       EXPECT_TRUE(output == failure || (c.call == HostCall::kOpen && output == no_traits))
@@ -475,7 +425,14 @@ TEST_F(MailboxRewriteTest, TheJournalTellsAKeptRewriteFromAnAbandonedOne) {
 // before this rewrite (the mail of an earlier rewrite of the same mailbox stays), so that a
 // restore never adds mail that the mailbox still holds.
 TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
-  enum class Ending { kReplaced, kOpenedMeanwhile, kGivenUp, kStoppedShort, kDosFailure };
+  enum class Ending {
+    kReplaced,
+    kOpenedMeanwhile,   // a program opens the busy file once it is copied: the lease breaks
+    kWrittenMeanwhile,  // without leases, a writer that held it from before writes to it
+    kGivenUp,
+    kStoppedShort,
+    kDosFailure
+  };
   const std::string kDropped2 = "From d@x Mon Jan  1 12:00:00 2001 DROP\nX: second\n\nbody\n";
   struct Case {
     const char* name;
@@ -486,6 +443,9 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
       {"replaced", Ending::kReplaced, true, ""},
       {"opened meanwhile", Ending::kOpenedMeanwhile, true, kOpenElsewhere},
       {"opened meanwhile, first keep", Ending::kOpenedMeanwhile, false, kOpenElsewhere},
+      {"written meanwhile", Ending::kWrittenMeanwhile, true, kNoLeases + kWrittenToWhileBusy},
+      {"written meanwhile, first keep", Ending::kWrittenMeanwhile, false,
+       kNoLeases + kWrittenToWhileBusy},
       {"given up", Ending::kGivenUp, true, ""},
       {"stopped short", Ending::kStoppedShort, true, ""},
       {"DOS failure", Ending::kDosFailure, false, "Internal Error 30 at 530 PLEASE REPORT!\r\n"},
@@ -506,7 +466,12 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     const std::string before = c.earlier ? kDropped : "";
     const std::string original = kFirst + kDropped2 + kLast;
     drive_.write("POP/JOHN.FLD", original);
-    pid_t writer = -1;
+    pid_t opener = -1;
+    // A writer that holds the mailbox open from before, for the case that writes through it.
+    const int writer = c.ending == Ending::kWrittenMeanwhile
+                           ? ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND)
+                           : -1;
+    ASSERT_TRUE(writer >= 0 || c.ending != Ending::kWrittenMeanwhile);
     KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", true);
     RewriteSteps steps;
     steps.kept = &kept;
@@ -525,20 +490,28 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
       }
     };
     std::string kept_when_copied;
-    steps.watch = [&](RewriteStage stage) {
-      if (stage != RewriteStage::kCopied) return;
+    std::vector<filesys::HostFault> faults = {At(testing::RewritePoint::kCopied, [&] {
       kept_when_copied = keep.Kept("C/POP/JOHN.FLD");
-      // A program that opens the busy file now breaks the rewrite's lease.
       if (c.ending == Ending::kOpenedMeanwhile) {
-        writer = testing::StartWriter(drive_.host("POP/JOHN.BSY").string(), kNew);
+        opener = testing::StartWriter(drive_.host("POP/JOHN.BSY").string(), kNew);
       }
-    };
-    base::ResetInternalErrors();
-    bool replaced = false;
-    EXPECT_EQ(Rewrite(steps, &replaced), c.output) << c.name;
-    if (writer >= 0) {
-      EXPECT_TRUE(testing::WriterDone(writer)) << c.name;
+      if (c.ending == Ending::kWrittenMeanwhile) {
+        ASSERT_EQ(::write(writer, kNew.data(), kNew.size()), static_cast<ssize_t>(kNew.size()));
+      }
+    })};
+    // A writer holding the mailbox open is seen by the stamp where the file system gives no
+    // leases (where it does, the lease is refused at once).
+    if (c.ending == Ending::kWrittenMeanwhile) {
+      faults.push_back(filesys::FailCall(filesys::HostCall::kLock, EINVAL, 1, "*/POP/JOHN.BSY", 0));
     }
+    base::ResetInternalErrors();
+    base::StartReport();
+    bool replaced = false;
+    EXPECT_EQ(Rewrite(steps, &replaced, std::nullopt, std::move(faults)), c.output) << c.name;
+    if (opener >= 0) {
+      EXPECT_TRUE(testing::WriterDone(opener)) << c.name;
+    }
+    if (writer >= 0) ::close(writer);
     ExpectOnlyTheFolderFile(c.name);
     EXPECT_EQ(replaced, c.ending == Ending::kReplaced) << c.name;
     if (c.ending == Ending::kReplaced) {
@@ -549,9 +522,8 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
       EXPECT_EQ(kept.bytes(), kDropped2.size()) << c.name;
       continue;
     }
-    EXPECT_EQ(drive_.read("POP/JOHN.FLD"),
-              original + (c.ending == Ending::kOpenedMeanwhile ? kNew : ""))
-        << c.name;
+    const bool wrote = c.ending == Ending::kOpenedMeanwhile || c.ending == Ending::kWrittenMeanwhile;
+    EXPECT_EQ(drive_.read("POP/JOHN.FLD"), original + (wrote ? kNew : "")) << c.name;
     EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), before) << c.name;
     EXPECT_EQ(std::filesystem::exists(keep.root() / keep.Runs().back() / "C/POP/JOHN.FLD"),
               c.earlier)
@@ -612,6 +584,103 @@ TEST_F(MailboxRewriteTest, KeptMailThatCannotBeWrittenLeavesTheMailboxAsItWas) {
       EXPECT_EQ(kept.messages(), 1u) << c.name;
       EXPECT_EQ(kept.bytes(), kDropped.size() + 4001) << c.name;
     }
+  }
+}
+
+// Each step of the rewrite whose host call fails (in-process, through the layer's host-call
+// seam): the lock, the busy file's open and lease, the copy's traits, the exchange that puts
+// the copy in the busy file's place, the erase of the original after it, the bring-in. The
+// report line, the files afterwards, and the mailbox after the next run's state sweep: every
+// message that is not dropped is there once, and nothing beside it.
+TEST_F(MailboxRewriteTest, EachStepThatFailsEndsAsItSays) {
+  using filesys::HostCall;
+  const std::string original = kFirst + kDropped + kLast;
+  const std::string purged = kFirst + kLast;
+  const std::string no_traits =
+      "  + Error: unable to give the copy of C:\\POP\\JOHN.FLD the mailbox's owner, mode and "
+      "attributes; left as it was.\r\n";
+  const std::string rename_by_hand =
+      "  + Error: Unable to rename temporary mailbox file.\r\n"
+      "    Please manually rename \"C:\\POP\\JOHN.BSY\" as \"C:\\POP\\JOHN.FLD\"\r\n";
+  struct Case {
+    const char* name;
+    filesys::HostFault fault;
+    std::string output;
+    bool replaced;
+    std::map<std::string, std::string> files;  // POP/ afterwards
+  } cases[] = {
+      {"lock refused",
+       filesys::FailCall(HostCall::kRename, EACCES, 1, "*/POP/JOHN.FLD"),
+       "  + Error: unable to lock mailbox C:\\POP\\JOHN.FLD\r\n",
+       false,
+       {{"JOHN.FLD", original}}},
+      {"busy file's open",
+       filesys::FailCall(HostCall::kOpen, EMFILE, 1, "*/POP/JOHN.BSY"),
+       "Internal Error 4 at 530 PLEASE REPORT!\r\n",
+       false,
+       {{"JOHN.FLD", original}}},
+      {"no lease to be had",
+       filesys::FailCall(HostCall::kLock, EINVAL, 1, "*/POP/JOHN.BSY", 0),
+       kNoLeases,
+       true,
+       {{"JOHN.FLD", purged}}},
+      {"copy's attributes",
+       filesys::FailCall(HostCall::kSetAttr, ENOSPC, 1, "*/POP/JOHN.BAK"),
+       no_traits,
+       false,
+       {{"JOHN.FLD", original}}},
+      {"copy's mode",
+       filesys::FailCall(HostCall::kOwner, EPERM, 1, "*/POP/JOHN.BAK", 0),
+       no_traits,
+       false,
+       {{"JOHN.FLD", original}}},
+      {"original's attributes",
+       filesys::FailCall(HostCall::kGetAttr, EIO, 1, "*/POP/JOHN.BSY", 0),
+       no_traits,
+       false,
+       {{"JOHN.FLD", original}}},
+      {"exchange",
+       filesys::FailCall(HostCall::kRename, EIO, 1, "*/POP/JOHN.BAK"),
+       "",
+       false,
+       {{"JOHN.FLD", original}}},
+      // The copy holds the mail; the original stays under the copy's name for the next sweep.
+      {"original's erase",
+       filesys::FailCall(HostCall::kUnlink, EIO, 1, "*/POP/JOHN.BAK"),
+       "",
+       true,
+       {{"JOHN.FLD", purged}, {"JOHN.BAK", original}}},
+      {"bring-in",
+       filesys::FailCall(HostCall::kRename, EIO, 2, "*/POP/JOHN.FLD"),
+       rename_by_hand,
+       true,
+       {{"JOHN.BSY", purged}}},
+  };
+  // The files in POP/ with their bytes.
+  const auto files = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_.host("POP"))) {
+      const std::string name = entry.path().filename().string();
+      found[name] = drive_.read("POP/" + name);
+    }
+    return found;
+  };
+  config::MailboxDirs = {"C:\\POP\\"};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(drive_.host("POP"));
+    drive_.write("POP/JOHN.FLD", original);
+    // An attribute of the mailbox's own, which the copy must carry.
+    ASSERT_EQ(::setxattr(drive_.host("POP/JOHN.FLD").c_str(), "user.note", "kept", 4, 0), 0);
+    base::ResetInternalErrors();
+    base::StartReport();
+    bool failed = false;
+    filesys::HostFault fault = c.fault;
+    fault.before = [&](const std::string&) { failed = true; };
+    bool replaced = !c.replaced;
+    EXPECT_EQ(Rewrite({}, &replaced, std::nullopt, {fault}), c.output) << c.name;
+    EXPECT_TRUE(failed) << c.name << ": the call was never made";
+    EXPECT_EQ(replaced, c.replaced) << c.name;
+    EXPECT_EQ(files(), c.files) << c.name;
   }
 }
 

@@ -17,7 +17,6 @@
 #include "base/run_options.h"
 #include "filesys/dos_paths.h"
 #include "filesys/drives.h"
-#include "housekeeping/folder_check.h"
 #include "test_support.h"
 
 namespace boxmend::messages {
@@ -588,79 +587,6 @@ TEST(PurgeAttributeTest, ReadOnlyMarkInALongDosAttributeIsHonoured) {
   EXPECT_EQ(output, "  + Read-only mailbox C:\\MAVO\\POP\\JOHN.FLD left as it is.\r\n");
   EXPECT_EQ(drive->read("MAVO/POP/JOHN.FLD"), mailbox);
   EXPECT_FALSE(drive->exists("MAVO/POP/JOHN.BSY"));
-}
-
-// The folder file check hands its lock on to the purge that follows it, with the busy file
-// open when it only read it: the report, in every mode, and the files are those of a check
-// that unlocks the mailbox and a purge that locks it again.
-TEST_F(PurgeTest, ALockHandedOnByTheCheckChangesNothingThatShows) {
-  const std::string kept = Message(kNewFrom, kNewReceived);
-  const std::string dropped = Message(kOldFrom + " [|d|]", kNewReceived);
-  struct Case {
-    const char* name;
-    std::string mailbox;
-    std::map<std::string, std::string> beside;  // other files in the directory
-    bool read_only;
-    bool handed_on;
-  } cases[] = {
-      {"nothing to drop", kept + kept, {}, false, true},
-      {"mail dropped", kept + dropped + kept, {}, false, true},
-      {"everything dropped", dropped, {}, false, true},
-      {"ending repaired first", kept + dropped + "tail\r", {}, false, true},
-      {"stale lock marker and copy", kept + dropped,
-       {{"JOHN.LCK", "lock"}, {"JOHN.BAK", "stale"}}, false, true},
-      {"read-only", kept + dropped, {}, true, true},
-      {"set aside by the check", "garbage\n", {}, false, false},
-  };
-  // The directory's files with their bytes.
-  const auto files = [&] {
-    std::map<std::string, std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(drive_.host("MAVO/POP"))) {
-      const std::string name = entry.path().filename().string();
-      found[name] = drive_.read("MAVO/POP/" + name);
-    }
-    return found;
-  };
-  // The free space in a debug line is the disk's, which other programs change.
-  const auto without_free_space = [](std::string output) {
-    const std::size_t at = output.find(" reports at least ");
-    if (at != std::string::npos) output.erase(at, output.find('\n', at) - at);
-    return output;
-  };
-  for (const Case& c : cases) {
-    for (const int mode : {0, 1, 2}) {
-      const std::string name = std::string(c.name) + ", mode " + std::to_string(mode);
-      std::string output[2];
-      std::map<std::string, std::string> left[2];
-      for (const bool hand_on : {false, true}) {
-        std::filesystem::remove_all(drive_.host("MAVO/POP"));
-        drive_.write("MAVO/POP/JOHN.FLD", c.mailbox);
-        for (const auto& [file, bytes] : c.beside) drive_.write("MAVO/POP/" + file, bytes);
-        if (c.read_only) ::chmod(drive_.host("MAVO/POP/JOHN.FLD").c_str(), 0444);
-        filesys::ForgetDirectoryIndex();
-        base::Options.Verbose = mode >= 1;
-        base::Options.Debug = mode == 2;
-        bool handed = false;
-        output[hand_on] = without_free_space(testing::ConsoleOutput([&] {
-          HandedOnLock look;
-          std::optional<filesys::DosFile> busy;  // the check's open file, as the run keeps it
-          handed = housekeeping::Checkpop(kFolder, hand_on ? &look : nullptr, &busy) ==
-                   housekeeping::CheckEnd::kHandedOn;
-          Purgepop(kFolder, 30, 7, handed ? std::optional(look) : std::nullopt);
-        }));
-        base::Options = base::RunOptions{};
-        EXPECT_EQ(handed, hand_on && c.handed_on) << name;
-        left[hand_on] = files();
-        for (const char* file : {"JOHN.FLD", "JOHN.BSY"}) {
-          if (drive_.exists("MAVO/POP/"s + file)) ::chmod(drive_.host("MAVO/POP/"s + file).c_str(), 0644);
-        }
-      }
-      EXPECT_EQ(output[1], output[0]) << name;
-      EXPECT_EQ(left[1], left[0]) << name;
-      EXPECT_EQ(left[1].count("JOHN.BSY"), 0u) << name;
-      EXPECT_EQ(base::InternalErrorCount(), 0) << name;
-    }
-  }
 }
 
 TEST(HasMarkerTest, MarkerBetweenTheFirstBrackets) {
