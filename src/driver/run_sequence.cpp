@@ -304,11 +304,32 @@ void EraseIfEmpty(const std::string& path) {
   }
 }
 
+// The purge phase of the folder file path, with authority for the look-up: of the mailbox
+// the check locked and handed on, when it did.
+void PurgePhase(const config::MailAuthority& authority, const std::string& path,
+                std::optional<mailbox::LockedMailbox> handed_on) {
+  Guard(kPlacePurge, [&] {
+    // The purge's own from here: should the look-up fail, the mailbox goes back as the
+    // check would have left it.
+    std::optional<mailbox::LockedMailbox> locked = std::move(handed_on);
+    handed_on.reset();
+    config::LookupMailAuthority(authority, path);
+    if (locked) {
+      messages::Purgepop(std::move(*locked), config::MailboxAge, config::MailboxRetrievedAge);
+    } else {
+      messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge);
+    }
+  });
+}
+
 // One folder file of the scan. Each phase is a statement of its own: a failure that a phase
 // leaves unhandled is reported, and the file still gets the phases after it. Scanned ahead of
 // the report, a phase that would change the mailbox before its turn gives it back instead,
-// and the phases after it are left to the report's redo.
-void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
+// and the phases after it are left to the report's redo; a phase after a repair whose commit
+// waits for the report's turn is done in that turn, with in_turn_authority (the report
+// thread's own).
+void ScanFolderFile(const config::MailAuthority& authority, const std::string& path,
+                    const config::MailAuthority& in_turn_authority) {
   const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
   // The check decides for every phase: a missing or empty file gets none. When the purge
   // comes right after the check, the check hands the locked mailbox on to it rather than
@@ -318,23 +339,19 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
         [&] { check = housekeeping::Checkpop(path, purge && !Options.FixCorruption); });
   if (TurnMissed()) return;
   if (check.mail) {
+    bool repair_waits = false;
     if (Options.FixCorruption) {
-      Guard(kPlaceScan, [&] { messages::Scanpop(path); });
+      Guard(kPlaceScan,
+            [&] { repair_waits = messages::Scanpop(path) && base::ReportHeldBack(); });
       if (TurnMissed()) return;
     }
-    if (purge) {
-      Guard(kPlacePurge, [&] {
-        // The purge's own from here: should the look-up fail, the mailbox goes back as the
-        // check would have left it.
-        std::optional<mailbox::LockedMailbox> locked = std::move(check.locked);
-        check.locked.reset();
-        config::LookupMailAuthority(authority, path);
-        if (locked) {
-          messages::Purgepop(std::move(*locked), config::MailboxAge, config::MailboxRetrievedAge);
-        } else {
-          messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge);
-        }
-      });
+    if (purge && repair_waits) {
+      // The purge reads what the repair leaves, so it follows it into its turn.
+      base::DoInTurn(
+          [&in_turn_authority, path] { PurgePhase(in_turn_authority, path, std::nullopt); },
+          [] {});
+    } else if (purge) {
+      PurgePhase(authority, path, std::move(check.locked));
       if (TurnMissed()) return;
     }
   }
@@ -360,14 +377,14 @@ void ScanDirectory(const config::MailAuthority& authority, const std::string& di
     const std::string path = directory + entry.name;
     if (report == nullptr) {
       ++FolderFileCount;
-      Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
+      Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path, report_authority); });
       return true;
     }
     report->FolderFile();
     report->BeginMailbox();
-    Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
+    Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path, report_authority); });
     report->EndMailbox([&report_authority, path] {
-      Guard(kPlaceScanLoop, [&] { ScanFolderFile(report_authority, path); });
+      Guard(kPlaceScanLoop, [&] { ScanFolderFile(report_authority, path, report_authority); });
     });
     return !report->Cancelled();
   });

@@ -110,4 +110,8 @@ std::uint64_t CopyBytesOfOtherThreads(int drive) {
   return sum;
 }
 
+std::uint64_t RoomHeldAhead(int drive) {
+  return DriveFreeFixed(drive) ? 0 : CopyBytesOfOtherThreads(drive);
+}
+
 }  // namespace boxmend::filesys

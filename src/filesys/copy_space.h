@@ -46,5 +46,9 @@ class CopySpace {
 
 // What the copies of every other thread of the run hold on drive (1 A:, 2 B:, 3 C:, ...).
 std::uint64_t CopyBytesOfOtherThreads(int drive);
+// The room on drive that a free-space test made in its turn adds to what the drive reports:
+// what the other threads' copies hold (all of it later work), or nothing where
+// BOXMEND_FREE_<X> fixes the drive's free bytes (a run on one thread finds that very value).
+std::uint64_t RoomHeldAhead(int drive);
 
 }  // namespace boxmend::filesys
