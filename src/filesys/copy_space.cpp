@@ -114,4 +114,9 @@ std::uint64_t RoomHeldAhead(int drive) {
   return DriveFreeFixed(drive) ? 0 : CopyBytesOfOtherThreads(drive);
 }
 
+std::uint64_t RoomKeptForTheTurn(int drive) {
+  if (DriveFreeFixed(drive)) return 0;
+  return std::min(kMostRoomKeptForTheTurn, DriveSizeBytes(drive) / 8);
+}
+
 }  // namespace boxmend::filesys

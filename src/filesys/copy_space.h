@@ -50,5 +50,10 @@ std::uint64_t CopyBytesOfOtherThreads(int drive);
 // what the other threads' copies hold (all of it later work), or nothing where
 // BOXMEND_FREE_<X> fixes the drive's free bytes (a run on one thread finds that very value).
 std::uint64_t RoomHeldAhead(int drive);
+// The room on drive that a copy made ahead of the report must leave free for the work before
+// it, which a run on one thread would have done first: an eighth of the drive's file system,
+// kMostRoomKeptForTheTurn at the most; nothing where BOXMEND_FREE_<X> fixes the free bytes.
+inline constexpr std::uint64_t kMostRoomKeptForTheTurn = 256ULL << 20;
+std::uint64_t RoomKeptForTheTurn(int drive);
 
 }  // namespace boxmend::filesys

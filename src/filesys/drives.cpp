@@ -252,6 +252,17 @@ bool DriveFreeFixed(int drive) {
   return letter && DriveRoot(*letter) && FixedFreeBytes(*letter).has_value();
 }
 
+std::uint64_t DriveSizeBytes(int drive) {
+  const std::optional<char> letter = LetterOfDrive(drive);
+  if (!letter) return 0;
+  const std::optional<std::string> root = DriveRoot(*letter);
+  struct statvfs info;
+  if (!root || Host().file_system_of(root->c_str(), &info) != 0) return 0;
+  const std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  if (fragment != 0 && info.f_blocks > UINT64_MAX / fragment) return UINT64_MAX;
+  return static_cast<std::uint64_t>(info.f_blocks) * fragment;
+}
+
 std::uint64_t DriveFreeBytes(int drive) {
   std::optional<char> letter = LetterOfDrive(drive);
   if (!letter) return 0;

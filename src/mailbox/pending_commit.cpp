@@ -6,11 +6,12 @@
 
 namespace boxmend::mailbox {
 
-PendingCommit::PendingCommit(LockedMailbox mailbox, std::string copy_path,
-                             filesys::CopySpace space)
+PendingCommit::PendingCommit(LockedMailbox mailbox, std::string copy_path, filesys::CopySpace space)
     : mailbox_(std::move(mailbox)), copy_(std::move(copy_path)), space_(std::move(space)) {}
 
-PendingCommit::~PendingCommit() { GiveBack(); }
+PendingCommit::~PendingCommit() {
+  GiveBack();
+}
 
 void PendingCommit::GiveBack() noexcept {
   if (!mailbox_.held()) return;

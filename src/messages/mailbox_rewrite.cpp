@@ -104,8 +104,11 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
   }
   // Ahead of the report the drive holds what later work made, and not yet what earlier work
   // gives back: room enough now is room enough in the report's turn, too little is found
-  // out in that turn (the mailbox is given back and done again then).
-  if (base::ReportHeldBack() && filesys::DriveFreeBytes(drive) < names.size && !base::AtTurn()) {
+  // out in that turn (the mailbox is given back and done again then). A copy made ahead
+  // leaves room for the work before it, which must not find the disk full for it.
+  if (base::ReportHeldBack() &&
+      filesys::DriveFreeBytes(drive) < names.size + filesys::RoomKeptForTheTurn(drive) &&
+      !base::AtTurn()) {
     return false;
   }
   base::DebugLine("Checking disk space for" +
@@ -276,10 +279,13 @@ bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const Rewri
   CopyEnd end = CopyEnd::kUnchanged;
   std::optional<RepairedCopy> copy;
   bool keep_refused = false;
+  bool turn_missed = false;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase. Kept mail that cannot be written gives the rewrite up as the copy step's own
-  // refusal does, its line printed.
+  // refusal does, its line printed. Ahead of the report, a disk that is full may not be full
+  // in the report's turn, once the mailboxes before this one gave their originals' room back:
+  // the mailbox is given back and done again in its turn (base::AtTurn).
   if (!base::Guard(
           texts.place,
           [&] {
@@ -287,6 +293,10 @@ bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const Rewri
               CopyAndFlush(mailbox, names, steps, end, copy);
             } catch (const KeepRefused&) {
               keep_refused = true;
+              turn_missed = !base::AtTurn();
+            } catch (const filesys::DosFailure& failure) {
+              if (failure.dos_error != base::kDosDiskFull || base::AtTurn()) throw;
+              turn_missed = true;
             }
           },
           [&](const base::StepFailure&) {
@@ -299,7 +309,7 @@ bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const Rewri
   const bool created = copy && copy->made();
   filesys::CopySpace space = copy ? copy->TakeSpace() : filesys::CopySpace();
   copy.reset();
-  if (keep_refused) end = CopyEnd::kAbandoned;
+  if (keep_refused || turn_missed) end = CopyEnd::kAbandoned;
   switch (end) {
     case CopyEnd::kAbandoned:
       Abandon(std::move(mailbox), names, texts, steps, created);

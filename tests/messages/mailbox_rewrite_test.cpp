@@ -454,7 +454,8 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     testing::TempKeep keep;
     if (c.earlier) {
       drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
-      const auto kept_owner = std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+      const auto kept_owner =
+          std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", true);
       KeptMessages& kept = *kept_owner;
       RewriteSteps steps;
       steps.kept = kept_owner;
@@ -473,7 +474,8 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
                            ? ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND)
                            : -1;
     ASSERT_TRUE(writer >= 0 || c.ending != Ending::kWrittenMeanwhile);
-    const auto kept_owner = std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+    const auto kept_owner =
+        std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", true);
     KeptMessages& kept = *kept_owner;
     RewriteSteps steps;
     steps.kept = kept_owner;
@@ -557,7 +559,8 @@ TEST_F(MailboxRewriteTest, KeptMailThatCannotBeWrittenLeavesTheMailboxAsItWas) {
     testing::TempKeep keep;
     drive_.write("POP/JOHN.FLD", original);
     if (c.gone) std::filesystem::remove_all(keep.root());
-    const auto kept_owner = std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", c.write);
+    const auto kept_owner =
+        std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", c.write);
     KeptMessages& kept = *kept_owner;
     RewriteSteps steps;
     steps.kept = kept_owner;
