@@ -142,9 +142,9 @@ Outcome RunOnce(int ahead,
   return outcome;
 }
 
-// Waits (two seconds at the most) until every mailbox of D1 to D3 waits for its commit: its
-// busy file and its copy are there, the copy as short as the purge makes it.
-void AwaitLaterDirectoriesPending(const fs::path& store) {
+// Waits (two seconds at the most) until expected mailboxes of D1 to D3 wait for their
+// commit: the busy file and its copy are there, the copy as short as the purge makes it.
+void AwaitLaterDirectoriesPending(const fs::path& store, int expected) {
   if (std::string_view(std::getenv("BOXMEND_AHEAD")) == "1") return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const std::size_t purged = Message("kept-0.0", false).size();
@@ -160,7 +160,7 @@ void AwaitLaterDirectoriesPending(const fs::path& store) {
         }
       }
     }
-    if (pending == (kDirectories - 1) * kBoxes || std::chrono::steady_clock::now() > deadline) {
+    if (pending == expected || std::chrono::steady_clock::now() > deadline) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -176,16 +176,21 @@ void ExpectSameAsOneAfterTheOther(const Outcome& one, const Outcome& ahead,
   EXPECT_EQ(ahead.tree, one.tree) << context;
 }
 
-// The third internal error comes in D0 once every mailbox of the later directories waits for
-// its commit: they are all given back, and the run leaves the tree of a run that never came
-// to them.
+// The third internal error comes in D0 once every mailbox of the later directories that can
+// be rewritten waits for its commit: they are all given back, and the run leaves the tree of
+// a run that never came to them. D3\U1 is not in the folder format and D3\U2 lacks its last
+// line end: neither is set aside or repaired before its turn.
 TEST(AheadTest, TheThirdInternalErrorGivesBackWhatWaitsInLaterDirectories) {
-  const auto faults = [](const fs::path& store) {
+  const std::string unended = Message("kept-3.2", false) + "From a@x Mon Dec 20 10:00:00 2010";
+  const std::string unformed = "junk\r\n" + Message("kept-3.1", false);
+  const auto faults = [&](const fs::path& store) {
+    std::ofstream(store / "POP/D3/U1.FLD", std::ios::binary) << unformed;
+    std::ofstream(store / "POP/D3/U2.FLD", std::ios::binary) << unended;
     return std::vector<HostFault>{
         FailCall(HostCall::kRead, EIO, 1, "*/POP/D0/U*.BSY", 2),
-        BeforeCall(
-            HostCall::kRead, [store](const std::string&) { AwaitLaterDirectoriesPending(store); },
-            1, "*/POP/D0/U2.BSY"),
+        BeforeCall(HostCall::kRead,
+                   [store](const std::string&) { AwaitLaterDirectoriesPending(store, 7); }, 1,
+                   "*/POP/D0/U2.BSY"),
         FailCall(HostCall::kRead, EIO, 1, "*/POP/D0/U2.BSY")};
   };
   const Outcome one = RunOnce(1, faults);
@@ -194,8 +199,10 @@ TEST(AheadTest, TheThirdInternalErrorGivesBackWhatWaitsInLaterDirectories) {
       << one.result.output;
   ExpectSameAsOneAfterTheOther(one, ahead, "third internal error");
   // Nothing of the later directories was changed.
-  EXPECT_EQ(ahead.tree.at("D3/U2.FLD"), Message("kept-3.2", false) + Message("gone-3.2", true));
-  EXPECT_EQ(ahead.tree.count("D3/U2.BAK"), 0u);
+  EXPECT_EQ(ahead.tree.at("D3/U0.FLD"), Message("kept-3.0", false) + Message("gone-3.0", true));
+  EXPECT_EQ(ahead.tree.at("D3/U1.FLD"), unformed);
+  EXPECT_EQ(ahead.tree.at("D3/U2.FLD"), unended);
+  EXPECT_EQ(ahead.tree.count("D3/U0.BAK"), 0u);
 }
 
 // A fault at each point of a commit that a later directory's mailbox hands on, and at the
