@@ -311,5 +311,51 @@ TEST(AheadTest, FreeSpaceNearTheLimitIsFoundAsOnOneThread) {
   ExpectSameAsOneAfterTheOther(one, ahead, "free space");
 }
 
+// A directory count that cannot be used is refused before anything is touched.
+TEST(AheadTest, AnUnusableCountIsRefusedBeforeTheStoreIsTouched) {
+  for (const char* value : {"0", "65", "four", "4x", "007x"}) {
+    TempDrive drive;
+    MakeStore(drive.root(), NoPadding);
+    const testing::RunResult result =
+        testing::RunProgram(drive.root(), "", std::string("BOXMEND_AHEAD=") + value);
+    EXPECT_EQ(result.exit_code, 1) << value;
+    EXPECT_EQ(result.output, testing::kBanner + "Error: BOXMEND_AHEAD=" + value +
+                                 ": the directories to scan at once must be a whole number "
+                                 "from 1 to 64.\r\n")
+        << value;
+    EXPECT_EQ(drive.read("POP/D0/U0.FLD"), Message("kept-0.0", false) + Message("gone-0.0", true))
+        << value;
+    EXPECT_FALSE(drive.exists("BOXMEND.TMP")) << value;
+  }
+}
+
+// With /F on a terminal the scan stays on one thread, so that Escape aborts the mailbox on
+// the screen: two Escapes typed ahead stop the first mailbox of each of the first two
+// directories, as with one directory at a time.
+TEST(AheadTest, EscapeUnderFixStopsTheMailboxOnTheScreen) {
+  const std::string mailbox =
+      "From a@b Mon Jan  1 10:00:00 2001\r\nFrom: <a@b>\r\nTo: <j@x>\r\nTo: <j@x>\r\n\r\n"
+      "body\r\n";
+  std::string output[2];
+  for (int ahead : {1, 4}) {
+    TempDrive drive;
+    drive.write("MAVO.CTL", "MAIL_AUTH C:\\AUTH.TXT\r\n");
+    drive.write("AUTH.TXT", "POP3 ann@example.org secret x C:\\A\\ANN\r\n"
+                            "POP3 bob@example.org secret x C:\\B\\BOB\r\n"
+                            "POP3 cid@example.org secret x C:\\C\\CID\r\n");
+    drive.write("A/ANN.FLD", mailbox);
+    drive.write("B/BOB.FLD", mailbox);
+    drive.write("C/CID.FLD", mailbox);
+    const testing::TerminalRun run = testing::RunOnTerminal(
+        drive.root(), {"0", "/F"}, "\x1b\x1b", {"BOXMEND_AHEAD=" + std::to_string(ahead)});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    output[ahead == 1 ? 0 : 1] = run.output;
+    EXPECT_EQ(drive.read("A/ANN.FLD"), mailbox) << ahead;
+    EXPECT_EQ(drive.read("B/BOB.FLD"), mailbox) << ahead;
+    EXPECT_NE(drive.read("C/CID.FLD"), mailbox) << ahead;
+  }
+  EXPECT_EQ(output[1], output[0]);
+}
+
 }  // namespace
 }  // namespace boxmend
