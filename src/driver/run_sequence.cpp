@@ -426,6 +426,7 @@ void ScanDirectories(const config::MailAuthority& authority) {
     }
     return;
   }
+  const filesys::SharedDirectoryWindows windows(threads);
   ScanAhead(
       config::MailboxDirs.size(), threads,
       [&](std::size_t thread, std::size_t index) {

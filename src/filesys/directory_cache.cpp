@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 
+#include "base/console.h"
 #include "filesys/dos_names.h"
 #include "filesys/host_calls.h"
 #include "filesys/host_paths.h"
@@ -66,6 +68,24 @@ void SeenUnder(const std::string& host_path, const struct stat& before) {
   if (this_thread.seen_in == 0 || S_ISDIR(before.st_mode)) return;
   if (this_thread.seen.size() >= kMostEntriesSeen) this_thread.seen.clear();
   this_thread.seen.emplace(host_path, before);
+}
+
+// Windows are held by host directory for each of two kinds of thread: the threads that
+// work ahead of the report (each in a directory of its own) and the one that prints it,
+// which commits in a directory that a thread ahead may still be working in, at another
+// place of it. So neither takes the other's window away at every look-up.
+constexpr char kAheadSlot = '\x01';
+constexpr char kReportSlot = '\x02';
+
+std::string WindowKey(char slot, const std::string& host_dir) {
+  std::string key(1, slot);
+  key += host_dir;
+  return key;
+}
+
+// The calling thread's key for host_dir.
+std::string OwnKey(const std::string& host_dir) {
+  return WindowKey(base::ReportHeldBack() ? kAheadSlot : kReportSlot, host_dir);
 }
 
 // True when the two stamps of the host are the same to the nanosecond.
@@ -161,7 +181,8 @@ void DirectoryCache::MakeRoomFor(std::size_t names) {
 DirectoryCache::Window* DirectoryCache::ReadWindow(const std::string& host_dir,
                                                    const struct stat& info,
                                                    const std::string& lo) {
-  windows_.erase(host_dir);
+  const std::string key = OwnKey(host_dir);
+  windows_.erase(key);
   DIR* dir = OpenDirBeneath(host_dir);
   if (dir == nullptr) return nullptr;
   const std::size_t most = window_names_;
@@ -216,15 +237,20 @@ DirectoryCache::Window* DirectoryCache::ReadWindow(const std::string& host_dir,
   window.modified = info.st_mtim;
   window.checked_in = Operation();
   MakeRoomFor(names.size());
-  Window& held = windows_.emplace(host_dir, std::move(window)).first->second;
+  Window& held = windows_.emplace(key, std::move(window)).first->second;
   held.used = ++uses_;
   return &held;
 }
 
-const DirectoryCache::Window* DirectoryCache::WindowAround(const std::string& host_dir,
+const DirectoryCache::Window* DirectoryCache::WindowAround(std::unique_lock<std::mutex>& lock,
+                                                           const std::string& host_dir,
                                                            std::string_view upper) {
+  settled_.wait(lock, [&] {
+    auto found = changing_.find(host_dir);
+    return found == changing_.end() || found->second.first == std::this_thread::get_id();
+  });
   const std::uint64_t operation = Operation();
-  auto found = windows_.find(host_dir);
+  auto found = windows_.find(OwnKey(host_dir));
   if (operation != 0 && found != windows_.end() && found->second.checked_in == operation &&
       found->second.Covers(upper)) {
     found->second.used = ++uses_;
@@ -233,7 +259,7 @@ const DirectoryCache::Window* DirectoryCache::WindowAround(const std::string& ho
   struct stat info;
   if (Host().stat_at(AT_FDCWD, host_dir.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
     // Gone behind our back: a remembered walk may lead here.
-    windows_.erase(host_dir);
+    EraseWindowsOf(host_dir);
     walks_.clear();
     return nullptr;
   }
@@ -263,9 +289,9 @@ const DirectoryCache::Window* DirectoryCache::WindowAround(const std::string& ho
 
 DirectoryCache::Spellings DirectoryCache::SpellingsOf(const std::string& host_dir,
                                                       std::string_view upper) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   Spellings spellings;
-  const Window* window = WindowAround(host_dir, upper);
+  const Window* window = WindowAround(lock, host_dir, upper);
   if (window == nullptr) return spellings;
   spellings.listed = true;
   spellings.names = SpellingsIn(window->names, upper);
@@ -275,24 +301,24 @@ DirectoryCache::Spellings DirectoryCache::SpellingsOf(const std::string& host_di
 std::optional<std::vector<std::string>> DirectoryCache::LastSpellingsOf(
     const std::string& host_dir, std::string_view upper) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  auto found = windows_.find(host_dir);
+  auto found = windows_.find(OwnKey(host_dir));
   if (found == windows_.end() || !found->second.Covers(upper)) return std::nullopt;
   return SpellingsIn(found->second.names, upper);
 }
 
 std::optional<DirectoryCache::NameChunk> DirectoryCache::MatchingFrom(
     const std::string& host_dir, std::string_view pattern, const std::string& from) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   NameChunk chunk;
   if (!HasWildcard(pattern)) {
     const std::string upper = UpperAscii(pattern);
     if (upper < from) return chunk;
-    const Window* window = WindowAround(host_dir, upper);
+    const Window* window = WindowAround(lock, host_dir, upper);
     if (window == nullptr) return std::nullopt;
     chunk.names = SpellingsIn(window->names, upper);
     return chunk;
   }
-  const Window* window = WindowAround(host_dir, from);
+  const Window* window = WindowAround(lock, host_dir, from);
   if (window == nullptr) return std::nullopt;
   std::string last_upper;
   for (auto it = window->names.lower_bound(UpperName{from}); it != window->names.end(); ++it) {
@@ -388,33 +414,76 @@ void DirectoryCache::Restamp(const std::string& host_dir, Window& window) {
     window.modified = info.st_mtim;
     window.checked_in = Operation();
   } else {
-    windows_.erase(host_dir);
+    EraseWindowsOf(host_dir);
   }
 }
 
+void DirectoryCache::EraseWindowsOf(const std::string& host_dir) {
+  windows_.erase(WindowKey(kAheadSlot, host_dir));
+  windows_.erase(WindowKey(kReportSlot, host_dir));
+}
+
 // With mutex_ held: host_name is in host_dir now, is no longer there, or has another name.
+void DirectoryCache::ChangeWindowsOf(const std::string& host_dir,
+                                     const std::function<void(Window&)>& change) {
+  for (const char slot : {kAheadSlot, kReportSlot}) {
+    auto found = windows_.find(WindowKey(slot, host_dir));
+    if (found == windows_.end()) continue;
+    change(found->second);
+    Restamp(host_dir, found->second);
+  }
+}
+
 void DirectoryCache::AddName(const std::string& host_dir, const std::string& host_name) {
-  auto found = windows_.find(host_dir);
-  if (found == windows_.end()) return;
-  if (found->second.Covers(UpperAscii(host_name))) found->second.names.insert(host_name);
-  Restamp(host_dir, found->second);
+  ChangeWindowsOf(host_dir, [&](Window& window) {
+    if (window.Covers(UpperAscii(host_name))) window.names.insert(host_name);
+  });
 }
 
 void DirectoryCache::RemoveName(const std::string& host_dir, const std::string& host_name) {
-  auto found = windows_.find(host_dir);
-  if (found == windows_.end()) return;
-  found->second.names.erase(host_name);
-  Restamp(host_dir, found->second);
+  ChangeWindowsOf(host_dir, [&](Window& window) { window.names.erase(host_name); });
 }
 
 void DirectoryCache::MoveName(const std::string& host_dir, const std::string& from_name,
                               const std::string& to_name) {
-  auto found = windows_.find(host_dir);
-  if (found == windows_.end()) return;
-  Window& window = found->second;
-  window.names.erase(from_name);
-  if (window.Covers(UpperAscii(to_name))) window.names.insert(to_name);
-  Restamp(host_dir, window);
+  ChangeWindowsOf(host_dir, [&](Window& window) {
+    window.names.erase(from_name);
+    if (window.Covers(UpperAscii(to_name))) window.names.insert(to_name);
+  });
+}
+
+void DirectoryCache::BeginChange(const std::string& host_dir) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  settled_.wait(lock, [&] {
+    auto found = changing_.find(host_dir);
+    return found == changing_.end() || found->second.first == self;
+  });
+  auto& [owner, depth] = changing_[host_dir];
+  owner = self;
+  ++depth;
+}
+
+void DirectoryCache::EndChange(const std::string& host_dir) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  auto found = changing_.find(host_dir);
+  if (found != changing_.end() && --found->second.second == 0) changing_.erase(found);
+  settled_.notify_all();
+}
+
+// Two directories are taken in one order, whichever thread takes them.
+DirectoryCache::ChangeHold::ChangeHold(DirectoryCache& cache, std::string host_dir,
+                                       std::string to_dir)
+    : cache_(cache), first_(std::move(host_dir)), second_(std::move(to_dir)) {
+  if (second_ == first_) second_.clear();
+  if (!second_.empty() && second_ < first_) std::swap(first_, second_);
+  cache_.BeginChange(first_);
+  if (!second_.empty()) cache_.BeginChange(second_);
+}
+
+DirectoryCache::ChangeHold::~ChangeHold() {
+  if (!second_.empty()) cache_.EndChange(second_);
+  cache_.EndChange(first_);
 }
 
 void DirectoryCache::EntryAdded(const std::string& host_dir, const std::string& host_name) {
@@ -467,7 +536,7 @@ void DirectoryCache::EntryReplaced(const std::string& host_dir, const std::strin
 
 void DirectoryCache::DirectoryStale(const std::string& host_dir) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  windows_.erase(host_dir);
+  EraseWindowsOf(host_dir);
 }
 
 // A rename keeps user.DOSATTRIB, so a value known for the file before it is still its value
@@ -495,7 +564,7 @@ void DirectoryCache::ForgetAtOrBelow(const std::string& host_path) {
   auto at_or_below = [&](const std::string& path) {
     return path == host_path || path.compare(0, below.size(), below) == 0;
   };
-  std::erase_if(windows_, [&](const auto& item) { return at_or_below(item.first); });
+  std::erase_if(windows_, [&](const auto& item) { return at_or_below(item.first.substr(1)); });
   // A remembered walk went through nothing but the ancestors of where it led (walks with
   // ".." are not remembered), so the walks that led elsewhere stay good.
   std::erase_if(walks_, [&](const auto& item) { return at_or_below(item.second); });

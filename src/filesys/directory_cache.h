@@ -56,6 +56,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -172,6 +174,24 @@ class DirectoryCache {
   // unseen; tests that change a tree behind the layer's back between two calls use this.
   void ForgetEverything();
 
+  // Held by a thread from before a host call that changes host_dir (and to_dir, when it is
+  // another) to after the cache was told of it (EntryAdded, EntryRenamed, ...): another
+  // thread's look-up in the directory meanwhile waits, so that it never finds the directory
+  // changed and its window not, and reads the whole directory again for it. A thread that
+  // changes another directory does not wait.
+  class ChangeHold {
+   public:
+    ChangeHold(DirectoryCache& cache, std::string host_dir, std::string to_dir = {});
+    ~ChangeHold();
+    ChangeHold(const ChangeHold&) = delete;
+    ChangeHold& operator=(const ChangeHold&) = delete;
+
+   private:
+    DirectoryCache& cache_;
+    std::string first_;
+    std::string second_;
+  };
+
  private:
   // A window: the names of a directory whose upper-cased forms lie from lo up to hi (hi
   // excluded; nullopt: to the last name).
@@ -196,7 +216,11 @@ class DirectoryCache {
 
   // With mutex_ held: the up-to-date window of host_dir that covers upper; nullptr when the
   // directory cannot be read.
-  const Window* WindowAround(const std::string& host_dir, std::string_view upper);
+  // With lock (of mutex_) held; waits while another thread changes host_dir.
+  const Window* WindowAround(std::unique_lock<std::mutex>& lock, const std::string& host_dir,
+                             std::string_view upper);
+  void BeginChange(const std::string& host_dir);
+  void EndChange(const std::string& host_dir);
   // With mutex_ held: host_dir's window read afresh from lo on; nullptr when it cannot be.
   Window* ReadWindow(const std::string& host_dir, const struct stat& info,
                      const std::string& lo);
@@ -208,9 +232,16 @@ class DirectoryCache {
                 const std::string& to_name);
   void MarkRenamed(const struct stat& before);
   void ForgetAtOrBelow(const std::string& host_path);
+  // With mutex_ held: every window of host_dir (one for each kind of thread) goes; change
+  // is made to each, which is then restamped.
+  void EraseWindowsOf(const std::string& host_dir);
+  void ChangeWindowsOf(const std::string& host_dir, const std::function<void(Window&)>& change);
   bool Holds(const KnownAttrib& known, const struct timespec& changed) const;
 
   mutable std::mutex mutex_;
+  // Host directories that a thread is changing (ChangeHold), with that thread and how deep.
+  std::unordered_map<std::string, std::pair<std::thread::id, int>> changing_;
+  std::condition_variable settled_;
   std::size_t window_names_ = kWindowNames;
   std::uint64_t uses_ = 0;
   std::unordered_map<std::string, Window> windows_;

@@ -2,6 +2,7 @@
 
 #include "filesys/dos_attributes.h"
 #include "filesys/dos_names.h"
+#include "filesys/directory_cache.h"
 #include "filesys/dos_paths.h"
 #include "filesys/host_entries.h"
 
@@ -77,5 +78,11 @@ std::optional<DirEntry> EntryOf(std::string_view dos_path) {
   if (!match) return std::nullopt;
   return HostEntryOf(match->path, match->name, match->info);
 }
+
+SharedDirectoryWindows::SharedDirectoryWindows(std::size_t threads) {
+  LayerCache().SetWindowNames(kWindowNames / (threads + 1));
+}
+
+SharedDirectoryWindows::~SharedDirectoryWindows() { LayerCache().SetWindowNames(kWindowNames); }
 
 }  // namespace boxmend::filesys

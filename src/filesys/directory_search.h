@@ -1,6 +1,7 @@
 // DOS directory search (find first / find next) over a host directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,5 +37,17 @@ std::optional<DirEntry> FirstMatch(std::string_view dos_pattern, std::uint8_t ma
 // The entry named by a DOS path without wildcards, whatever its attributes; nullopt when
 // there is none (or it is a FIFO, socket or device).
 std::optional<DirEntry> EntryOf(std::string_view dos_path);
+
+// While it lives, the layer holds as many names of a directory at a time as lets each of
+// threads threads that work in directories of their own, and the thread that prints the
+// report, hold a window at once within the memory of one thread's windows
+// (DirectoryCache::SetWindowNames); kWindowNames again after it.
+class SharedDirectoryWindows {
+ public:
+  explicit SharedDirectoryWindows(std::size_t threads);
+  ~SharedDirectoryWindows();
+  SharedDirectoryWindows(const SharedDirectoryWindows&) = delete;
+  SharedDirectoryWindows& operator=(const SharedDirectoryWindows&) = delete;
+};
 
 }  // namespace boxmend::filesys

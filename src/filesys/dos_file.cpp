@@ -203,6 +203,7 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
     fd = OpenRegular(host_path, &existing->info, O_RDWR | O_NOFOLLOW, true, "create", path,
                      opened);
   } else {
+    const DirectoryCache::ChangeHold change(LayerCache(), split->host_dir);
     fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, "create", path, opened);
     LayerCache().EntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
@@ -235,6 +236,8 @@ DosFile DosFile::OpenOrMakeForAppend(std::string_view dos_path) {
     std::string host_path = JoinHost(split->host_dir, split->last);
     struct stat opened;
     int fd = -1;
+    std::optional<DirectoryCache::ChangeHold> change;
+    change.emplace(LayerCache(), split->host_dir);
     try {
       fd = OpenRegular(host_path, nullptr, O_RDWR | O_APPEND | O_CREAT | O_EXCL, true, "create",
                        path, opened);
@@ -243,6 +246,7 @@ DosFile DosFile::OpenOrMakeForAppend(std::string_view dos_path) {
       continue;  // made meanwhile: opened as it is
     }
     LayerCache().EntryAdded(split->host_dir, split->last);
+    change.reset();
     NoteJournalCreated(host_path);
     DosFile file(fd, path, true);
     file.appending_ = true;
