@@ -5,7 +5,9 @@
 //   - name windows: for a directory, the DOS-able names that one readdir found in a range of
 //     the listing order (all of them when the directory holds at most kWindowNames), with
 //     the directory's identity and modification time when it was read. A directory of any
-//     size is held one window at a time, so memory does not grow with what it holds;
+//     size is held one window at a time (one for the threads that work ahead of the
+//     report, each in a directory of its own, and one for the thread that prints it), so
+//     memory does not grow with what it holds;
 //   - remembered walks: which host directory a DOS directory path led to from a start;
 //   - seen entries: the lstat of each entry read during the layer operation under way
 //     (the calling thread's own: each thread has its operations);
@@ -24,7 +26,8 @@
 //
 // The layer's own changes tell it through one method each, right after the host call, from
 // whichever thread made them (the windows are shared, so a change one thread makes is in
-// what every thread is answered):
+// what every thread is answered; a ChangeHold keeps other threads' look-ups in the
+// directory waiting from before the host call to after the method):
 //   EntryAdded        (a file created, a directory made)      the entry goes into the window
 //                                                              of its directory when that
 //                                                              covers it; the window takes the
