@@ -7,6 +7,8 @@
 # compaction took are the only figures allowed to differ between two runs.
 #
 # Usage: bench/compare_store_modes.sh NEW_BINARY OLD_BINARY [DxM]    (default 10x50)
+# NEW_ENV and OLD_ENV: variable settings for the one binary's runs alone, e.g.
+# NEW_ENV="BOXMEND_AHEAD=4" OLD_ENV="BOXMEND_AHEAD=1" to compare two ways of one build.
 # The store is bench/generators/store.py's, plus a directory of awkward cases: dual-state
 # and lone busy mailboxes, lone and stale copies, a mailbox set read-only or hidden through
 # user.DOSATTRIB, a rewritten one with its own mode and extended attributes, names in small letters, an empty mailbox, a stranded index file.
@@ -50,11 +52,14 @@ for box in DUAL LOCKED LONE STALE RO HIDDEN ATTR SMALL EMPTY GONE NOEND JUNK; do
 done
 
 # Runs a binary with options over a fresh copy; the report goes to $2, the tree stays in $1.
+# $4 holds the variable settings for this binary's runs (NEW_ENV, OLD_ENV).
 run() {
-  local tree=$1 report=$2 binary=$3
-  shift 3
+  local tree=$1 report=$2 binary=$3 settings=$4
+  shift 4
   rm -rf "$tree" && cp -a "$work/store" "$tree"
-  (cd "$tree" && BOXMEND_DRIVE_C="$tree" "$binary" "$@" </dev/null >"$report") || true
+  # shellcheck disable=SC2086
+  (cd "$tree" && env BOXMEND_DRIVE_C="$tree" $settings "$binary" "$@" </dev/null >"$report") ||
+    true
   sed -i -E -e 's/(reports at least )[0-9,]+( bytes free)/\1N\2/' \
     -e '/setting of "/s/ [0-9]{2}:[0-9]{2}:[0-9]{2} / HH:MM:SS /' \
     -e 's/(It took )[0-9]+( second\(s\) to compact)/\1N\2/' "$report"
@@ -79,9 +84,9 @@ PY
 status=0
 for options in "" "/V" "/D" "/F /D" "/E /V" "/I /D" "/N /D" "/R3 /D" "/C /D" "/S /F /E /D"; do
   # shellcheck disable=SC2086
-  run "$work/new" "$work/new.txt" "$new" $options
+  run "$work/new" "$work/new.txt" "$new" "${NEW_ENV:-}" $options
   # shellcheck disable=SC2086
-  run "$work/old" "$work/old.txt" "$old" $options
+  run "$work/old" "$work/old.txt" "$old" "${OLD_ENV:-}" $options
   if cmp -s "$work/new.txt" "$work/old.txt" && diff -r "$work/new" "$work/old" >/dev/null &&
     cmp -s <(traits "$work/new") <(traits "$work/old"); then
     echo "same report ($(wc -l <"$work/new.txt") lines), tree and traits: boxmend $options"

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "base/run_options.h"
 
@@ -20,6 +21,10 @@ int report_write_errno = 0;
 // Whether standard output and standard error are the system journal (StartReport).
 bool output_is_journal = false;
 bool error_is_journal = false;
+// The keys of the PrintLineOnce lines printed in this run (only the thread that prints the
+// report prints them).
+std::set<std::string, std::less<>> printed_once;
+thread_local ReportSink* report_sink = nullptr;
 
 // Writes bytes to fd in full; the errno of the failure, or 0.
 int WriteAll(int fd, std::string_view bytes) {
@@ -71,7 +76,36 @@ void WriteLine(const std::string& line) {
 
 }  // namespace
 
-void PrintLine(std::string_view text) { WriteLine(LineOf(text, output_is_journal, "\r\n")); }
+void PrintLine(std::string_view text) {
+  if (report_sink != nullptr) {
+    report_sink->Line(text);
+    return;
+  }
+  WriteLine(LineOf(text, output_is_journal, "\r\n"));
+}
+
+void SetReportSink(ReportSink* sink) { report_sink = sink; }
+
+bool ReportHeldBack() { return report_sink != nullptr; }
+
+bool AtTurn() { return report_sink == nullptr || report_sink->AtTurn(); }
+
+void DoInTurn(std::function<void()> work, std::function<void()> give_back) {
+  if (report_sink == nullptr) {
+    work();
+    return;
+  }
+  report_sink->InTurn(std::move(work), std::move(give_back));
+}
+
+void PrintLineOnce(std::string_view key, std::string_view text) {
+  if (report_sink != nullptr) {
+    report_sink->LineOnce(key, text);
+    return;
+  }
+  if (!printed_once.emplace(key).second) return;
+  PrintLine(text);
+}
 
 void PrintHostLine(std::string_view text) { WriteLine(LineOf(text, output_is_journal, "\n")); }
 
@@ -147,6 +181,7 @@ void StartReport() {
   std::signal(SIGPIPE, SIG_IGN);
   report_write_failed = false;
   report_write_errno = 0;
+  printed_once.clear();
   const char* journal_stream = std::getenv("JOURNAL_STREAM");
   output_is_journal = IsJournalStream(STDOUT_FILENO, journal_stream);
   error_is_journal = IsJournalStream(STDERR_FILENO, journal_stream);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,41 @@ LinePriority LinePriorityOf(std::string_view text);
 // them, and the priority prefix first when standard error is the system journal.
 void SayOnStandardError(LinePriority priority, std::string_view text);
 
+// Where the report lines of the calling thread go instead of standard output while it works
+// ahead of the report (a thread of the store run that takes a directory before its turn):
+// they are kept there in order, for the thread that prints the report to print once their
+// turn comes, so that the report reads as if one thread had done all the work. The same
+// thread that prints them does, in their place, the work that must wait for its turn.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  virtual void Line(std::string_view text) = 0;
+  // A line printed at most once in the run (PrintLineOnce): the first in the report's order.
+  virtual void LineOnce(std::string_view key, std::string_view text) = 0;
+  // True when the report has come to the mailbox in hand: all that comes before it is
+  // printed and done, so the thread may change what cannot be undone. False while the
+  // thread is ahead: the mailbox is then to be given back as it was, and is done again in
+  // its turn by the thread that prints the report (its lines so far, and those that follow
+  // until the mailbox ends, are dropped).
+  virtual bool AtTurn() = 0;
+  // Work that must wait for its turn, for the thread that prints the report to do when it
+  // comes there; give_back in its stead when the run ends before (its third internal error).
+  virtual void InTurn(std::function<void()> work, std::function<void()> give_back) = 0;
+};
+// Sets the calling thread's sink; nullptr: its lines go to standard output again.
+void SetReportSink(ReportSink* sink);
+// True when the calling thread's lines go to a sink: it works ahead of the report, so it
+// must not draw on the terminal or take keys.
+bool ReportHeldBack();
+// The calling thread's sink's AtTurn; true without a sink.
+bool AtTurn();
+// work at once without a sink; otherwise handed to the sink (InTurn).
+void DoInTurn(std::function<void()> work, std::function<void()> give_back);
+
+// PrintLine of text unless a line of the same key was printed before in this run (a notice
+// that holds for the whole run).
+void PrintLineOnce(std::string_view key, std::string_view text);
+
 // "[V] " + text when Verbose is set; nothing otherwise.
 void VerboseLine(std::string_view text);
 // "[D] " + text when Debug is set; nothing otherwise.
@@ -50,8 +86,9 @@ std::string PlainNumber(std::int64_t number);
 std::string GroupedNumber(std::uint64_t number);
 
 // A new run's report: a broken pipe becomes a failed write (the run must never be killed
-// half way through a rewrite for it), and no write has failed yet. Standard output and
-// standard error are each examined once: either is the system journal when JOURNAL_STREAM
+// half way through a rewrite for it), no write has failed yet and no PrintLineOnce line was
+// printed. Standard output and standard error are each examined once: either is the system
+// journal when JOURNAL_STREAM
 // ("<device>:<inode>", set by the service manager) names the stream it is.
 void StartReport();
 // Whether a report line could not be written (a full disk, a closed pipe). From the first

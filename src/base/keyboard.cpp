@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/console.h"
+
 namespace boxmend::base {
 namespace {
 
@@ -75,6 +77,8 @@ long long NowNs() {
 }  // namespace
 
 bool EscapePressed(KeyPoll poll) {
+  // A key is for the mailbox on the screen, never for one worked on ahead of the report.
+  if (ReportHeldBack()) return false;
   if (terminal == Terminal::kUnknown) terminal = SetUp() ? Terminal::kReady : Terminal::kNone;
   if (terminal == Terminal::kNone) return false;
   const long long now = NowNs();
@@ -91,6 +95,8 @@ bool EscapePressed(KeyPoll poll) {
   } while (got < 0 && errno == EINTR);
   return got == 1 && key == kEscape;
 }
+
+bool KeysMayCome() { return ::isatty(STDIN_FILENO) == 1; }
 
 Answer AskOnTerminal(std::string_view question) {
   if (!::isatty(STDIN_FILENO) || !InForeground()) return Answer::kNoTerminal;

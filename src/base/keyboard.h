@@ -11,7 +11,8 @@ namespace boxmend::base {
 // (stop_signals.h), on SIGINT, SIGTERM and SIGHUP.
 // Never a key when standard input is not a terminal. The terminal is polled once in 10 ms at
 // most, so that a caller may ask between every two lines; a first poll (the first line of a
-// mailbox) always polls.
+// mailbox) always polls. Never a key in a thread that works ahead of the report (console.h,
+// ReportHeldBack): only the mailbox the report is at may be aborted.
 enum class KeyPoll { kWhenDue, kFirst };
 bool EscapePressed(KeyPoll poll = KeyPoll::kWhenDue);
 
@@ -22,6 +23,9 @@ bool EscapePressed(KeyPoll poll = KeyPoll::kWhenDue);
 // with "y" or "Y"; kNo for any other answer, an empty line or the end of input.
 enum class Answer { kNoTerminal, kYes, kNo };
 Answer AskOnTerminal(std::string_view question);
+
+// True when standard input is a terminal: keys may come (the Escape of a scan).
+bool KeysMayCome();
 
 // Puts the terminal back as it was (safe to call at any time, also when nothing changed).
 void RestoreKeyboard();

@@ -43,7 +43,8 @@ std::string Printable(std::string_view text) {
 
 Progress::Progress(std::string_view mailbox, std::uint64_t total)
     : mailbox_(Printable(mailbox)), total_(total) {
-  active_ = total > kProgressThreshold && ::isatty(STDERR_FILENO) == 1;
+  // Only the thread that prints the report draws: one that works ahead would draw over it.
+  active_ = total > kProgressThreshold && !ReportHeldBack() && ::isatty(STDERR_FILENO) == 1;
   if (!active_) return;
   start_ = std::chrono::steady_clock::now();
   next_refresh_ = kRefreshEvery;

@@ -16,7 +16,8 @@ constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
 class Progress {
  public:
   // mailbox: the name shown; total: the bytes the work goes through. Draws nothing at all
-  // unless total is above kProgressThreshold and standard error is a terminal.
+  // unless total is above kProgressThreshold and standard error is a terminal, nor in a
+  // thread that works ahead of the report (console.h, ReportHeldBack).
   Progress(std::string_view mailbox, std::uint64_t total);
   ~Progress();  // clears the line when one was drawn
   Progress(const Progress&) = delete;

@@ -8,6 +8,7 @@
 namespace boxmend::base {
 namespace {
 int internal_error_count = 0;
+thread_local ErrorTally* error_tally = nullptr;
 
 // What the debug line names: the host call and path where the host side is known, the DOS
 // service and path otherwise.
@@ -33,11 +34,24 @@ void ReportInternalError(const StepFailure& failure, int place) {
   PrintLine("Internal Error" + NumberText(failure.dos_error) + " at" + NumberText(place) +
             " PLEASE REPORT!");
   DebugLine(FailedCall(failure));
-  ++internal_error_count;
-  if (internal_error_count > 2) {
-    PrintLine("Too many internal errors! PLEASE REPORT!");
-    throw RunEnd{RunEnd::kTooManyInternalErrors};
+  if (error_tally != nullptr) {
+    error_tally->Reported();
+    return;
   }
+  if (CountInternalError()) throw RunEnd{RunEnd::kTooManyInternalErrors};
+}
+
+bool CountInternalError() {
+  ++internal_error_count;
+  if (internal_error_count <= 2) return false;
+  PrintLine("Too many internal errors! PLEASE REPORT!");
+  return true;
+}
+
+void SetErrorTally(ErrorTally* tally) { error_tally = tally; }
+
+void InternalErrorSettled() {
+  if (error_tally != nullptr) error_tally->Settled();
 }
 
 int InternalErrorCount() {

@@ -22,6 +22,7 @@ struct RunEnd {
     kBadDriveSetting,            // a drive or free-space variable that cannot be used
     kBadJournalSetting,          // BOXMEND_JOURNAL names a file that cannot be the journal
     kBadKeepSetting,             // a keep variable that cannot be used, or keeping in the store
+    kBadAheadSetting,            // BOXMEND_AHEAD is not a number of directories
     kKeptShown,                  // --kept listed the kept runs
     kRestored,                   // --restore restored all it was asked to
     kKeepCommandFailed,          // --kept or --restore could not do all it was asked to
@@ -83,7 +84,29 @@ struct StepFailure : std::runtime_error {
 // " PLEASE REPORT!", in debug mode followed by the line naming what failed (the host call and
 // host path), and counts it. The third one prints "Too many internal errors! PLEASE REPORT!"
 // and throws RunEnd{kTooManyInternalErrors}; the crash marker stays behind.
+// A thread that works ahead of the report (its lines go to a sink, console.h) does not count
+// its errors: it tells its tally (SetErrorTally), and they are counted in the report's order
+// by the thread that prints the report, when their lines come (CountInternalError).
 void ReportInternalError(const StepFailure& failure, int place);
+
+// Where a thread that works ahead of the report tells of its internal errors: Reported right
+// after an error's lines, Settled once the failing step's own way back (Guard's after) is
+// done. Where the error proves to be the third, the run ends at that point, as it would have
+// on one thread; nothing the thread did after it counts.
+class ErrorTally {
+ public:
+  virtual ~ErrorTally() = default;
+  virtual void Reported() = 0;
+  virtual void Settled() = 0;
+};
+// Sets the calling thread's tally; nullptr: its errors are counted at once again.
+void SetErrorTally(ErrorTally* tally);
+// For Guard: the failing step's way back is done (tells the calling thread's tally).
+void InternalErrorSettled();
+// Counts an internal error whose lines were printed just before (a tally's Reported, come to
+// its turn). The third prints "Too many internal errors! PLEASE REPORT!" and answers true:
+// the caller ends the run once the step's way back is done (the tally's Settled).
+bool CountInternalError();
 
 // What failed in a step that ran out of memory.
 StepFailure OutOfMemory();
@@ -112,6 +135,7 @@ bool Guard(int place, Step&& step, const std::function<void(const StepFailure&)>
     throw;
   }
   if (after) after();
+  InternalErrorSettled();
   return false;
 }
 

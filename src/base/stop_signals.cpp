@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "base/keyboard.h"
@@ -9,8 +10,10 @@
 namespace boxmend::base {
 namespace {
 
-volatile sig_atomic_t held = 0;     // how many holds live
-volatile sig_atomic_t waiting = 0;  // the stop signal that came while held (0: none)
+// Atomic, lock-free, so that the handler may look at them and any thread may hold the signals.
+std::atomic<int> held{0};     // how many holds live
+std::atomic<int> waiting{0};  // the stop signal that came while held (0: none)
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The terminal must not stay without echo: put it back, then let the signal end the program
 // as it would have. Raised from within the handler, the signal is blocked until the handler
@@ -22,8 +25,9 @@ void EndBySignal(int signal_number) {
 }
 
 void OnStopSignal(int signal_number) {
-  if (held > 0) {
-    if (waiting == 0) waiting = signal_number;
+  if (held.load() > 0) {
+    int none = 0;
+    waiting.compare_exchange_strong(none, signal_number);
     return;
   }
   EndBySignal(signal_number);
@@ -44,16 +48,14 @@ void CatchStopSignals() {
   }
 }
 
-StopHold::StopHold() { held = held + 1; }
+StopHold::StopHold() { ++held; }
 
 StopHold::~StopHold() {
-  held = held - 1;
-  if (held > 0 || waiting == 0) return;
-  const int signal_number = waiting;
-  waiting = 0;
-  EndBySignal(signal_number);
+  if (--held > 0 || waiting.load() == 0) return;
+  const int signal_number = waiting.exchange(0);
+  if (signal_number != 0) EndBySignal(signal_number);
 }
 
-bool StopRequested() { return waiting != 0; }
+bool StopRequested() { return waiting.load() != 0; }
 
 }  // namespace boxmend::base

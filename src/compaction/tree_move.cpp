@@ -33,13 +33,17 @@ void report_taken(const std::string& what, const std::string& file, const std::s
   PrintLine("* Unable to " + what + " " + file + ": " + taken + " already exists.");
 }
 
-void move_file(const std::string& source, const std::string& destination, const std::string& name,
+bool move_tree(std::string_view source_path, std::string_view destination_path,
+               std::string_view unlock_extension, std::string_view destination_host_name);
+
+// True when the file left the source.
+bool move_file(const std::string& source, const std::string& destination, const std::string& name,
                std::string_view unlock_extension) {
   const std::string from = source + "\\" + name;
   const std::string to = destination + "\\" + name;
   if (filesys::FileInfo(to)) {
     report_taken("move", from, to);
-    return;
+    return false;
   }
   filesys::JournalRecord moved("moved", to);
   moved.From(from);
@@ -51,11 +55,11 @@ void move_file(const std::string& source, const std::string& destination, const 
     } else {
       PrintLine("* Unable to move " + from);
     }
-    return;
+    return false;
   }
   moved.SizeNow().Write();
   VerboseLine("  Moving " + from + " " + to);
-  if (!is_busy_name(name)) return;
+  if (!is_busy_name(name)) return true;
   VerboseLine("  Unlocking " + to + " (" + std::string(unlock_extension) + ")");
   // A busy file beside its folder file, here or still to come from the source, stays busy:
   // the next state sweep merges the two.
@@ -64,25 +68,26 @@ void move_file(const std::string& source, const std::string& destination, const 
   for (const std::string& taken : {unlocked, coming}) {
     if (filesys::FileInfo(taken)) {
       report_taken("unlock", to, taken);
-      return;
+      return true;
     }
   }
   if (!mailbox::UnlockMoved(to, unlocked) && filesys::FileInfo(unlocked)) {
     // Delivered meanwhile: the busy file stays busy beside it, for the next sweep to merge.
     report_taken("unlock", to, unlocked);
   }
+  return true;
 }
 
-void move_entry(const std::string& source, const std::string& destination,
+// True when the entry left the source.
+bool move_entry(const std::string& source, const std::string& destination,
                 const filesys::DirEntry& entry, std::string_view unlock_extension) {
   const std::string from = source + "\\" + entry.name;
-  if (!filesys::FileInfo(from)) return;
+  if (!filesys::FileInfo(from)) return true;
   if (filesys::InfoIsDirectory() && (entry.attributes & filesys::kAttrDirectory) != 0) {
     VerboseLine("  Found subdirectory " + base::Quoted(entry.name));
-    MoveTree(from, destination + "\\" + entry.name, unlock_extension);
-    return;
+    return move_tree(from, destination + "\\" + entry.name, unlock_extension, {});
   }
-  move_file(source, destination, entry.name, unlock_extension);
+  return move_file(source, destination, entry.name, unlock_extension);
 }
 
 // The destination exists as a directory afterwards; a new one takes the source's traits.
@@ -112,45 +117,58 @@ std::string FirstEntry(std::uint8_t mask, std::string_view pattern) {
   return first ? first->name : std::string();
 }
 
-void MoveTree(std::string_view source_path, std::string_view destination_path,
-              std::string_view unlock_extension, std::string_view destination_host_name) {
+namespace {
+
+// MoveTree; true when the source is gone afterwards.
+bool move_tree(std::string_view source_path, std::string_view destination_path,
+               std::string_view unlock_extension, std::string_view destination_host_name) {
   const std::string source = base::WithoutTrailingBackslashes(source_path);
   const std::string destination = base::WithoutTrailingBackslashes(destination_path);
-  if (!IsTreeDirectory(source)) return;
+  if (!IsTreeDirectory(source)) return false;
   VerboseLine("  Processing directory " + source);
   if (!filesys::CanListDirectory(source)) {
     PrintLine("* Unable to read directory " + source);
-    return;
+    return false;
   }
   if (!prepare_destination(source, destination, destination_host_name)) {
     PrintLine("* Unable to create destination path " + destination);
-    return;
+    return false;
   }
 
-  // Each entry is taken once, in listing order, from one listing; a new listing after the
-  // pass picks up anything that appeared meanwhile. An entry that stays (it cannot be moved,
-  // or its name is taken) is not taken again, so the walk ends whatever is left.
+  // Each entry is taken once, in listing order; a new listing after the pass picks up
+  // anything that appeared meanwhile. An entry that stays (it cannot be moved, or its name is
+  // taken) is not taken again, so the walk ends whatever is left. Only the names that stayed
+  // are remembered: a directory of any size is moved in bounded memory.
   const std::string pattern = source + "\\*.*";
-  std::unordered_set<std::string> taken;
+  std::unordered_set<std::string> stayed;
   bool empty = false;
   while (!empty) {
-    const std::vector<filesys::DirEntry> entries =
-        filesys::DirectorySearch(pattern, filesys::kAttrAllEntries);
     bool took_new = false;
-    for (const filesys::DirEntry& entry : entries) {
-      if (!taken.insert(entry.name).second) continue;
+    empty = true;
+    filesys::ForEachEntry(pattern, filesys::kAttrAllEntries, [&](const filesys::DirEntry& entry) {
+      empty = false;
+      if (stayed.count(entry.name) != 0) return true;
       took_new = true;
-      move_entry(source, destination, entry, unlock_extension);
-    }
-    empty = entries.empty();
+      if (!move_entry(source, destination, entry, unlock_extension)) stayed.insert(entry.name);
+      return true;
+    });
     if (!took_new) break;
   }
-  if (!empty) return;
+  if (!empty) return false;
 
   // Only an empty directory is removed: whatever appeared since the last listing survives.
   VerboseLine("  Removing directory " + source);
   filesys::DosRemoveDir(source);
-  if (filesys::FileInfo(source)) PrintLine("* Unable to remove directory " + source);
+  if (!filesys::FileInfo(source)) return true;
+  PrintLine("* Unable to remove directory " + source);
+  return false;
+}
+
+}  // namespace
+
+void MoveTree(std::string_view source_path, std::string_view destination_path,
+              std::string_view unlock_extension, std::string_view destination_host_name) {
+  move_tree(source_path, destination_path, unlock_extension, destination_host_name);
 }
 
 }  // namespace boxmend::compaction

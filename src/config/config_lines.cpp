@@ -8,7 +8,7 @@
 
 namespace boxmend::config {
 
-std::int32_t ConfigLineNumber = 0;
+thread_local std::int32_t ConfigLineNumber = 0;
 
 namespace {
 

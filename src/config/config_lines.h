@@ -10,9 +10,9 @@
 
 namespace boxmend::config {
 
-// Physical lines read so far from the configuration file being read (reset to 0 when a
-// configuration file is opened: a ConfigFile is made or rewound).
-extern std::int32_t ConfigLineNumber;
+// Physical lines read so far from the configuration file being read by the calling thread
+// (reset to 0 when a configuration file is opened: a ConfigFile is made or rewound).
+extern thread_local std::int32_t ConfigLineNumber;
 
 // Reads a configuration text file through a buffer, one physical line at a time. A line
 // ends at CR (an LF right after it belongs to it), or at an LF alone; a Ctrl-Z byte ends

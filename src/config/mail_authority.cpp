@@ -17,8 +17,8 @@
 
 namespace boxmend::config {
 
-std::int16_t MailboxAge = -1;
-std::int16_t MailboxRetrievedAge = -1;
+thread_local std::int16_t MailboxAge = -1;
+thread_local std::int16_t MailboxRetrievedAge = -1;
 
 namespace {
 
@@ -95,8 +95,9 @@ struct MailAuthority::Index {
     }
   };
   ConfigFile file;
-  std::vector<Entry> entries;  // by hash, and the lines of one hash in file order
-  std::string raw;             // the line being read, kept so its room is reused
+  // By hash, and the lines of one hash in file order; shared by the handles of OpenAgain.
+  std::shared_ptr<const std::vector<Entry>> entries;
+  std::string raw;  // the line being read, kept so its room is reused
 };
 
 MailAuthority::MailAuthority(std::unique_ptr<Index> index) : index_(std::move(index)) {}
@@ -107,13 +108,22 @@ MailAuthority& MailAuthority::operator=(MailAuthority&&) noexcept = default;
 MailAuthority MailAuthority::Load() {
   auto index = std::make_unique<Index>(Index{
       ConfigFile(filesys::DosFile::Open(MailAuthPath, filesys::DosFile::Access::kRead)), {}, {}});
+  std::vector<Index::Entry> entries;
   for (std::uint64_t offset = index->file.Offset(); index->file.ReadPhysicalLine(index->raw);
        offset = index->file.Offset()) {
     const std::optional<MailboxLine> line = MailboxLineOf(PrepareLine(index->raw));
-    if (line) index->entries.push_back({KeyHash(line->mailbox), offset});
+    if (line) entries.push_back({KeyHash(line->mailbox), offset});
   }
-  std::sort(index->entries.begin(), index->entries.end());
+  std::sort(entries.begin(), entries.end());
+  index->entries = std::make_shared<const std::vector<Index::Entry>>(std::move(entries));
   return MailAuthority(std::move(index));
+}
+
+MailAuthority MailAuthority::OpenAgain() const {
+  return MailAuthority(std::make_unique<Index>(Index{
+      ConfigFile(filesys::DosFile::Open(MailAuthPath, filesys::DosFile::Access::kRead)),
+      index_->entries,
+      {}}));
 }
 
 void LookupMailAuthority(const MailAuthority& authority, std::string_view folder_path) {
@@ -127,9 +137,10 @@ void LookupMailAuthority(const MailAuthority& authority, std::string_view folder
   base::VerboseLine("Looking for " + base::Quoted(key));
   MailAuthority::Index& index = *authority.index_;
   const std::uint64_t hash = KeyHash(key);
-  auto entry = std::lower_bound(index.entries.begin(), index.entries.end(),
-                                MailAuthority::Index::Entry{hash, 0});
-  for (; entry != index.entries.end() && entry->key_hash == hash; ++entry) {
+  const std::vector<MailAuthority::Index::Entry>& entries = *index.entries;
+  auto entry =
+      std::lower_bound(entries.begin(), entries.end(), MailAuthority::Index::Entry{hash, 0});
+  for (; entry != entries.end() && entry->key_hash == hash; ++entry) {
     // Another mailbox may share the hash, and a changed file may hold anything there now:
     // only a line that names the key answers.
     if (!index.file.ReadPhysicalLineAt(entry->offset, index.raw)) continue;

@@ -7,9 +7,10 @@
 
 namespace boxmend::config {
 
-// The ages the purge applies to the current folder file.
-extern std::int16_t MailboxAge;
-extern std::int16_t MailboxRetrievedAge;
+// The ages the purge applies to the current folder file: the calling thread's, as the last
+// lookup of that thread set them.
+extern thread_local std::int16_t MailboxAge;
+extern thread_local std::int16_t MailboxRetrievedAge;
 
 // In debug mode: warns about lines of the mail authority file with a trailing comment (a ";"
 // or "#" right after a blank, on a line that is not itself a comment), with the line's
@@ -27,6 +28,9 @@ class MailAuthority {
   // (NetworkMode) decide how its paths are read and are not to change while it is in use.
   // Throws DosFailure when the file cannot be opened or read.
   static MailAuthority Load();
+  // The file opened once more, for the lookups of another thread: the index is shared, the
+  // read handle is the new one's own. Throws DosFailure when the file cannot be opened.
+  MailAuthority OpenAgain() const;
   ~MailAuthority();
   MailAuthority(MailAuthority&&) noexcept;
   MailAuthority& operator=(MailAuthority&&) noexcept;
@@ -44,7 +48,8 @@ class MailAuthority {
 // The key is the path before its first ".", upper case, drive-stripped in network mode; an
 // empty key changes nothing. Verbose lines: "Looking for", a "Found" line for every POP3 line
 // of the key up to the first one with a setting, its "Set XU=" / "Set XR=" lines, and the
-// orphan notice when no setting was found. Reads the open file (one lookup at a time);
+// orphan notice when no setting was found. Reads the open file (one lookup at a time on one
+// MailAuthority; threads of their own take one each, OpenAgain);
 // a line read back that no longer names the key (the file was changed since Load) is passed
 // over, so a lookup never takes another mailbox's line. Throws DosFailure when the file
 // cannot be read.

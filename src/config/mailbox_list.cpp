@@ -108,9 +108,8 @@ void AddMailboxDirTo(std::unordered_set<std::string>& known, std::string_view di
   MailboxDirs.push_back(path);
   known.insert(path);
   if (!Options.Subdirectories) return;
-  for (const filesys::DirEntry& entry :
-       filesys::DirectorySearch(path + "*.*", filesys::kAttrDirectory)) {
-    if ((entry.attributes & filesys::kAttrDirectory) == 0) continue;
+  filesys::ForEachEntry(path + "*.*", filesys::kAttrDirectory, [&](const filesys::DirEntry& entry) {
+    if ((entry.attributes & filesys::kAttrDirectory) == 0) return true;
     const std::string subdirectory = path + entry.name + "\\";
     // A directory listed but not readable (its host path longer than the host allows, or
     // no permission) would be scanned as if empty: it is named and left out, with all it
@@ -118,10 +117,11 @@ void AddMailboxDirTo(std::unordered_set<std::string>& known, std::string_view di
     if (!filesys::CanListDirectory(subdirectory)) {
       PrintLine(" + Warning: Unable to read directory " + subdirectory +
                 "; it and its subdirectories are left out.");
-      continue;
+      return true;
     }
     AddMailboxDirTo(known, subdirectory);
-  }
+    return true;
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "driver/run_sequence.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "config/mailbox_list.h"
 #include "config/unreachable_paths.h"
 #include "driver/command_line.h"
+#include "driver/directories_ahead.h"
+#include "driver/directory_report.h"
 #include "driver/journal_summary.h"
 #include "driver/run_summary.h"
 #include "driver/summary_table.h"
@@ -266,10 +269,67 @@ void CheckWorkingDrive() {
   }
 }
 
-// One folder file of the scan. Each phase is a statement of its own: a failure that a phase
-// leaves unhandled is reported, and the file still gets the phases after it.
-void ScanFolderFile(const config::MailAuthority& authority, const std::string& path) {
+// A directory count that cannot be used would make the run work in another way than meant:
+// it is refused before anything is touched, as a drive variable is.
+void CheckAheadSetting() {
+  if (AheadSetting()) return;
+  PrintLine("Error: BOXMEND_AHEAD=" + AheadVariableValue() +
+            ": the directories to scan at once must be a whole number from 1 to " +
+            base::PlainNumber(kMostAhead) + ".");
+  throw RunEnd{RunEnd::kBadAheadSetting};
+}
+
+// True when a thread that scans ahead of the report missed the turn of the mailbox in hand:
+// it is being given back, and the report does it again in its turn.
+bool TurnMissed() {
+  const DirectoryReport* report = DirectoryReport::Current();
+  return report != nullptr && report->TurnMissed();
+}
+
+// A folder file that the phases left empty is erased, with its index, unless mail is being
+// delivered into it.
+void EraseIfEmpty(const std::string& path) {
+  if (!filesys::FileInfo(path) || filesys::InfoSize() != 0) return;
   const std::string index_path = mailbox::Companion(path, "IDX");
+  switch (filesys::EraseEmptyFile(path)) {
+    case filesys::EmptyErase::kErased:
+      filesys::EraseFile(index_path);
+      break;
+    case filesys::EmptyErase::kInUse:
+      break;  // mail is being delivered into it
+    case filesys::EmptyErase::kRefused:
+      PrintLine("   - Warning: unable to erase " + path);
+      filesys::EraseFile(index_path);
+      break;
+  }
+}
+
+// The purge phase of the folder file path, with authority for the look-up: of the mailbox
+// the check locked and handed on, when it did.
+void PurgePhase(const config::MailAuthority& authority, const std::string& path,
+                std::optional<mailbox::LockedMailbox> handed_on) {
+  Guard(kPlacePurge, [&] {
+    // The purge's own from here: should the look-up fail, the mailbox goes back as the
+    // check would have left it.
+    std::optional<mailbox::LockedMailbox> locked = std::move(handed_on);
+    handed_on.reset();
+    config::LookupMailAuthority(authority, path);
+    if (locked) {
+      messages::Purgepop(std::move(*locked), config::MailboxAge, config::MailboxRetrievedAge);
+    } else {
+      messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge);
+    }
+  });
+}
+
+// One folder file of the scan. Each phase is a statement of its own: a failure that a phase
+// leaves unhandled is reported, and the file still gets the phases after it. Scanned ahead of
+// the report, a phase that would change the mailbox before its turn gives it back instead,
+// and the phases after it are left to the report's redo; a phase after a repair whose commit
+// waits for the report's turn is done in that turn, with in_turn_authority (the report
+// thread's own).
+void ScanFolderFile(const config::MailAuthority& authority, const std::string& path,
+                    const config::MailAuthority& in_turn_authority) {
   const bool purge = Options.Age != 0 || Options.RetrievedAge > 0;
   // The check decides for every phase: a missing or empty file gets none. When the purge
   // comes right after the check, the check hands the locked mailbox on to it rather than
@@ -277,52 +337,103 @@ void ScanFolderFile(const config::MailAuthority& authority, const std::string& p
   housekeeping::Checked check;
   Guard(kPlaceFolderCheck,
         [&] { check = housekeeping::Checkpop(path, purge && !Options.FixCorruption); });
+  if (TurnMissed()) return;
   if (check.mail) {
-    if (Options.FixCorruption) Guard(kPlaceScan, [&] { messages::Scanpop(path); });
-    if (purge) {
-      Guard(kPlacePurge, [&] {
-        // The purge's own from here: should the look-up fail, the mailbox goes back as the
-        // check would have left it.
-        std::optional<mailbox::LockedMailbox> locked = std::move(check.locked);
-        check.locked.reset();
-        config::LookupMailAuthority(authority, path);
-        if (locked) {
-          messages::Purgepop(std::move(*locked), config::MailboxAge, config::MailboxRetrievedAge);
-        } else {
-          messages::Purgepop(path, config::MailboxAge, config::MailboxRetrievedAge);
-        }
-      });
+    bool repair_waits = false;
+    if (Options.FixCorruption) {
+      Guard(kPlaceScan,
+            [&] { repair_waits = messages::Scanpop(path) && base::ReportHeldBack(); });
+      if (TurnMissed()) return;
+    }
+    if (purge && repair_waits) {
+      // The purge reads what the repair leaves, so it follows it into its turn.
+      base::DoInTurn(
+          [&in_turn_authority, path] { PurgePhase(in_turn_authority, path, std::nullopt); },
+          [] {});
+    } else if (purge) {
+      PurgePhase(authority, path, std::move(check.locked));
+      if (TurnMissed()) return;
     }
   }
-  // Read again: the phases above may have left the file empty.
-  if (Options.RemoveEmpty && filesys::FileInfo(path) && filesys::InfoSize() == 0) {
-    switch (filesys::EraseEmptyFile(path)) {
-      case filesys::EmptyErase::kErased:
-        filesys::EraseFile(index_path);
-        break;
-      case filesys::EmptyErase::kInUse:
-        break;  // mail is being delivered into it
-      case filesys::EmptyErase::kRefused:
-        PrintLine("   - Warning: unable to erase " + path);
-        filesys::EraseFile(index_path);
-        break;
-    }
+  if (TurnMissed()) return;
+  // Read again, once what the phases above hand on is done: they may have left the file
+  // empty.
+  if (Options.RemoveEmpty) {
+    base::DoInTurn([path] { Guard(kPlaceScanLoop, [&] { EraseIfEmpty(path); }); }, [] {});
   }
   filesys::FlushRunJournal();
 }
 
-void ScanDirectories(const config::MailAuthority& authority) {
-  for (const std::string& directory : config::MailboxDirs) {
-    PrintLine("* Scanning " + directory);
-    for (const filesys::DirEntry& entry : filesys::DirectorySearch(directory + "*.FLD", 0)) {
+// One directory of the scan, with authority for the lookups. Scanned ahead of the report,
+// its folder files are counted and its mailboxes told apart in the directory's report, a
+// mailbox whose turn it missed is done again in its turn by the report (with report_authority,
+// the report thread's own), and the scan stops after the mailbox in hand once the report is
+// cancelled.
+void ScanDirectory(const config::MailAuthority& authority, const std::string& directory,
+                   const config::MailAuthority& report_authority) {
+  PrintLine("* Scanning " + directory);
+  DirectoryReport* report = DirectoryReport::Current();
+  filesys::ForEachEntry(directory + "*.FLD", 0, [&](const filesys::DirEntry& entry) {
+    const std::string path = directory + entry.name;
+    if (report == nullptr) {
       ++FolderFileCount;
-      const std::string path = directory + entry.name;
-      Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path); });
+      Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path, report_authority); });
+      return true;
     }
-    if (!Options.RemoveIndex) {
-      Guard(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); });
+    report->FolderFile();
+    report->BeginMailbox();
+    Guard(kPlaceScanLoop, [&] { ScanFolderFile(authority, path, report_authority); });
+    report->EndMailbox([&report_authority, path] {
+      Guard(kPlaceScanLoop, [&] { ScanFolderFile(report_authority, path, report_authority); });
+    });
+    return !report->Cancelled();
+  });
+  // After the last of the directory's mailboxes is done.
+  if (!Options.RemoveIndex) {
+    base::DoInTurn(
+        [directory] { Guard(kPlaceSweeps, [&] { housekeeping::StrandedIndexCheck(directory); }); },
+        [] {});
+  }
+}
+
+// How many directories the scan takes at once: BOXMEND_AHEAD, but one after the other where
+// there is nothing to gain (a single directory) and where a key may come for a mailbox's /F
+// scan (Escape aborts the scan of the mailbox on the screen, so no scan may run ahead of it).
+std::size_t DirectoriesAtOnce() {
+  const std::size_t ahead = static_cast<std::size_t>(AheadSetting().value_or(1));
+  if (ahead <= 1 || config::MailboxDirs.size() <= 1) return 1;
+  if (Options.FixCorruption && base::KeysMayCome()) return 1;
+  return std::min(ahead, config::MailboxDirs.size());
+}
+
+void ScanDirectories(const config::MailAuthority& authority) {
+  const std::size_t threads = DirectoriesAtOnce();
+  // Each thread reads the mail authority file through a handle of its own; where one cannot
+  // be had the directories are scanned one after the other.
+  std::vector<config::MailAuthority> handles;
+  if (threads > 1) {
+    try {
+      for (std::size_t thread = 0; thread < threads; ++thread) {
+        handles.push_back(authority.OpenAgain());
+      }
+    } catch (const base::StepFailure&) {
+      handles.clear();
     }
   }
+  if (handles.empty()) {
+    for (const std::string& directory : config::MailboxDirs) {
+      ScanDirectory(authority, directory, authority);
+    }
+    return;
+  }
+  const filesys::SharedDirectoryWindows windows(threads);
+  ScanAhead(
+      config::MailboxDirs.size(), threads,
+      [&](std::size_t thread, std::size_t index) {
+        ScanDirectory(handles[thread], config::MailboxDirs[index], authority);
+      },
+      [](std::size_t index) { return filesys::IdentityOf(config::MailboxDirs[index]); },
+      FolderFileCount);
 }
 
 void ShowSummary() {
@@ -344,7 +455,6 @@ void StartRun() {
   config::MailboxDirs.clear();
   filesys::ReloadDrives();
   filesys::ReloadKeepSettings();
-  filesys::ForgetLeaseNotice();
 }
 
 RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
@@ -356,6 +466,7 @@ RunEnd::Reason Run(std::string_view command_tail, const HostOptions& host,
   ShowBanner();
   CheckDriveSettings();
   CheckKeepSettings();
+  CheckAheadSetting();
   // The keep commands do no maintenance; a '?' anywhere still only shows the help.
   if (const HostOption option = FirstHostOption(command_tail);
       (option.kind == HostOption::Kind::kKept || option.kind == HostOption::Kind::kRestore) &&
@@ -432,6 +543,7 @@ int ExitCodeOf(RunEnd::Reason reason, bool report_written) {
     case RunEnd::kBadDriveSetting:
     case RunEnd::kBadJournalSetting:
     case RunEnd::kBadKeepSetting:
+    case RunEnd::kBadAheadSetting:
     case RunEnd::kKeepCommandFailed:
     case RunEnd::kWorkingDirectoryOffDrives:
     case RunEnd::kNoControlFile:

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
@@ -26,8 +27,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The records of a copy being made wait with the thread that makes it (every thread has its
+// own copies in hand): they go out with that thread's next record.
+thread_local std::string waiting;
+// The line that says the journal failed, printed once the journal's lock is let go: a line
+// may wait for its turn in the report (base/console.h), and the thread that prints the
+// report may need the journal meanwhile.
+thread_local std::string failure_line;
+
+// Prints the calling thread's failure line, if there is one; called without the lock held.
+void SayFailure() {
+  if (failure_line.empty()) return;
+  std::string line;
+  line.swap(failure_line);
+  base::PrintLine(line);
+}
+
 // The journal file of one run: each write is one write call of whole lines, cut back to
 // where it began when it is short or fails; the first failure ends the journal for the run.
+// Its users hold the run journal's lock (RunJournal::lock).
 class ChangeJournal {
  public:
   // fd: the file, open for appending; starts_new_line: it does not end in a line end.
@@ -58,21 +76,24 @@ class ChangeJournal {
   void WriteWithNext(std::string_view line) {
     if (!usable_) return;
     Wait(line);
-    if (waiting_.size() >= kJournalBufferLimit) Put();
+    if (waiting.size() >= kJournalBufferLimit) Put();
   }
-  // Writes what waits; false when the journal has failed.
+  // Writes what waits of the calling thread's; false when the journal has failed.
   bool Put() {
-    if (!usable_) return false;
-    if (waiting_.empty()) return true;
-    if (starts_new_line_) waiting_.insert(waiting_.begin(), '\n');
+    if (!usable_) {
+      std::string().swap(waiting);
+      return false;
+    }
+    if (waiting.empty()) return true;
+    if (starts_new_line_) waiting.insert(waiting.begin(), '\n');
     ssize_t put;
     do {
-      put = Host().write(fd_, waiting_.data(), waiting_.size());
+      put = Host().write(fd_, waiting.data(), waiting.size());
     } while (put < 0 && errno == EINTR);
-    if (put >= 0 && static_cast<std::size_t>(put) == waiting_.size()) {
+    if (put >= 0 && static_cast<std::size_t>(put) == waiting.size()) {
       end_ = Host().seek(fd_, 0, SEEK_CUR);
       starts_new_line_ = false;
-      waiting_.clear();
+      waiting.clear();
       return true;
     }
     int error = errno;
@@ -88,7 +109,7 @@ class ChangeJournal {
     return false;
   }
   bool TakeBack(std::string_view event, std::string_view dos_path) {
-    if (!usable_ || !waiting_.empty() || last_event_.empty() || last_event_ != event ||
+    if (!usable_ || !waiting.empty() || last_event_.empty() || last_event_ != event ||
         last_dos_path_ != dos_path) {
       return false;
     }
@@ -105,8 +126,8 @@ class ChangeJournal {
 
  private:
   void Wait(std::string_view line) {
-    waiting_ += line;
-    waiting_ += '\n';
+    waiting += line;
+    waiting += '\n';
     last_event_.clear();
   }
   // A short write because the file reached the process's file-size limit.
@@ -117,17 +138,17 @@ class ChangeJournal {
   }
   void Fail(int host_errno) {
     usable_ = false;
-    // Whatever waited is given up with the journal: its memory goes too.
-    std::string().swap(waiting_);
-    base::PrintLine("* Warning: unable to write the journal " + host_file_ + " (" +
-                    std::strerror(host_errno) + "); the run goes on without it.");
+    // Whatever waited is given up with the journal: its memory goes too (another thread's
+    // at its next record).
+    std::string().swap(waiting);
+    failure_line = "* Warning: unable to write the journal " + host_file_ + " (" +
+                   std::strerror(host_errno) + "); the run goes on without it.";
   }
 
   int fd_;
   std::string host_file_;
   std::string run_start_;
   bool starts_new_line_;
-  std::string waiting_;
   bool usable_ = true;
   off_t end_ = 0;  // where this run's last write ended
   // The last record written, while it was the last thing written.
@@ -141,30 +162,38 @@ class ChangeJournal {
 // a few records of erases that were the run's own.
 constexpr std::size_t kMostCreated = 1024;
 
-// The run's journal and the files the run made, while the run has a journal. The host path
-// last found for an existing entry is kept for the next record: a purge writes a record per
-// dropped message, all of one file. Every erase and rename by the layer forgets it.
+// The run's journal and the files the run made, while the run has a journal. Every thread
+// writes its records through it, one at a time (lock), and the tap is told under the same
+// lock; run_start and preview are set before the run's threads start.
 struct RunJournal {
+  std::mutex lock;
   std::string run_start;
   std::optional<ChangeJournal> journal;
   JournalTap tap;
   bool preview = false;
   std::unordered_set<std::string> created;
-  std::string last_dos_path;
-  std::string last_host_path;
 };
 
 RunJournal run_journal;
 
+// The host path last found for an existing entry, kept for the thread's next record: a purge
+// writes a record per dropped message, all of one file. Every erase and rename by the layer
+// forgets it (the thread's own: no other thread names the files it works on).
+struct LastPath {
+  std::string dos_path;
+  std::string host_path;
+};
+thread_local LastPath last_path;
+
 // The host path of a DOS path: the entry's own spelling when it exists, else the program's
 // spelling below the host directory that holds it; empty when not even that exists.
 std::string HostPathFor(std::string_view dos_path) {
-  if (!run_journal.last_host_path.empty() && run_journal.last_dos_path == dos_path) {
-    return run_journal.last_host_path;
+  if (!last_path.host_path.empty() && last_path.dos_path == dos_path) {
+    return last_path.host_path;
   }
   if (std::optional<std::string> host = HostPathOf(dos_path)) {
-    run_journal.last_dos_path.assign(dos_path);
-    run_journal.last_host_path = *host;
+    last_path.dos_path.assign(dos_path);
+    last_path.host_path = *host;
     return *host;
   }
   std::optional<SplitPath> split = SplitDosPath(dos_path);
@@ -253,30 +282,65 @@ std::optional<JournalRefusal> StartRunJournal() {
 }
 
 void FlushRunJournal() {
-  if (run_journal.journal) run_journal.journal->Put();
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    if (run_journal.journal) run_journal.journal->Put();
+  }
+  SayFailure();
 }
 
 void EndRunJournal() {
-  run_journal.journal.reset();
-  run_journal.tap = nullptr;
-  run_journal.preview = false;
-  run_journal.created.clear();
-  run_journal.last_host_path.clear();
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    run_journal.journal.reset();
+    run_journal.tap = nullptr;
+    run_journal.preview = false;
+    run_journal.created.clear();
+    last_path = LastPath{};
+    std::string().swap(waiting);
+  }
+  SayFailure();
 }
+
+namespace {
+// With run_journal.lock held.
+bool ActiveLocked() { return run_journal.journal && run_journal.journal->usable(); }
+}  // namespace
 
 bool RunJournalActive() {
-  return run_journal.journal && run_journal.journal->usable();
+  const std::lock_guard<std::mutex> lock(run_journal.lock);
+  return ActiveLocked();
 }
 
-void SetJournalTap(JournalTap tap) { run_journal.tap = std::move(tap); }
+void SetJournalTap(JournalTap tap) {
+  const std::lock_guard<std::mutex> lock(run_journal.lock);
+  run_journal.tap = std::move(tap);
+}
 
-bool JournalRecordsWanted() { return RunJournalActive() || run_journal.tap; }
+bool JournalRecordsWanted() {
+  const std::lock_guard<std::mutex> lock(run_journal.lock);
+  return ActiveLocked() || run_journal.tap;
+}
+
+std::string TakeWaitingRecords() {
+  std::string taken;
+  taken.swap(waiting);
+  return taken;
+}
+
+void WaitWithNext(std::string records) {
+  if (records.empty()) return;
+  const std::lock_guard<std::mutex> lock(run_journal.lock);
+  if (!ActiveLocked()) return;
+  waiting.insert(0, records);
+}
 
 void MarkRunJournalAsPreview() { run_journal.preview = true; }
 
 const std::string& RunJournalStart() { return run_journal.run_start; }
 
 bool TakeBackLastRecord(std::string_view event, std::string_view dos_path) {
+  const std::lock_guard<std::mutex> lock(run_journal.lock);
   if (!run_journal.journal || !run_journal.journal->TakeBack(event, dos_path)) return false;
   // The tap had the record: it is told it is gone.
   if (run_journal.tap) {
@@ -390,19 +454,29 @@ void JournalRecord::Write() {
   if (!fields_ || !JournalRecordsWanted()) return;
   const std::unique_ptr<Fields> fields = std::move(fields_);
   Complete(*fields);
-  if (run_journal.tap) run_journal.tap(fields->record);
-  if (!RunJournalActive()) return;
-  run_journal.journal->Write(Line(*fields), fields->record["event"].get<std::string>(),
-                             fields->dos_path);
+  const std::string line = RunJournalActive() ? Line(*fields) : std::string();
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    if (run_journal.tap) run_journal.tap(fields->record);
+    if (!ActiveLocked() || line.empty()) return;
+    run_journal.journal->Write(line, fields->record["event"].get<std::string>(),
+                               fields->dos_path);
+  }
+  SayFailure();
 }
 
 void JournalRecord::WriteWithNext() {
   if (!fields_ || !JournalRecordsWanted()) return;
   const std::unique_ptr<Fields> fields = std::move(fields_);
   Complete(*fields);
-  // The tap has it now: it takes effect, or not, with the records that follow it.
-  if (run_journal.tap) run_journal.tap(fields->record);
-  if (RunJournalActive()) run_journal.journal->WriteWithNext(Line(*fields));
+  const std::string line = RunJournalActive() ? Line(*fields) : std::string();
+  {
+    const std::lock_guard<std::mutex> lock(run_journal.lock);
+    // The tap has it now: it takes effect, or not, with the records that follow it.
+    if (run_journal.tap) run_journal.tap(fields->record);
+    if (ActiveLocked() && !line.empty()) run_journal.journal->WriteWithNext(line);
+  }
+  SayFailure();
 }
 
 void JournalRecord::Complete(Fields& fields) {
@@ -443,13 +517,15 @@ void JournalReplaced(std::string_view dos_path, const std::string& host_path, st
 }
 
 void NoteJournalCreated(const std::string& host_path) {
-  if (!JournalRecordsWanted()) return;
+  const std::lock_guard<std::mutex> lock(run_journal.lock);
+  if (!ActiveLocked() && !run_journal.tap) return;
   if (run_journal.created.size() >= kMostCreated) run_journal.created.clear();
   run_journal.created.insert(host_path);
 }
 
 bool TakeJournalCreated(const std::string& host_path) {
-  run_journal.last_host_path.clear();
+  last_path.host_path.clear();
+  const std::lock_guard<std::mutex> lock(run_journal.lock);
   return run_journal.created.erase(host_path) > 0;
 }
 

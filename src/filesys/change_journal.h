@@ -19,12 +19,16 @@
 //   stops for it. A file that does not end in a line end (a run of an older version cut
 //   short) gets one before the run's first record.
 // - The records of a copy being made (the messages a purge drops, the lines a scan
-//   repairs) take effect only when the copy is put in place: they wait in memory and go out
-//   with the next record (or when kJournalBufferLimit bytes wait), so memory stays bounded
-//   however many messages a purge drops.
+//   repairs) take effect only when the copy is put in place: they wait in memory with the
+//   thread that makes the copy and go out with that thread's next record (or when
+//   kJournalBufferLimit bytes wait), so memory stays bounded however many messages a purge
+//   drops. A copy handed to another thread to be put in place takes them along
+//   (TakeWaitingRecords, WaitWithNext).
+// - Any thread of the run may write records: each goes out whole, in one write, one thread
+//   at a time, and the tap is told of them one at a time too.
 // - A mailbox locked and unlocked again without a change leaves no record: the unlock cuts
 //   back the lock's record while it is still the file's last bytes, written by this run.
-//   Otherwise an unlock record follows it.
+//   Otherwise (another thread wrote a record meanwhile, say) an unlock record follows it.
 //
 // Callers above the layer name files by DOS path only: the journal finds the host path
 // itself (the program's spelling below the last existing directory for a file that is gone).
@@ -55,8 +59,12 @@ struct JournalRefusal {
 // directory missing or no directory, an open that fails, a FIFO, a device or a directory),
 // and the run has no journal. A FIFO is never waited on.
 std::optional<JournalRefusal> StartRunJournal();
-// Writes what waits in the run's journal (the end of a mailbox).
+// Writes what waits of the calling thread's in the run's journal (the end of a mailbox).
 void FlushRunJournal();
+// The records that wait with the calling thread, taken away from it (for a copy handed to
+// another thread, with whose next record they then go: WaitWithNext there).
+std::string TakeWaitingRecords();
+void WaitWithNext(std::string records);
 // Writes what waits and ends the run's journal.
 void EndRunJournal();
 // True while the run has a journal that can still be written.

@@ -148,6 +148,8 @@ int Replace(std::string_view from_dos_path, std::string_view to_dos_path, const 
     return kDosFileNotFound;
   }
   if (from->host_name == to->host_name) return kDosAccessDenied;
+  std::optional<DirectoryCache::ChangeHold> change;
+  change.emplace(LayerCache(), to->split.host_dir);
   {
     const BeneathDir dir(to->split.host_dir);
     if (dir.fd() < 0) return BeneathError(dir);
@@ -157,6 +159,7 @@ int Replace(std::string_view from_dos_path, std::string_view to_dos_path, const 
   }
   if (error != kDosOk) return error;
   LayerCache().EntryReplaced(from->split.host_dir, from->host_name, to->host_name, from->info);
+  change.reset();
   JournalReplaced(to_dos_path, to->host_path, static_cast<std::uint64_t>(to->info.st_size),
                   from_dos_path, from->host_path, static_cast<std::uint64_t>(from->info.st_size));
   return kDosOk;
@@ -172,8 +175,11 @@ int DosDelete(std::string_view dos_path) {
   if (error != kDosOk) return error;
   const BeneathDir dir(found->split.host_dir);
   if (dir.fd() < 0) return BeneathError(dir);
+  std::optional<DirectoryCache::ChangeHold> change;
+  change.emplace(LayerCache(), found->split.host_dir);
   if (Host().unlink_at(dir.fd(), found->host_name.c_str(), 0) != 0) return DosErrorOf(errno);
   LayerCache().EntryRemoved(found->split.host_dir, found->host_name);
+  change.reset();
   JournalErased(dos_path, found->host_path, static_cast<std::uint64_t>(found->info.st_size));
   return kDosOk;
 }
@@ -202,6 +208,8 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
   if (only_case_changes && to->last == from->host_name) return kDosOk;
   if (spelling == NewSpelling::kLikeOld) to->last = KeptSpelling(from->host_name, to->last);
   bool is_directory = (from->entry.attributes & kAttrDirectory) != 0;
+  std::optional<DirectoryCache::ChangeHold> change;
+  change.emplace(LayerCache(), from->split.host_dir, to->host_dir);
   {
     // Both names usually lie in one directory: it is opened once.
     const BeneathDir from_dir(from->split.host_dir);
@@ -219,6 +227,7 @@ int DosRename(std::string_view from_dos_path, std::string_view to_dos_path,
   }
   LayerCache().EntryRenamed(from->split.host_dir, from->host_name, to->host_dir, to->last,
                             from->info);
+  change.reset();
   TakeJournalCreated(from->host_path);
   if (is_directory) LetGoWorkingDirectoryAt(from->host_path);
   return kDosOk;

@@ -33,9 +33,6 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // being made, so that the flush before the original goes finds little left to write.
 constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
 
-// Whether the run has said that leases are not available (ForgetLeaseNotice).
-bool lease_notice_given = false;
-
 int ReadError(int host_errno) {
   return host_errno == EIO ? kDosReadFault : DosErrorOf(host_errno);
 }
@@ -206,6 +203,7 @@ DosFile DosFile::CreateBeside(std::string_view dos_path, std::string_view mailbo
     fd = OpenRegular(host_path, &existing->info, O_RDWR | O_NOFOLLOW, true, "create", path,
                      opened);
   } else {
+    const DirectoryCache::ChangeHold change(LayerCache(), split->host_dir);
     fd = OpenRegular(host_path, nullptr, O_RDWR | O_CREAT | O_EXCL, true, "create", path, opened);
     LayerCache().EntryAdded(split->host_dir, split->last);
     NoteJournalCreated(JoinHost(split->host_dir, split->last));
@@ -238,6 +236,8 @@ DosFile DosFile::OpenOrMakeForAppend(std::string_view dos_path) {
     std::string host_path = JoinHost(split->host_dir, split->last);
     struct stat opened;
     int fd = -1;
+    std::optional<DirectoryCache::ChangeHold> change;
+    change.emplace(LayerCache(), split->host_dir);
     try {
       fd = OpenRegular(host_path, nullptr, O_RDWR | O_APPEND | O_CREAT | O_EXCL, true, "create",
                        path, opened);
@@ -246,6 +246,7 @@ DosFile DosFile::OpenOrMakeForAppend(std::string_view dos_path) {
       continue;  // made meanwhile: opened as it is
     }
     LayerCache().EntryAdded(split->host_dir, split->last);
+    change.reset();
     NoteJournalCreated(host_path);
     DosFile file(fd, path, true);
     file.appending_ = true;
@@ -454,14 +455,14 @@ LeaseTake DosFile::TakeLease() {
   const LeaseTake take = TakeWriteLease(fd_);
   // What another writer did before the lease counts: the length is asked anew.
   known_length_.reset();
-  if (take == LeaseTake::kUnavailable && !lease_notice_given) {
+  if (take == LeaseTake::kUnavailable) {
     // The change goes on as without leases: only what a writer changes in the file tells.
-    lease_notice_given = true;
     const std::string drive = dos_path_.size() >= 2 && dos_path_[1] == ':'
                                   ? " on drive " + dos_path_.substr(0, 2)
                                   : std::string();
-    base::PrintLine("* Warning: file leases are not available" + drive +
-                    "; a mailbox open in another program is seen only by what it writes.");
+    base::PrintLineOnce("file leases", "* Warning: file leases are not available" + drive +
+                                           "; a mailbox open in another program is seen only "
+                                           "by what it writes.");
   }
   leased_ = take == LeaseTake::kTaken;
   lease_watched_ = leased_;
@@ -508,8 +509,6 @@ void DosFile::CheckLease() {
 }
 
 int HostDescriptorOf(const DosFile& file) { return file.fd_; }
-
-void ForgetLeaseNotice() { lease_notice_given = false; }
 
 void LetWritesFailAtSizeLimit() {
   ::signal(SIGXFSZ, SIG_IGN);

@@ -78,7 +78,8 @@ class DosFile {
 
   // The write lease through this handle (file_lease.h): taken before the file is changed,
   // appended to or replaced. Where the file system gives none, the run says so once
-  // ("* Warning: file leases are not available on drive C:; ...") and the change goes on
+  // ("* Warning: file leases are not available on drive C:; ...", base::PrintLineOnce: the
+  // first in the report's order) and the change goes on
   // without it. The lease is held until the change is complete and flushed. While it is
   // held, Read and Write check it every so often (kLeaseCheckEvery) and throw LeaseBroken
   // once another program has opened the file; so does every later Read and Write, until
@@ -106,8 +107,6 @@ class DosFile {
   friend class KeptFile;
   friend int HostDescriptorOf(const DosFile& file);
 
-// A new run says again that leases are not available (tests run several in one process).
-void ForgetLeaseNotice();
   DosFile(int fd, std::string dos_path, bool writable);
   // Throws LeaseBroken when the lease is watched and found broken (checked when due).
   void CheckLease();
@@ -142,9 +141,6 @@ inline constexpr std::int64_t kLeaseCheckEvery = 50'000'000;  // nanoseconds
 // For the layer's own units (the traits of a file replaced while it is held open): the host
 // descriptor of an open file, -1 when it is closed.
 int HostDescriptorOf(const DosFile& file);
-
-// A new run says again that leases are not available (tests run several in one process).
-void ForgetLeaseNotice();
 
 // A write past the host's file-size limit (ulimit -f) fails as a full disk does, instead of
 // ending the program by a signal in the middle of a copy.

@@ -13,15 +13,9 @@
 namespace boxmend::filesys {
 namespace {
 
-// The index's spellings of upper (an upper-cased name), or nullptr when it has none.
-const std::vector<std::string>* SpellingsOf(const NameIndex& names, const std::string& upper) {
-  auto found = names.find(upper);
-  return found == names.end() ? nullptr : &found->second;
-}
-
-// True when spellings (in byte order, or nullptr for none) hold exactly name.
-bool HoldsSpelling(const std::vector<std::string>* spellings, std::string_view name) {
-  return spellings != nullptr && std::binary_search(spellings->begin(), spellings->end(), name);
+// True when spellings (in byte order) hold exactly name.
+bool HoldsSpelling(const std::vector<std::string>& spellings, std::string_view name) {
+  return std::binary_search(spellings.begin(), spellings.end(), name);
 }
 
 }  // namespace
@@ -33,33 +27,27 @@ std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string
   const std::string upper = UpperAscii(name);
   // An entry of exactly the spelling asked for is the answer whatever else the directory
   // holds, so one lstat settles it and the directory is not read. That is the first try
-  // when the index (up to date or not) expects the entry, or when there is no index yet (a
-  // directory only ever asked about that way is then never read in full). Otherwise the
-  // index is checked first, and a name that is not there costs the directory's stat alone.
+  // when the window (up to date or not) expects the entry, or when no window holds the name
+  // yet (a directory only ever asked about that way is then never read in full). Otherwise
+  // the window is checked first, and a name that is not there costs the directory's stat
+  // alone.
   DirectoryCache& cache = LayerCache();
-  const NameIndex* known = cache.LastIndexOf(host_dir);
-  const std::uint64_t reads = cache.IndexReads();
-  const std::vector<std::string>* spellings =
-      known == nullptr ? nullptr : SpellingsOf(*known, upper);
-  bool tried_exact = known == nullptr || HoldsSpelling(spellings, name);
+  const std::optional<std::vector<std::string>> known = cache.LastSpellingsOf(host_dir, upper);
+  const bool tried_exact = !known || HoldsSpelling(*known, name);
   // The path is joined only for a name that is read: most names not found are not.
   if (tried_exact) {
     match.path = JoinHost(host_dir, name);
     if (cache.Lstat(match.path, match.info)) return match;
   }
-  const NameIndex* index = cache.IndexOf(host_dir);
-  if (index == nullptr) return std::nullopt;
-  // Within an operation the index is most often the one just searched, and a name it does
-  // not hold need not be searched for twice.
-  if (index != known || cache.IndexReads() != reads) spellings = SpellingsOf(*index, upper);
-  // The index may have been read again just now and hold the exact spelling after all.
-  if (!tried_exact && HoldsSpelling(spellings, name)) {
+  const DirectoryCache::Spellings spellings = cache.SpellingsOf(host_dir, upper);
+  if (!spellings.listed) return std::nullopt;
+  // The window may have been read again just now and hold the exact spelling after all.
+  if (!tried_exact && HoldsSpelling(spellings.names, name)) {
     match.path = JoinHost(host_dir, name);
     if (cache.Lstat(match.path, match.info)) return match;
   }
-  if (spellings == nullptr) return std::nullopt;
-  for (const std::string& spelling : *spellings) {
-    // Already found missing: the index is behind an outside change.
+  for (const std::string& spelling : spellings.names) {
+    // Already found missing: the window is behind an outside change.
     if (spelling == name) continue;
     std::string path = JoinHost(host_dir, spelling);
     if (cache.Lstat(path, match.info)) {
@@ -78,34 +66,33 @@ std::optional<std::string> FindHostName(const std::string& host_dir, std::string
 }
 
 std::optional<std::string> IndexedSpelling(const std::string& host_dir, std::string_view name) {
-  const NameIndex* index = LayerCache().IndexOf(host_dir);
-  if (index == nullptr) return std::nullopt;
-  auto found = index->find(UpperAscii(name));
-  if (found == index->end()) return std::nullopt;
-  if (std::binary_search(found->second.begin(), found->second.end(), name)) {
-    return std::string(name);
+  const DirectoryCache::Spellings spellings = LayerCache().SpellingsOf(host_dir, UpperAscii(name));
+  if (spellings.names.empty()) return std::nullopt;
+  if (HoldsSpelling(spellings.names, name)) return std::string(name);
+  return spellings.names.front();
+}
+
+void VisitMatchingHostNameParts(const std::string& host_dir, std::string_view pattern,
+                                const std::function<bool(const std::vector<std::string>&)>& visit) {
+  std::string from;
+  for (;;) {
+    std::optional<DirectoryCache::NameChunk> chunk =
+        LayerCache().MatchingFrom(host_dir, pattern, from);
+    if (!chunk) return;
+    if (!chunk->names.empty() && !visit(chunk->names)) return;
+    if (!chunk->next) return;
+    from = std::move(*chunk->next);
   }
-  return found->second.front();
 }
 
 void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
                             const std::function<bool(const std::string&)>& visit) {
-  const NameIndex* index = LayerCache().IndexOf(host_dir);
-  if (index == nullptr) return;
-  if (!HasWildcard(pattern)) {
-    auto found = index->find(UpperAscii(pattern));
-    if (found == index->end()) return;
-    for (const std::string& spelling : found->second) {
-      if (!visit(spelling)) return;
+  VisitMatchingHostNameParts(host_dir, pattern, [&](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (!visit(name)) return false;
     }
-    return;
-  }
-  for (const auto& [upper, spellings] : *index) {
-    if (!MatchesWildcard(upper, pattern)) continue;
-    for (const std::string& spelling : spellings) {
-      if (!visit(spelling)) return;
-    }
-  }
+    return true;
+  });
 }
 
 std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern) {
@@ -191,8 +178,8 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
       make_key(key.data());
       asked = key;
     }
-    if (const std::string* known = LayerCache().RememberedWalk(asked)) {
-      split.host_dir = *known;
+    if (std::optional<std::string> known = LayerCache().RememberedWalk(asked)) {
+      split.host_dir = std::move(*known);
       return split;
     }
     if (key.empty()) key.assign(asked);
@@ -207,9 +194,10 @@ std::optional<SplitPath> SplitDosPath(std::string_view dos_path) {
   std::size_t walked = 0;
   for (std::size_t end = key.rfind('\\'); end != std::string::npos && end > start.size();
        end = key.rfind('\\', end - 1)) {
-    const std::string* prefix = LayerCache().RememberedWalk(std::string_view(key).substr(0, end));
-    if (prefix == nullptr) continue;
-    current = *prefix;
+    std::optional<std::string> prefix =
+        LayerCache().RememberedWalk(std::string_view(key).substr(0, end));
+    if (!prefix) continue;
+    current = std::move(*prefix);
     checked = true;
     walked = end - start.size();  // the NUL and the components up to the backslash
     break;

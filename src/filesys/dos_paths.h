@@ -1,8 +1,8 @@
 // DOS paths over the mapped drives. Each component is found case-blind (an exact host
 // spelling is preferred; among several case-blind matches the first in listing order wins),
-// through the per-directory name index of the layer's cache (directory_cache.h), which the
-// layer's own changes keep up to date and which notices outside changes by the directory's
-// modification time. The host paths answered here name entries; what opens, lists, renames or
+// through the name windows of the layer's cache (directory_cache.h), which the layer's own
+// changes keep up to date and which notice outside changes by the directory's modification
+// time. The host paths answered here name entries; what opens, lists, renames or
 // erases them does so beneath the drive's root (resolve_beneath.h), so a link on the way is
 // followed only as far as it stays inside the drive.
 #pragma once
@@ -53,16 +53,16 @@ struct HostMatch {
 
 // The entry of host_dir that name denotes, case-blind: the exact spelling when it exists,
 // else the first case-blind match in listing order. nullopt when there is none. An exact
-// spelling costs one lstat and no read of the directory's index; any other answer costs the
-// directory's stat (to see whether the index is still right) as well.
+// spelling costs one lstat and no read of the directory's window; any other answer costs the
+// directory's stat (to check whether the window is still right) as well.
 std::optional<HostMatch> LookUpHostName(const std::string& host_dir, std::string_view name);
 
 // The host spelling of name in host_dir, case-blind; nullopt when there is none.
 std::optional<std::string> FindHostName(const std::string& host_dir, std::string_view name);
 
-// How the up-to-date index of host_dir spells name (the exact spelling when it holds it, else
+// How the up-to-date window of host_dir spells name (the exact spelling when it holds it, else
 // its first case-blind match), without a read of the entry itself: for a name to be spelled
-// like, not for whether it exists. nullopt when the index holds no such name.
+// like, not for whether it exists. nullopt when the directory holds no such name.
 std::optional<std::string> IndexedSpelling(const std::string& host_dir, std::string_view name);
 
 // The host names in host_dir that match a DOS wildcard pattern (or equal a plain name,
@@ -71,11 +71,17 @@ std::optional<std::string> IndexedSpelling(const std::string& host_dir, std::str
 // for one that cannot be read to its end.
 std::vector<std::string> MatchingHostNames(const std::string& host_dir, std::string_view pattern);
 
-// The same names handed to visit one by one, in the same order, until visit answers false;
-// nothing is copied, so the first match of a huge directory costs no more than a lookup.
-// visit must not change the directory through the layer.
+// The same names handed to visit one by one, in the same order, until visit answers false.
+// They are taken a part of the directory at a time (directory_cache.h), so memory does not
+// grow with the directory, and visit may change it through the layer: a name added behind
+// the one visited is not visited, one added ahead of it may be. A directory that cannot be
+// read to its end ends the walk there.
 void VisitMatchingHostNames(const std::string& host_dir, std::string_view pattern,
                             const std::function<bool(const std::string&)>& visit);
+// The same names a part at a time (at most about kChunkNames of them), for a caller that looks
+// at each part's entries before it changes any of them.
+void VisitMatchingHostNameParts(const std::string& host_dir, std::string_view pattern,
+                                const std::function<bool(const std::vector<std::string>&)>& visit);
 
 // Forgets all that the layer's cache holds (LayerCache().ForgetEverything()). An outside
 // change made within the file system's timestamp granularity of the layer's last read of a

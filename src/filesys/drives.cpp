@@ -236,14 +236,39 @@ int CurrentDriveNumber() {
   return place ? place->drive - 'A' + 1 : 0;
 }
 
+namespace {
+
+// What BOXMEND_FREE_<letter> fixes the drive's free bytes at; nullopt when it is not set.
+std::optional<std::uint64_t> FixedFreeBytes(char letter) {
+  std::string name = "BOXMEND_FREE_";
+  name += letter;
+  return ParseBytes(std::getenv(name.c_str()));
+}
+
+}  // namespace
+
+bool DriveFreeFixed(int drive) {
+  const std::optional<char> letter = LetterOfDrive(drive);
+  return letter && DriveRoot(*letter) && FixedFreeBytes(*letter).has_value();
+}
+
+std::uint64_t DriveSizeBytes(int drive) {
+  const std::optional<char> letter = LetterOfDrive(drive);
+  if (!letter) return 0;
+  const std::optional<std::string> root = DriveRoot(*letter);
+  struct statvfs info;
+  if (!root || Host().file_system_of(root->c_str(), &info) != 0) return 0;
+  const std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  if (fragment != 0 && info.f_blocks > UINT64_MAX / fragment) return UINT64_MAX;
+  return static_cast<std::uint64_t>(info.f_blocks) * fragment;
+}
+
 std::uint64_t DriveFreeBytes(int drive) {
   std::optional<char> letter = LetterOfDrive(drive);
   if (!letter) return 0;
   std::optional<std::string> root = DriveRoot(*letter);
   if (!root) return 0;
-  std::string name = "BOXMEND_FREE_";
-  name += *letter;
-  if (std::optional<std::uint64_t> fixed = ParseBytes(std::getenv(name.c_str()))) return *fixed;
+  if (std::optional<std::uint64_t> fixed = FixedFreeBytes(*letter)) return *fixed;
   struct statvfs info;
   const int descriptor = free_space_descriptors[*letter - 'A'];
   if ((descriptor >= 0 ? Host().file_system_of_fd(descriptor, &info)

@@ -82,6 +82,10 @@ void LetGoWorkingDirectoryAt(const std::string& host_path);
 // set, else the available space of the file system that holds the drive's root (measured
 // through the descriptor given for it, when one is); 0 for a drive that is not mapped.
 std::uint64_t DriveFreeBytes(int drive);
+// The size of the file system that holds the drive's root; 0 for a drive that is not mapped.
+std::uint64_t DriveSizeBytes(int drive);
+// True when BOXMEND_FREE_<X> fixes what DriveFreeBytes answers for drive.
+bool DriveFreeFixed(int drive);
 
 // The free space of drive letter is measured through descriptor (a preview's, of the real
 // root, opened before the root was overlaid) rather than at the root's path; -1 goes back to

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>  // X_OK
 
@@ -95,7 +96,7 @@ std::string DateText(std::time_t modified) {
 
 }  // namespace
 
-FileInfoRecord FileInformation;
+thread_local FileInfoRecord FileInformation;
 
 bool FileInfo(std::string_view path) {
   if (path.size() == 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
@@ -144,6 +145,27 @@ bool CanListDirectory(std::string_view dos_dir) {
 bool TreeWithinHostLimits(std::string_view dos_dir, std::size_t extra_bytes) {
   const std::optional<std::string> host_path = HostPathOf(dos_dir);
   return host_path && HostTreeWithinLimits(*host_path, extra_bytes);
+}
+
+std::optional<FileIdentity> IdentityOf(std::string_view dos_path) {
+  const std::optional<std::string> host_path = HostPathOf(dos_path);
+  struct stat status {};
+  if (!host_path || Host().stat_at(AT_FDCWD, host_path->c_str(), &status, 0) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
 }
 
 bool IsSymbolicLink(std::string_view dos_path) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,9 @@ struct FileInfoRecord {
   std::string size;
 };
 
-// The one record of the program; callers read it right after their own query.
-extern FileInfoRecord FileInformation;
+// The record of the calling thread (each thread of the program has its own); callers read it
+// right after their own query.
+extern thread_local FileInfoRecord FileInformation;
 
 // True when at least one entry matches path (wildcards allowed in its last component;
 // read-only, hidden, system, directory and archive entries all count), with the record then
@@ -47,6 +49,20 @@ bool CanListDirectory(std::string_view dos_dir);
 // and every entry reached, with host paths longer by extra_bytes (the tree parked under a
 // longer name). A walk of the whole tree, one listing per directory.
 bool TreeWithinHostLimits(std::string_view dos_dir, std::size_t extra_bytes);
+
+// What tells one file or directory from another on the host: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of what dos_path names (a link on the way, or at its end, followed); nullopt
+// when it names nothing.
+std::optional<FileIdentity> IdentityOf(std::string_view dos_path);
+
+// How many files the run may hold open at once: the soft limit raised to the hard one
+// (RLIMIT_NOFILE), for threads that each hold mailboxes open while they wait.
+std::uint64_t RaiseOpenFileLimit();
 
 // True when the last component of dos_path is a symbolic link, whatever it points to (the
 // layer's searches call a link a file, but resolving a path follows it). False when it is

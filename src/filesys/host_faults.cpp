@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -19,13 +20,16 @@ struct PlannedFault {
   int hits = 0;
 };
 
-// The plan in place, and whether one of its hooks is running.
+// The plan in place. Calls of several threads are counted one at a time (lock); a hook runs
+// without the lock held, so that it may wait for another thread's call.
 struct PlanState {
+  std::mutex lock;
   std::vector<PlannedFault> faults;
-  bool in_hook = false;
 };
 
 std::optional<PlanState> plan;
+// Whether one of the plan's hooks is running in this thread.
+thread_local bool in_hook = false;
 
 // The host path of a descriptor as the kernel names it now; empty when it cannot be told.
 std::string PathOfFd(int fd) {
@@ -51,28 +55,33 @@ bool Matches(const HostFault& fault, const std::string& path) {
 // asked only when a fault of the kind has a pattern.
 template <typename Paths>
 int Hit(HostCall call, Paths&& paths) {
-  if (!plan || plan->in_hook) return 0;
+  if (!plan || in_hook) return 0;
   const int saved_errno = errno;
   std::optional<std::pair<std::string, std::string>> named;
   int error = 0;
-  for (PlannedFault& planned : plan->faults) {
-    const HostFault& fault = planned.fault;
-    if (fault.call != call) continue;
-    if (!fault.path_pattern.empty() && !named) named = paths();
-    if (!fault.path_pattern.empty() && !Matches(fault, named->first) &&
-        (named->second.empty() || !Matches(fault, named->second))) {
-      continue;
+  std::vector<const HostFault*> hooks;
+  {
+    const std::lock_guard<std::mutex> lock(plan->lock);
+    for (PlannedFault& planned : plan->faults) {
+      const HostFault& fault = planned.fault;
+      if (fault.call != call) continue;
+      if (!fault.path_pattern.empty() && !named) named = paths();
+      if (!fault.path_pattern.empty() && !Matches(fault, named->first) &&
+          (named->second.empty() || !Matches(fault, named->second))) {
+        continue;
+      }
+      ++planned.counted;
+      if (planned.counted < fault.nth) continue;
+      if (fault.times != 0 && planned.counted >= fault.nth + fault.times) continue;
+      ++planned.hits;
+      if (fault.before) hooks.push_back(&fault);
+      if (error == 0) error = fault.error;
     }
-    ++planned.counted;
-    if (planned.counted < fault.nth) continue;
-    if (fault.times != 0 && planned.counted >= fault.nth + fault.times) continue;
-    ++planned.hits;
-    if (fault.before) {
-      plan->in_hook = true;
-      fault.before(named ? named->first : std::string());
-      plan->in_hook = false;
-    }
-    if (error == 0) error = fault.error;
+  }
+  for (const HostFault* fault : hooks) {
+    in_hook = true;
+    fault->before(named ? named->first : std::string());
+    in_hook = false;
   }
   errno = saved_errno;
   return error;
@@ -399,8 +408,14 @@ FaultPlan::~FaultPlan() {
   plan.reset();
 }
 
-int FaultPlan::Counted(std::size_t index) const { return plan->faults.at(index).counted; }
+int FaultPlan::Counted(std::size_t index) const {
+  const std::lock_guard<std::mutex> lock(plan->lock);
+  return plan->faults.at(index).counted;
+}
 
-int FaultPlan::Hits(std::size_t index) const { return plan->faults.at(index).hits; }
+int FaultPlan::Hits(std::size_t index) const {
+  const std::lock_guard<std::mutex> lock(plan->lock);
+  return plan->faults.at(index).hits;
+}
 
 }  // namespace boxmend::filesys

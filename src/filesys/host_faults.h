@@ -7,7 +7,9 @@
 // its kind whose path pattern it matches; from the fault's nth such call on, its next `times`
 // calls are hit: the hook runs first (when set), then the call fails with the fault's errno
 // (or, with errno 0, is made as usual). Hooks run with the plan set aside, so what they do is
-// neither counted nor hit.
+// neither counted nor hit. The calls of every thread count, one at a time; a hook runs in the
+// thread that made the call, and may wait there for what another thread does (a test that
+// fixes the order in which threads meet).
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "base/text_helpers.h"
@@ -357,6 +358,9 @@ std::string DosPathOfKept(std::string_view kept_path) {
 }
 
 int KeptRunFd() {
+  // Threads that keep mail at once make the run's tree once.
+  static std::mutex making;
+  const std::lock_guard<std::mutex> lock(making);
   KeepTable& table = Table();
   if (table.run_fd >= 0) return table.run_fd;
   if (table.fd < 0) Fail(ENOENT, "openat", table.setting);

@@ -140,7 +140,8 @@ class KeptFile {
 };
 
 // For kept_tree.cpp: the descriptor of the keep directory as it was opened at the start (-1
-// without keeping), and of this run's tree, made when asked first (throws KeepFailure).
+// without keeping), and of this run's tree, made when asked first, by whichever thread asks
+// (throws KeepFailure).
 int KeepDirectoryFd();
 int KeptRunFd();
 // For kept_tree.cpp: a host errno value in words for the report.

@@ -80,12 +80,12 @@ bool EraseFile(std::string_view path) {
     error = DosDelete(text);
     if (error == kDosFileNotFound) error = kDosOk;
   } else {
-    for (const DirEntry& entry : DirectorySearch(text, 0)) {
+    ForEachEntry(text, 0, [&](const DirEntry& entry) {
       // A pattern such as *.IDX must not take the server's file with it either.
-      if (IsServerFile(entry.name)) continue;
+      if (IsServerFile(entry.name)) return true;
       error = DosDelete(std::string(directory) + entry.name);
-      if (error != kDosOk) break;
-    }
+      return error == kDosOk;
+    });
   }
   return ReportErased(text, !FileInfo(text), error);
 }
@@ -141,17 +141,21 @@ bool DelTree(std::string_view path) {
   if (!FileInfo(directory)) return false;
   base::VerboseLine("  Removing directory " + directory);
   if (!InfoIsDirectory()) return EraseFile(directory);
-  // The listing is a snapshot, so removing entries while walking it skips nothing; links are
-  // listed as plain files and erased as links, so the walk never leaves this tree.
-  for (const DirEntry& entry : DirectorySearch(directory + "\\*.*", kAttrDirectory)) {
+  // Each part of the listing is looked at before its entries go, so removing entries while
+  // walking it skips nothing; links are listed as plain files and erased as links, so the
+  // walk never leaves this tree.
+  bool erased = true;
+  ForEachEntry(directory + "\\*.*", kAttrDirectory, [&](const DirEntry& entry) {
     std::string full = directory + "\\" + entry.name;
-    if (!FileInfo(full)) continue;
+    if (!FileInfo(full)) return true;
     if (InfoIsDirectory()) {
       DelTree(full);
     } else if (!EraseFile(full)) {
-      return false;
+      erased = false;
     }
-  }
+    return erased;
+  });
+  if (!erased) return false;
   JournalRecord record("directory_removed", directory);
   record.HostPathNow();
   try {

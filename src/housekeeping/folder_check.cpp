@@ -123,17 +123,24 @@ void RepairEnding(LockedMailbox& mailbox) {
       .Write();
 }
 
+enum class Ending {
+  kWhole,     // nothing to repair
+  kRepaired,  // the busy file was closed first, and written
+  kNotYet,    // to be repaired in the report's turn, which has not come (base::AtTurn)
+};
+
 // The ending check of a busy file of length bytes that is in the folder format, open for
-// reading. True when the ending was repaired: the busy file was closed first, and written.
-bool CheckEnding(LockedMailbox& mailbox, std::uint64_t length) {
-  if (length <= 1) return false;
+// reading.
+Ending CheckEnding(LockedMailbox& mailbox, std::uint64_t length) {
+  if (length <= 1) return Ending::kWhole;
   DosFile& busy = mailbox.Busy();
   busy.Seek(length - 1);
   const std::string last = ReadBytes(busy, 1);
-  if (last.size() != 1 || last[0] == '\n') return false;
+  if (last.size() != 1 || last[0] == '\n') return Ending::kWhole;
+  if (!base::AtTurn()) return Ending::kNotYet;
   mailbox.CloseBusy();
   RepairEnding(mailbox);
-  return true;
+  return Ending::kRepaired;
 }
 
 // Sets a mailbox that is not in the folder format aside as NAME.BAD, with all its content.
@@ -260,7 +267,9 @@ bool Unlock(LockedMailbox& mailbox, bool hand_on) {
 }
 
 // The check of a locked mailbox; DosFailure escapes for the caller to restore it. True when
-// the lock is handed on, with the busy file open in it when the check only read it.
+// the lock is handed on, with the busy file open in it when the check only read it. Ahead of
+// the report a mailbox that is to be changed (set aside, cut back, its ending repaired)
+// waits for its turn: it is left held, to be given back, and done again then.
 bool CheckBusyFile(LockedMailbox& mailbox, bool hand_on, const std::string& work,
                    bool& work_created, std::optional<messages::KeptMessages>& kept) {
   DosFile& busy = mailbox.Busy();
@@ -268,6 +277,7 @@ bool CheckBusyFile(LockedMailbox& mailbox, bool hand_on, const std::string& work
   std::uint64_t length = busy.Length();
   std::string head = ReadBytes(busy, kSeparator.size());
   if (head != kSeparator) {
+    if (!base::AtTurn()) return false;
     PrintLine("  + Error: " + mailbox.folder() + " is not MBOX format! (Corrupt?)");
     if (!Options.FixCorruption) {
       PrintLine("    (Use the /F command line switch to attempt to fix.)");
@@ -287,7 +297,9 @@ bool CheckBusyFile(LockedMailbox& mailbox, bool hand_on, const std::string& work
   }
   // A file the check only read goes on open to the step that takes the lock over; any other
   // is closed before the mailbox is unlocked.
-  if (CheckEnding(mailbox, length) || !hand_on) mailbox.CloseBusy();
+  const Ending ending = CheckEnding(mailbox, length);
+  if (ending == Ending::kNotYet) return false;
+  if (ending == Ending::kRepaired || !hand_on) mailbox.CloseBusy();
   return Unlock(mailbox, hand_on);
 }
 

@@ -1,6 +1,7 @@
 #include "housekeeping/sweeps.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,14 @@ namespace {
 
 using base::PrintLine;
 
-std::vector<std::string> Listing(const std::string& directory, std::string_view pattern) {
-  std::vector<std::string> paths;
-  for (const filesys::DirEntry& entry :
-       filesys::DirectorySearch(directory + std::string(pattern), 0)) {
-    paths.push_back(directory + entry.name);
-  }
-  return paths;
+// Visits the path of every file in the directory that the pattern matches, in listing order;
+// visit may change the directory.
+void ForEachListed(const std::string& directory, std::string_view pattern,
+                   const std::function<void(const std::string&)>& visit) {
+  filesys::ForEachEntry(directory + std::string(pattern), 0, [&](const filesys::DirEntry& entry) {
+    visit(directory + entry.name);
+    return true;
+  });
 }
 
 bool MailboxBeside(const std::string& companion_path) {
@@ -41,14 +43,14 @@ bool MailboxBeside(const std::string& companion_path) {
 // could not be put in place; they must survive the erase that follows.
 std::vector<std::string> RestoreLoneCopies(const std::string& directory, std::string_view pattern) {
   std::vector<std::string> stuck;
-  for (const std::string& path : Listing(directory, pattern)) {
-    if (MailboxBeside(path)) continue;
+  ForEachListed(directory, pattern, [&](const std::string& path) {
+    if (MailboxBeside(path)) return;
     PrintLine("   + Restoring " + path + " as " + mailbox::Companion(path, "FLD"));
     if (!mailbox::Box(mailbox::kBoxActivate, path)) {
       PrintLine("   - Warning: unable to restore " + path);
       stuck.push_back(path);
     }
-  }
+  });
   return stuck;
 }
 
@@ -63,9 +65,9 @@ void EraseCopies(const std::string& directory, std::string_view pattern,
     filesys::EraseFile(directory + std::string(pattern));
     return;
   }
-  for (const std::string& path : Listing(directory, pattern)) {
+  ForEachListed(directory, pattern, [&](const std::string& path) {
     if (!Contains(stuck, path)) filesys::EraseFile(path);
-  }
+  });
 }
 
 // Runs the work of one directory; a failure nobody expected is reported and the sweep goes
@@ -82,14 +84,13 @@ void ForEachDirectory(Work work) {
 void SweepIndexDirectory(const std::string& directory) {
   PrintLine("   + " + directory);
   const std::vector<std::string> stuck = RestoreLoneCopies(directory, "*.WRK");
-  for (const std::string& path : Listing(directory, "*.WRK")) {
-    if (Contains(stuck, path)) continue;
-    if (!filesys::EraseFile(path))
-      PrintLine("   - Warning: unable to erase " + base::Quoted(path));
-  }
-  for (const std::string& path : Listing(directory, "*.IDX")) {
+  ForEachListed(directory, "*.WRK", [&](const std::string& path) {
+    if (Contains(stuck, path)) return;
+    if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + base::Quoted(path));
+  });
+  ForEachListed(directory, "*.IDX", [&](const std::string& path) {
     if (!filesys::EraseFile(path)) PrintLine("   - Warning: unable to erase " + path);
-  }
+  });
 }
 
 void FixDualState(const std::string& busy_path) {
@@ -110,16 +111,16 @@ void SweepStateDirectory(const std::string& directory) {
   const std::vector<std::string> stuck_wrk = RestoreLoneCopies(directory, "*.WRK");
   EraseCopies(directory, "*.BAK", stuck_bak);
   EraseCopies(directory, "*.WRK", stuck_wrk);
-  for (const std::string& busy_path : Listing(directory, "*.BSY")) {
+  ForEachListed(directory, "*.BSY", [&](const std::string& busy_path) {
     if (filesys::FileInfo(mailbox::Companion(busy_path, "FLD"))) {
       FixDualState(busy_path);
-      continue;
+      return;
     }
     PrintLine("   + Unlocking " + busy_path);
     if (!mailbox::Box(mailbox::kBoxUnlock, busy_path)) {
       PrintLine("   - Warning: unable to unlock " + busy_path);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -141,11 +142,11 @@ void StrandedIndexCheck(std::string_view directory_path) {
   if (base::Options.RemoveIndex) return;
   const std::string directory(directory_path);
   PrintLine("* Scanning for stranded IDX files (IDX with no matching FLD)");
-  for (const std::string& index_path : Listing(directory, "*.IDX")) {
-    if (filesys::FileInfo(mailbox::Companion(index_path, "FLD"))) continue;
+  ForEachListed(directory, "*.IDX", [&](const std::string& index_path) {
+    if (filesys::FileInfo(mailbox::Companion(index_path, "FLD"))) return;
     PrintLine("   + Stranded " + index_path + " found without matching .FLD");
     if (!filesys::EraseFile(index_path)) PrintLine("   * Error: unable to remove " + index_path);
-  }
+  });
 }
 
 }  // namespace boxmend::housekeeping

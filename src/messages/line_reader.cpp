@@ -61,7 +61,8 @@ struct ReaderState {
   bool past_window = false;
 };
 
-ReaderState reader;
+// One reader per thread: a thread that works on mailboxes of its own reads them with it.
+thread_local ReaderState reader;
 
 [[gnu::noinline]] std::uint64_t MeasureLength(filesys::DosFile& file) {
   reader.length = file.Length();

@@ -1,6 +1,6 @@
 // The line reader: hands a mailbox file out one line at a time, each line with its own line
-// end, through a window that slides over the file in fixed chunks. One reader for the
-// program; each user resets it before reading a file. The window is bookkeeping over a
+// end, through a window that slides over the file in fixed chunks. One reader for each
+// thread of the program; each user resets it before reading a file. The window is bookkeeping over a
 // larger buffer that the reader fills from the file in big reads, so a refill of the window
 // rarely costs a call to the system; what the window holds, where the file's position
 // stands after each line and every debug line are those of the fixed chunks, for every

@@ -1,6 +1,8 @@
 #include "messages/mailbox_rewrite.h"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/console.h"
@@ -8,6 +10,7 @@
 #include "base/run_options.h"
 #include "base/stop_signals.h"
 #include "filesys/change_journal.h"
+#include "filesys/copy_space.h"
 #include "filesys/dos_calls.h"
 #include "filesys/dos_failure.h"
 #include "filesys/drives.h"
@@ -17,6 +20,7 @@
 #include "filesys/removal.h"
 #include "mailbox/locked_mailbox.h"
 #include "mailbox/mailbox_state.h"
+#include "mailbox/pending_commit.h"
 #include "messages/line_reader.h"
 
 namespace boxmend::messages {
@@ -98,10 +102,23 @@ bool MayRewrite(const RewriteNames& names, const RewriteTexts& texts, bool read_
     if (!texts.floppy.empty()) PrintLine(texts.floppy);
     return false;
   }
+  // Ahead of the report the drive holds what later work made, and not yet what earlier work
+  // gives back: room enough now is room enough in the report's turn, too little is found
+  // out in that turn (the mailbox is given back and done again then). A copy made ahead
+  // leaves room for the work before it, which must not find the disk full for it.
+  if (base::ReportHeldBack() &&
+      filesys::DriveFreeBytes(drive) < names.size + filesys::RoomKeptForTheTurn(drive) &&
+      !base::AtTurn()) {
+    return false;
+  }
   base::DebugLine("Checking disk space for" +
                     base::NumberText(static_cast<std::int64_t>(names.size)) +
                     " bytes available.");
-  if (filesys::DiskFree(drive) < names.size) {
+  std::uint64_t free = filesys::DiskFree(drive);
+  // In its turn, the room that copies made ahead of it hold is room a run on one thread
+  // would still find free.
+  if (free < names.size) free += filesys::RoomHeldAhead(drive);
+  if (free < names.size) {
     PrintLine(std::string(texts.no_room) + names.folder);
     return false;
   }
@@ -205,6 +222,56 @@ bool Replace(LockedMailbox mailbox, const RewriteNames& names, const RewriteText
   return true;
 }
 
+// A rewrite whose commit (on_complete, then steps 5 to 7) is handed on to the report's turn,
+// with all it needs: the locked mailbox and its flushed copy, the caller's steps for the
+// commit, and the journal's records that wait with the copy. Dropped uncommitted, the mailbox
+// goes back as it was, what was kept of it cut back first.
+class HandedOnRewrite {
+ public:
+  HandedOnRewrite(LockedMailbox mailbox, RewriteNames names, const RewriteTexts& texts,
+                  const RewriteSteps& steps, filesys::CopySpace space)
+      : pending_(std::move(mailbox), names.copy, std::move(space)),
+        names_(std::move(names)),
+        texts_(texts),
+        records_(filesys::TakeWaitingRecords()) {
+    steps_.on_complete = steps.on_complete;
+    steps_.journal = steps.journal;
+    steps_.kept = steps.kept;
+  }
+  HandedOnRewrite(const HandedOnRewrite&) = delete;
+  HandedOnRewrite& operator=(const HandedOnRewrite&) = delete;
+  ~HandedOnRewrite() { GiveBack(); }
+
+  // In the report's turn, on the thread that prints it: the commit as it would have been made
+  // right after the flush, its failure the caller's internal error.
+  void Commit() {
+    base::Guard(texts_.place, [&] {
+      filesys::WaitWithNext(std::move(records_));
+      if (steps_.on_complete) steps_.on_complete(names_);
+      Replace(pending_.TakeForCommit(), names_, texts_, steps_);
+    });
+    filesys::FlushRunJournal();
+  }
+
+  // The report does not come to it: nothing of the rewrite stays.
+  void GiveBack() noexcept {
+    if (!pending_.waiting()) return;
+    try {
+      UndoKept(steps_);
+    } catch (...) {
+      // A kept file that cannot be cut back was named in a line.
+    }
+    pending_.GiveBack();
+  }
+
+ private:
+  mailbox::PendingCommit pending_;
+  RewriteNames names_;
+  RewriteTexts texts_;
+  RewriteSteps steps_;
+  std::string records_;
+};
+
 // Steps 3 to 7 for the locked mailbox.
 bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const RewriteTexts& texts,
                    const RewriteSteps& steps) {
@@ -212,10 +279,13 @@ bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const Rewri
   CopyEnd end = CopyEnd::kUnchanged;
   std::optional<RepairedCopy> copy;
   bool keep_refused = false;
+  bool turn_missed = false;
   // On a failure the copy is unfinished and the busy file whole: the mailbox goes back as it
   // was before the failure is reported. A copy that could not be made is not this run's to
   // erase. Kept mail that cannot be written gives the rewrite up as the copy step's own
-  // refusal does, its line printed.
+  // refusal does, its line printed. Ahead of the report, a disk that is full may not be full
+  // in the report's turn, once the mailboxes before this one gave their originals' room back:
+  // the mailbox is given back and done again in its turn (base::AtTurn).
   if (!base::Guard(
           texts.place,
           [&] {
@@ -223,6 +293,10 @@ bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const Rewri
               CopyAndFlush(mailbox, names, steps, end, copy);
             } catch (const KeepRefused&) {
               keep_refused = true;
+              turn_missed = !base::AtTurn();
+            } catch (const filesys::DosFailure& failure) {
+              if (failure.dos_error != base::kDosDiskFull || base::AtTurn()) throw;
+              turn_missed = true;
             }
           },
           [&](const base::StepFailure&) {
@@ -233,8 +307,9 @@ bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const Rewri
     return false;
   }
   const bool created = copy && copy->made();
+  filesys::CopySpace space = copy ? copy->TakeSpace() : filesys::CopySpace();
   copy.reset();
-  if (keep_refused) end = CopyEnd::kAbandoned;
+  if (keep_refused || turn_missed) end = CopyEnd::kAbandoned;
   switch (end) {
     case CopyEnd::kAbandoned:
       Abandon(std::move(mailbox), names, texts, steps, created);
@@ -248,6 +323,13 @@ bool RewriteLocked(LockedMailbox mailbox, const RewriteNames& names, const Rewri
       return false;
     case CopyEnd::kChanged:
       break;
+  }
+  // Past the point of no return ahead of the report: the commit waits for its turn there.
+  if (base::ReportHeldBack()) {
+    const auto commit = std::make_shared<HandedOnRewrite>(std::move(mailbox), names, texts,
+                                                          steps, std::move(space));
+    base::DoInTurn([commit] { commit->Commit(); }, [commit] { commit->GiveBack(); });
+    return true;
   }
   if (steps.on_complete) steps.on_complete(names);
   return Replace(std::move(mailbox), names, texts, steps);

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,10 @@ struct RewriteTexts {
   std::string_view journal_event = "rewritten";  // the journal's record of a rewrite done
 };
 
-// The caller's steps. Each gets the mailbox's names.
+// The caller's steps. Each gets the mailbox's names. Ahead of the report (base/console.h,
+// ReportHeldBack) the commit, from on_complete on, is handed on to be made in the report's
+// turn, by another thread, after the caller has returned: on_complete, journal and kept must
+// hold what they use (by value or shared), not refer to the caller's own variables.
 struct RewriteSteps {
   // Right after the lock, before anything is read: the caller's lines on what it does.
   std::function<void(const RewriteNames&)> announce;
@@ -93,7 +97,8 @@ struct RewriteSteps {
   // through copy. Throws filesys::DosFailure or std::bad_alloc.
   std::function<CopyEnd(const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy)>
       copy;
-  // The changed copy is complete and on the disk; the busy file is still there.
+  // The changed copy is complete and on the disk; the busy file is still there. The first
+  // step of the commit.
   std::function<void(const RewriteNames&)> on_complete;
   // The copy has taken the busy file's place (it is NAME.BSY, not yet brought in): the
   // caller adds its own fields to the journal's record of the rewrite, written after it.
@@ -101,7 +106,7 @@ struct RewriteSteps {
   // What the copy step takes out, kept when the run keeps mail: on the disk before the copy
   // replaces the mailbox, cut back when the rewrite is given up, and journaled with it.
   // The copy step ends it (KeptMessages::End) and may throw KeepRefused.
-  KeptMessages* kept = nullptr;
+  std::shared_ptr<KeptMessages> kept;
 };
 
 // Rewrites the mailbox folder_path (NAME.FLD) through its copy. True when the copy replaced
@@ -113,7 +118,12 @@ struct RewriteSteps {
 // traits could not be set (a line), or a failure while copying (an internal error for the
 // caller's place; the third ends the run). The mailbox is then NAME.FLD as it was, or stays
 // NAME.BSY where it cannot be renamed back (a line; the next run's state sweep unlocks or
-// merges it).
+// merges it). Ahead of the report, a changed copy complete and on the disk is handed on with
+// its locked mailbox (mailbox/pending_commit.h) for the commit in the report's turn, and the
+// answer is true: the commit then does and prints what it would have done here, or, when the
+// report never comes to it (the third internal error), gives the mailbox back as it was. A
+// free-space test that fails ahead of the report is made again in its turn: the mailbox is
+// given back (base::AtTurn) and done again then.
 bool RewriteMailbox(std::string_view folder_path, const RewriteTexts& texts,
                     const RewriteSteps& steps);
 // The same for a mailbox whose lock the step before handed on (NAME.BSY, with the busy file

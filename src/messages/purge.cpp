@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -465,7 +466,8 @@ bool PurgeThrough(std::string_view folder_path, std::int16_t age, std::int16_t r
       GiveBackLines::kRenameError,
       "purged",
   };
-  long removed = 0;
+  // The count is read by the commit, which may be made after this returns.
+  const auto removed = std::make_shared<long>(0);
   RewriteSteps steps;
   steps.announce = [&](const RewriteNames& names) {
     if (age > 0) {
@@ -480,27 +482,28 @@ bool PurgeThrough(std::string_view folder_path, std::int16_t age, std::int16_t r
   };
   // Kept only where the run keeps mail: without it nothing of this is done. A preview
   // counts what a run would keep and writes none of it.
-  std::optional<KeptMessages> kept;
   if (filesys::KeepActive()) {
-    kept.emplace(std::string(folder_path), "the mail purged from", !filesys::PreviewActive());
-    steps.kept = &*kept;
+    steps.kept = std::make_shared<KeptMessages>(std::string(folder_path), "the mail purged from",
+                                                !filesys::PreviewActive());
   }
   steps.copy = [&](const RewriteNames& names, filesys::DosFile& busy, RepairedCopy& copy) {
-    Purge purge(names, age, retrieved_age, busy, copy, steps.kept);
+    Purge purge(names, age, retrieved_age, busy, copy, steps.kept.get());
     // Reading that stopped short left a partial copy, which must not replace the mailbox.
     const bool complete = purge.Copy();
     if (!purge.changed()) {
       base::DebugLine("No messages in " + names.folder + " were old or deleted.");
       return CopyEnd::kUnchanged;
     }
-    removed = purge.removed();
+    *removed = purge.removed();
     return complete ? CopyEnd::kChanged : CopyEnd::kUnchanged;
   };
-  steps.journal = [&](filesys::JournalRecord& record) { record.Number("dropped", removed); };
-  steps.on_complete = [&](const RewriteNames& names) {
-    base::VerboseLine("  Found" + base::NumberText(removed) + " old or deleted messages in " +
+  steps.journal = [removed](filesys::JournalRecord& record) {
+    record.Number("dropped", *removed);
+  };
+  steps.on_complete = [removed](const RewriteNames& names) {
+    base::VerboseLine("  Found" + base::NumberText(*removed) + " old or deleted messages in " +
                         names.busy);
-    filesys::EraseFile(mailbox::Companion(folder_path, "IDX"));
+    filesys::EraseFile(mailbox::Companion(names.folder, "IDX"));
   };
   return rewrite(kTexts, steps);
 }

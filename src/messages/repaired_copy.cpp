@@ -17,7 +17,8 @@ RepairedCopy::RepairedCopy(std::string copy_path, filesys::DosFile& mailbox,
     : copy_path_(std::move(copy_path)),
       mailbox_(mailbox),
       mailbox_path_(mailbox.Path()),
-      mailbox_length_(mailbox_length) {
+      mailbox_length_(mailbox_length),
+      space_(copy_path_) {
   if (make_now) File();
 }
 
@@ -29,6 +30,7 @@ filesys::DosFile& RepairedCopy::File() {
 void RepairedCopy::Write(std::string_view text) {
   BringFront();
   File().Write(text);
+  space_.Add(text.size());
 }
 
 void RepairedCopy::Complete() {
@@ -55,6 +57,7 @@ void RepairedCopy::BringFront() {
       *nul = ' ';
     }
     copy.Write(std::string_view(chunk).substr(0, got));
+    space_.Add(got);
     done += got;
   }
 }

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "filesys/copy_space.h"
 #include "filesys/dos_file.h"
 
 namespace boxmend::messages {
@@ -45,6 +47,9 @@ class RepairedCopy {
   void Close();
   // True once the file was made (it is the caller's to erase).
   bool made() const { return file_.has_value(); }
+  // The room the bytes written hold on the copy's drive, counted while the copy is made ahead
+  // of the report (filesys/copy_space.h): taken along by whoever keeps the copy.
+  filesys::CopySpace TakeSpace() { return std::move(space_); }
 
  private:
   filesys::DosFile& File();
@@ -55,6 +60,7 @@ class RepairedCopy {
   std::string mailbox_path_;
   std::uint64_t mailbox_length_;
   std::optional<filesys::DosFile> file_;
+  filesys::CopySpace space_;
   bool deferred_ = true;      // the file still lacks the front below
   std::uint64_t front_ = 0;   // mailbox bytes [0, front_) written, not yet in the file
 };

@@ -11,6 +11,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console_capture.h"
 #include "filesys/dos_file.h"
@@ -316,6 +318,70 @@ TEST(ChangeJournalTest, ATapGetsTheRecordsWithoutAJournalFile) {
   EndRunJournal();
   ASSERT_EQ(tapped.size(), 2u);
   EXPECT_FALSE(tapped[1].contains("preview"));
+}
+
+// Threads that write records at once each put theirs out whole, and what waits with one
+// thread (the records of its copy) goes out with that thread's next record, not another's.
+// A lock's record is taken back only while it is the journal's last.
+TEST(ChangeJournalTest, ThreadsWriteWholeRecordsAndKeepWhatWaitsTheirOwn) {
+  TempDrive drive;
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string path = "C:\\POP\\T" + std::to_string(t) + ".FLD";
+      for (int r = 0; r < kRecords; ++r) {
+        JournalRecord("message_dropped", path).Number("thread", t).Number("n", r).WriteWithNext();
+        JournalRecord("purged", path).Number("thread", t).Number("n", r).Write();
+      }
+      FlushRunJournal();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<json> records = journal.Records();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(2 * kThreads * kRecords));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const int t = records[i]["thread"].get<int>();
+    // Each dropped message comes right before the record of its own thread that follows it.
+    if (records[i]["event"] == "message_dropped") {
+      ASSERT_LT(i + 1, records.size());
+      EXPECT_EQ(records[i + 1]["event"], "purged") << i;
+      EXPECT_EQ(records[i + 1]["thread"], t) << i;
+      EXPECT_EQ(records[i]["n"], next[static_cast<std::size_t>(t)]) << i;
+    } else {
+      EXPECT_EQ(records[i]["n"], next[static_cast<std::size_t>(t)]++) << i;
+    }
+  }
+
+  // A lock's record that another thread's record followed stays.
+  JournalRecord("locked", "C:\\POP\\A.BSY").Write();
+  std::thread([] { JournalRecord("locked", "C:\\POP\\B.BSY").Write(); }).join();
+  EXPECT_FALSE(TakeBackLastRecord("locked", "C:\\POP\\A.BSY"));
+  EXPECT_TRUE(TakeBackLastRecord("locked", "C:\\POP\\B.BSY"));
+  EXPECT_EQ(journal.Records().back()["dos_path"], "C:\\POP\\A.BSY");
+}
+
+// The records that wait with a copy go with it to the thread that puts it in place, and out
+// with that thread's next record.
+TEST(ChangeJournalTest, WaitingRecordsGoWithACopyHandedOn) {
+  TempDrive drive;
+  JournalGuard journal(drive.root() / "journal.jsonl");
+  std::string handed;
+  std::thread([&] {
+    JournalRecord("message_dropped", "C:\\POP\\A.BSY").WriteWithNext();
+    handed = TakeWaitingRecords();
+    JournalRecord("locked", "C:\\POP\\B.BSY").Write();
+  }).join();
+  WaitWithNext(std::move(handed));
+  JournalRecord("purged", "C:\\POP\\A.BSY").Write();
+  const std::vector<json> records = journal.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["event"], "locked");
+  EXPECT_EQ(records[1]["event"], "message_dropped");
+  EXPECT_EQ(records[2]["event"], "purged");
 }
 
 TEST(JournalTimeTest, LocalTimeWithItsOffset) {

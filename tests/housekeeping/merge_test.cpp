@@ -488,7 +488,7 @@ TEST_F(MergeInCompanyTest, EachStepThatFailsEndsAsItSays) {
     SCOPED_TRACE(c.name);
     Put("JOHN.BSY", busy, c.busy_later ? kMarch3 : kMarch1);
     Put("JOHN.FLD", folder, kMarch1);
-    filesys::ForgetLeaseNotice();
+    base::StartReport();
     int escaped = 0;
     const std::string output = testing::ConsoleOutput([&] {
       const filesys::FaultPlan plan(c.faults);

@@ -454,9 +454,11 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
     testing::TempKeep keep;
     if (c.earlier) {
       drive_.write("POP/JOHN.FLD", kFirst + kDropped + kLast);
-      KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+      const auto kept_owner =
+          std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+      KeptMessages& kept = *kept_owner;
       RewriteSteps steps;
-      steps.kept = &kept;
+      steps.kept = kept_owner;
       steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
         return DropMarkedAndKeep(mailbox, copy, kept);
       };
@@ -472,9 +474,11 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
                            ? ::open(drive_.host("POP/JOHN.FLD").c_str(), O_WRONLY | O_APPEND)
                            : -1;
     ASSERT_TRUE(writer >= 0 || c.ending != Ending::kWrittenMeanwhile);
-    KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+    const auto kept_owner =
+        std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", true);
+    KeptMessages& kept = *kept_owner;
     RewriteSteps steps;
-    steps.kept = &kept;
+    steps.kept = kept_owner;
     steps.copy = [&](const RewriteNames& names, filesys::DosFile& mailbox, RepairedCopy& copy) {
       const CopyEnd end = DropMarkedAndKeep(mailbox, copy, kept);
       EXPECT_EQ(keep.Kept("C/POP/JOHN.FLD"), before + kDropped2) << c.name;
@@ -505,7 +509,7 @@ TEST_F(MailboxRewriteTest, KeptMailIsCutBackWhenTheRewriteIsGivenUp) {
       faults.push_back(filesys::FailCall(filesys::HostCall::kLock, EINVAL, 1, "*/POP/JOHN.BSY", 0));
     }
     base::ResetInternalErrors();
-    filesys::ForgetLeaseNotice();
+    base::StartReport();
     bool replaced = false;
     EXPECT_EQ(Rewrite(steps, &replaced, std::nullopt, std::move(faults)), c.output) << c.name;
     if (opener >= 0) {
@@ -555,9 +559,11 @@ TEST_F(MailboxRewriteTest, KeptMailThatCannotBeWrittenLeavesTheMailboxAsItWas) {
     testing::TempKeep keep;
     drive_.write("POP/JOHN.FLD", original);
     if (c.gone) std::filesystem::remove_all(keep.root());
-    KeptMessages kept("C:\\POP\\JOHN.FLD", "the mail purged from", c.write);
+    const auto kept_owner =
+        std::make_shared<KeptMessages>("C:\\POP\\JOHN.FLD", "the mail purged from", c.write);
+    KeptMessages& kept = *kept_owner;
     RewriteSteps steps;
-    steps.kept = &kept;
+    steps.kept = kept_owner;
     steps.copy = [&](const RewriteNames&, filesys::DosFile& mailbox, RepairedCopy& copy) {
       const CopyEnd end = DropMarkedAndKeep(mailbox, copy, kept);
       return c.write ? end : CopyEnd::kUnchanged;
@@ -672,7 +678,7 @@ TEST_F(MailboxRewriteTest, EachStepThatFailsEndsAsItSays) {
     // An attribute of the mailbox's own, which the copy must carry.
     ASSERT_EQ(::setxattr(drive_.host("POP/JOHN.FLD").c_str(), "user.note", "kept", 4, 0), 0);
     base::ResetInternalErrors();
-    filesys::ForgetLeaseNotice();
+    base::StartReport();
     bool failed = false;
     filesys::HostFault fault = c.fault;
     fault.before = [&](const std::string&) { failed = true; };
