@@ -33,7 +33,7 @@ namespace boxmend::driver {
 // BOXMEND_AHEAD: how many directories the scan takes at once (1: one after the other, as a
 // run always did); kDefaultAhead when it is not set. nullopt for a value that is not a whole
 // number from 1 to kMostAhead.
-inline constexpr int kDefaultAhead = 4;
+inline constexpr int kDefaultAhead = 1;
 inline constexpr int kMostAhead = 64;
 std::optional<int> AheadSetting();
 // The variable's value as set (for the line that refuses it).
