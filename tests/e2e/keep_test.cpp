@@ -199,13 +199,14 @@ TEST(KeepTest, APreviewKeepsNothingAndTellsWhatARunWould) {
       << run.output;
   auto report = [](const std::string& output) {
     std::string text = output.substr(0, output.find("* Summary of the"));
-    // Elapsed times and the run's start differ between the two runs.
+    // Elapsed times and the clock's time of day differ between the two runs.
     std::string kept;
     std::size_t at = 0;
     while (at < text.size()) {
       const std::size_t end = text.find("\r\n", at);
       const std::string line = text.substr(at, end - at);
-      if (line.find("second(s)") == std::string::npos) kept += line + "\n";
+      const bool clock = line.find("setting of \"") != std::string::npos;
+      if (line.find("second(s)") == std::string::npos && !clock) kept += line + "\n";
       at = end == std::string::npos ? text.size() : end + 2;
     }
     return kept;
