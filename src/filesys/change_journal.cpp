@@ -450,31 +450,27 @@ JournalRecord& JournalRecord::Text(std::string_view key, std::string_view value)
   return *this;
 }
 
-void JournalRecord::Write() {
+void JournalRecord::Write() { Put(false); }
+
+void JournalRecord::WriteWithNext() { Put(true); }
+
+void JournalRecord::Put(bool with_next) {
   if (!fields_ || !JournalRecordsWanted()) return;
   const std::unique_ptr<Fields> fields = std::move(fields_);
   Complete(*fields);
   const std::string line = RunJournalActive() ? Line(*fields) : std::string();
   {
     const std::lock_guard<std::mutex> lock(run_journal.lock);
+    // A record that waits for the next is the tap's now all the same: it takes effect, or
+    // not, with the records that follow it.
     if (run_journal.tap) run_journal.tap(fields->record);
     if (!ActiveLocked() || line.empty()) return;
-    run_journal.journal->Write(line, fields->record["event"].get<std::string>(),
-                               fields->dos_path);
-  }
-  SayFailure();
-}
-
-void JournalRecord::WriteWithNext() {
-  if (!fields_ || !JournalRecordsWanted()) return;
-  const std::unique_ptr<Fields> fields = std::move(fields_);
-  Complete(*fields);
-  const std::string line = RunJournalActive() ? Line(*fields) : std::string();
-  {
-    const std::lock_guard<std::mutex> lock(run_journal.lock);
-    // The tap has it now: it takes effect, or not, with the records that follow it.
-    if (run_journal.tap) run_journal.tap(fields->record);
-    if (ActiveLocked() && !line.empty()) run_journal.journal->WriteWithNext(line);
+    if (with_next) {
+      run_journal.journal->WriteWithNext(line);
+    } else {
+      run_journal.journal->Write(line, fields->record["event"].get<std::string>(),
+                                 fields->dos_path);
+    }
   }
   SayFailure();
 }

@@ -143,6 +143,8 @@ class JournalRecord {
   static void Complete(Fields& fields);
   // The record's line.
   static std::string Line(const Fields& fields);
+  // Write (with_next false) or WriteWithNext.
+  void Put(bool with_next);
   std::unique_ptr<Fields> fields_;  // null without an active journal, and once written
 };
 
